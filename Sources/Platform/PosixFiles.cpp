@@ -320,8 +320,8 @@ void removeTreeAt(int dirFd, const std::string& name) {
 }
 
 std::filesystem::path resolveSymbolicLinks(const std::filesystem::path& absolutePath) {
-    std::deque<std::filesystem::path> pending(absolutePath.relative_path().begin(),
-                                              absolutePath.relative_path().end());
+    const std::filesystem::path start = absolutePath.relative_path();
+    std::deque<std::filesystem::path> pending(start.begin(), start.end());
     std::filesystem::path resolved = "/";
     bool missing = false;
     int links = 0;
