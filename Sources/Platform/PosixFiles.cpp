@@ -197,6 +197,12 @@ void makeDirectoryAt(int dirFd, const std::string& name, mode_t mode) {
     }
 }
 
+void syncDirectory(int dirFd) {
+    if (::fsync(dirFd) != 0) {
+        throwErrno("fsync folder");
+    }
+}
+
 void makeDirectories(const std::filesystem::path& path, mode_t mode) {
     std::filesystem::path prefix;
     for (const auto& part : path) {
@@ -290,9 +296,7 @@ void writeFileAtomicallyAt(int dirFd, const std::string& name, std::string_view 
         throwErrno(describe("replace", name));
     }
     // Without this the rename itself may be lost in a crash, bringing the old content back.
-    if (::fsync(dirFd) != 0) {
-        throwErrno(describe("fsync folder of", name));
-    }
+    syncDirectory(dirFd);
 }
 
 void removeTreeAt(int dirFd, const std::string& name) {

@@ -326,5 +326,24 @@ TEST_F(SessionStore, SweepRemovesOldSessionsByTheirKind) {
     EXPECT_TRUE(store().sweepUnrecoverable(olderThan, now_ - 40h).empty());
 }
 
+TEST(SessionArtifactStoreError, ShowsItsCaseAndComparesThePayload) {
+    using Error = SessionArtifactStoreError;
+    EXPECT_STREQ(Error(StoreKind::pathEscapesSessionRoot).what(), "pathEscapesSessionRoot");
+    EXPECT_STREQ(Error::insufficientDiskSpace(150'000'000).what(),
+                 "insufficientDiskSpace(150000000)");
+    EXPECT_EQ(Error::insufficientDiskSpace(5), Error::insufficientDiskSpace(5));
+    EXPECT_FALSE(Error::insufficientDiskSpace(5) == Error::insufficientDiskSpace(6));
+    EXPECT_EQ(Error::insufficientDiskSpace(5).missingBytes(), 5);
+    EXPECT_FALSE(Error(StoreKind::missingManifest) == Error(StoreKind::artifactMissing));
+}
+
+TEST_F(SessionStore, ListingAndSweepFailWhenTheRootIsGone) {
+    plant("a", Phase::artifactsReady, now_);
+    fs::remove_all(root_);
+    EXPECT_THROW(store().recoverableSessions(), std::system_error);
+    EXPECT_THROW(store().sweepUnrecoverable(now_), std::system_error);
+    EXPECT_EQ(storeErrorOf([&] { store().load("a"); }), StoreKind::missingManifest);
+}
+
 } // namespace
 } // namespace wexi

@@ -209,6 +209,7 @@ SessionManifest SessionArtifactStore::createSession(const std::string& sessionId
             }
             throw;
         }
+        posix::syncDirectory(rootFd.get());
     }
     const SessionDate date = createdAt ? *createdAt : now_();
     SessionManifest manifest(SessionManifest::currentSchemaVersion, sessionId,
