@@ -97,14 +97,15 @@ public:
             whyNot = std::string("mount tmpfs failed: ") + std::strerror(errno);
             return nullptr;
         }
-        return std::unique_ptr<TmpfsMount>(new TmpfsMount(at));
+        return std::make_unique<TmpfsMount>(at);
     }
+    // Takes over a mount already made at `at`.
+    explicit TmpfsMount(fs::path at) : at_(std::move(at)) {}
     ~TmpfsMount() { ::umount2(at_.c_str(), MNT_DETACH); }
     TmpfsMount(const TmpfsMount&) = delete;
     TmpfsMount& operator=(const TmpfsMount&) = delete;
 
 private:
-    explicit TmpfsMount(fs::path at) : at_(std::move(at)) {}
     fs::path at_;
 };
 
