@@ -262,6 +262,8 @@ void MP4Writer::Engine::run() {
         } catch (const FFmpegError& error) {
             latch(MP4WriterError::appendFailed("video", MP4WriterStatus::failed,
                                                error.description()));
+        } catch (const std::exception& error) {
+            latch(MP4WriterError::appendFailed("video", MP4WriterStatus::failed, error.what()));
         }
         if (std::holds_alternative<FinishJob>(job)) {
             if (!latched())
@@ -356,7 +358,8 @@ void MP4Writer::Engine::keepAudioPacket(AVPacket& packet) {
     // The encoder's priming packet starts before the track when the audio starts with the
     // video. A fragment cannot hold negative times (the muxer would shift every stream), so it
     // is left out: the first real samples then decode with a short fade-in, at the right time.
-    if (copy->pts < 0) return;
+    if (copy->pts < 0)
+        return;
     pendingAudio.push_back(std::move(copy));
 }
 
@@ -385,18 +388,23 @@ void MP4Writer::Engine::writeAudioPackets(bool final) {
 
 void MP4Writer::Engine::finishFile() {
     try {
-        try {
-            video->flush([&](AVPacket& packet) { writeVideoPacket(packet); });
-            if (audio) {
-                if (audioBase)
-                    audio->flush([&](AVPacket& packet) { keepAudioPacket(packet); });
-                writeAudioPackets(true);
-            }
-        } catch (const MuxFailure& mux) {
-            latch(
-                MP4WriterError::appendFailed(mux.track, MP4WriterStatus::failed, mux.description));
-            return;
+        video->flush([&](AVPacket& packet) { writeVideoPacket(packet); });
+        if (audio) {
+            if (audioBase)
+                audio->flush([&](AVPacket& packet) { keepAudioPacket(packet); });
+            writeAudioPackets(true);
         }
+    } catch (const MuxFailure& mux) {
+        latch(MP4WriterError::appendFailed(mux.track, MP4WriterStatus::failed, mux.description));
+        return;
+    } catch (const std::exception& error) {
+        // The encoders could not hand out their last packets: the file keeps its whole fragments.
+        muxer.abandon();
+        std::lock_guard lock(mutex);
+        finishError = error.what();
+        return;
+    }
+    try {
         muxer.finish();
     } catch (const FFmpegError& error) {
         std::lock_guard lock(mutex);
