@@ -389,16 +389,20 @@ void MP4Writer::Engine::writeAudioPackets(bool final) {
 void MP4Writer::Engine::finishFile() {
     try {
         video->flush([&](AVPacket& packet) { writeVideoPacket(packet); });
-        if (audio) {
-            if (audioBase)
+        if (audio && audioBase) {
+            try {
                 audio->flush([&](AVPacket& packet) { keepAudioPacket(packet); });
-            writeAudioPackets(true);
+            } catch (const FFmpegError& error) {
+                // The end of the audio is lost, not the recording.
+                logLine(logPrefix, std::string("audio track not flushed: ") + error.what());
+            }
         }
+        writeAudioPackets(true);
     } catch (const MuxFailure& mux) {
         latch(MP4WriterError::appendFailed(mux.track, MP4WriterStatus::failed, mux.description));
         return;
     } catch (const std::exception& error) {
-        // The encoders could not hand out their last packets: the file keeps its whole fragments.
+        // The encoder could not hand out its last frames: the file keeps its whole fragments.
         muxer.abandon();
         std::lock_guard lock(mutex);
         finishError = error.what();

@@ -19,8 +19,7 @@ double number(const nlohmann::json& value) {
 
 // Everything in the file must decode: ffmpeg reports no error for any packet it reads.
 void expectDecodesCleanly(const std::filesystem::path& file) {
-    const auto result = testing::runCommand(
-        {"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-f", "null", "-"});
+    const auto result = testing::decodeWithFFmpeg(file);
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_EQ(result.output, "");
 }

@@ -80,6 +80,11 @@ nlohmann::json probePackets(const std::filesystem::path& file, const std::string
                      "json", file.string()})["packets"];
 }
 
+CommandResult decodeWithFFmpeg(const std::filesystem::path& file) {
+    return runCommand(
+        {"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-f", "null", "-"});
+}
+
 DecodedAudio decodeAudio(const std::filesystem::path& file) {
     AVFormatContext* raw = nullptr;
     checkFFmpeg(avformat_open_input(&raw, file.c_str(), nullptr, nullptr), "open for decoding");
