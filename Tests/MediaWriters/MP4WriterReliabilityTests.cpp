@@ -50,15 +50,20 @@ TEST(MP4WriterReliabilityTests, AProcessKilledMidRecordingLeavesAFileReadableToI
     ASSERT_NE(std::fgets(line, sizeof line, lines), nullptr);
     EXPECT_STREQ(line, "appended 200\n");
 
-    // Wait until the first fragments are on disk, then kill the recorder while it writes on.
+    // Wait until whole fragments with two seconds of frames are on disk, then kill the
+    // recorder while it writes on.
+    const auto whole = directory / "whole-fragments.mp4";
+    auto framesInWholeFragments = [&] {
+        std::filesystem::remove(whole);
+        std::filesystem::copy_file(file, whole);
+        std::filesystem::resize_file(whole, testing::wholeFragmentsSize(file));
+        return testing::probePackets(whole, "v:0").size();
+    };
     std::size_t before = 0;
     for (int attempt = 0; attempt < 600 && before < 120; ++attempt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const auto probed = testing::runCommand(
-            {"ffprobe", "-v", "quiet", "-count_packets", "-select_streams", "v:0", "-show_entries",
-             "stream=nb_read_packets", "-of", "csv=p=0", file.string()});
-        if (probed.status == 0 && !probed.output.empty())
-            before = std::stoul(probed.output);
+        if (std::filesystem::exists(file))
+            before = framesInWholeFragments();
     }
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
@@ -67,13 +72,19 @@ TEST(MP4WriterReliabilityTests, AProcessKilledMidRecordingLeavesAFileReadableToI
     std::fclose(lines);
     ASSERT_GE(before, 120u) << "no fragment reached the disk";
 
+    // ffprobe reads the file as it was left, a fragment cut short by the kill included.
     const auto info = testing::probe(file);
     ASSERT_EQ(info["streams"].size(), 2u);
     const auto packets = testing::probePackets(file, "v:0");
     EXPECT_GE(packets.size(), before);
     expectContiguousFrames(packets);
     EXPECT_FALSE(testing::probePackets(file, "a:0").empty());
-    expectDecodesCleanly(file);
+
+    // Its whole fragments hold at least every frame seen before the kill, and decode cleanly.
+    EXPECT_GE(framesInWholeFragments(), before);
+    const auto wholePackets = testing::probePackets(whole, "v:0");
+    expectContiguousFrames(wholePackets);
+    expectDecodesCleanly(whole);
 }
 
 // The file size limit stands in for a full disk: the write that crosses it fails part-way
