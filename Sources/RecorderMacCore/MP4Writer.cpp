@@ -28,6 +28,12 @@ std::string describe(const std::optional<std::string>& error) {
     return error ? *error : "unknown error";
 }
 
+// Width and height are the size's sides truncated to integers; a side that is not a finite
+// number of pixels in range counts as none.
+int truncatedSide(double side) {
+    return std::isfinite(side) && side >= 0 && side <= 65'536 ? static_cast<int>(side) : 0;
+}
+
 std::int64_t ticks(MediaTime time, std::int32_t timescale) {
     return time.convertScale(timescale).value;
 }
@@ -130,7 +136,6 @@ struct MP4Writer::Engine {
     bool started = false;
     MediaTime startTime;
     std::optional<MediaTime> lastSampleEndTime;
-    std::optional<MediaTime> lastVideoTime;
     std::int64_t lastVideoTicks = -1;
     MediaTime pausedAccumulated = MediaTime::zero();
     std::optional<std::uint64_t> pauseStartNanoseconds;
@@ -159,8 +164,8 @@ struct MP4Writer::Engine {
 MP4Writer::Engine::Engine(std::filesystem::path path, PixelSize size,
                           std::optional<MP4AudioSettings> audioSettings,
                           std::optional<std::int64_t> averageBitRate, Options opts)
-    : url(std::move(path)), options(std::move(opts)), width(static_cast<int>(size.width)),
-      height(static_cast<int>(size.height)),
+    : url(std::move(path)), options(std::move(opts)), width(truncatedSide(size.width)),
+      height(truncatedSide(size.height)),
       bitRate(averageBitRate.value_or(CaptureOutputProfile::h264AverageBitRate(
           {static_cast<double>(width), static_cast<double>(height)}, 30))),
       muxer(url) {
