@@ -1,3 +1,4 @@
+#include "RecorderMacCore/Markup/MarkupBatch.hpp"
 #include "RecorderMacCore/Markup/MarkupSceneError.hpp"
 #include "RecorderMacCore/RecordingCapturing.hpp"
 
@@ -28,13 +29,19 @@ TEST(RecordingCapturing, DefaultsDoNothingAndRefuseMarkup) {
     capture.updateCaptureOverlays(CaptureOverlayConfig{42, "bubble"});
     capture.updateCaptureOverlays(std::nullopt);
     EXPECT_EQ(delivered, 0);
-    try {
-        capture.captureMarkupBarrier();
-        ADD_FAILURE() << "the barrier needs markup";
-    } catch (const MarkupSceneError& error) {
-        EXPECT_EQ(error.kind(), MarkupSceneError::Kind::unavailable);
-        EXPECT_STREQ(error.what(), "MARKUP_UNAVAILABLE");
-    }
+
+    const MarkupBatch batch{"batch-1", 0, 1, {MarkupOperation::Clear{}}};
+    const auto expectUnavailable = [](auto&& markupCall, const char* name) {
+        try {
+            markupCall();
+            ADD_FAILURE() << name << " needs markup";
+        } catch (const MarkupSceneError& error) {
+            EXPECT_EQ(error.kind(), MarkupSceneError::Kind::unavailable) << name;
+            EXPECT_STREQ(error.what(), "MARKUP_UNAVAILABLE") << name;
+        }
+    };
+    expectUnavailable([&] { capture.applyMarkup(batch); }, "applyMarkup");
+    expectUnavailable([&] { capture.captureMarkupBarrier(); }, "captureMarkupBarrier");
 }
 
 TEST(MarkupSceneError, TextIsTheStableCode) {
