@@ -197,6 +197,12 @@ void makeDirectoryAt(int dirFd, const std::string& name, mode_t mode) {
     }
 }
 
+void syncDirectory(int dirFd) {
+    if (::fsync(dirFd) != 0) {
+        throwErrno("fsync folder");
+    }
+}
+
 void makeDirectories(const std::filesystem::path& path, mode_t mode) {
     std::filesystem::path prefix;
     for (const auto& part : path) {
@@ -290,9 +296,7 @@ void writeFileAtomicallyAt(int dirFd, const std::string& name, std::string_view 
         throwErrno(describe("replace", name));
     }
     // Without this the rename itself may be lost in a crash, bringing the old content back.
-    if (::fsync(dirFd) != 0) {
-        throwErrno(describe("fsync folder of", name));
-    }
+    syncDirectory(dirFd);
 }
 
 void removeTreeAt(int dirFd, const std::string& name) {
@@ -320,8 +324,8 @@ void removeTreeAt(int dirFd, const std::string& name) {
 }
 
 std::filesystem::path resolveSymbolicLinks(const std::filesystem::path& absolutePath) {
-    std::deque<std::filesystem::path> pending(absolutePath.relative_path().begin(),
-                                              absolutePath.relative_path().end());
+    const std::filesystem::path start = absolutePath.relative_path();
+    std::deque<std::filesystem::path> pending(start.begin(), start.end());
     std::filesystem::path resolved = "/";
     bool missing = false;
     int links = 0;

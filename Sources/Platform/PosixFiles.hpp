@@ -46,6 +46,9 @@ std::optional<struct stat> statAt(int dirFd, const std::string& name);
 // entry fails with EEXIST, which makes creation itself the test for a name being free.
 void makeDirectoryAt(int dirFd, const std::string& name, mode_t mode);
 
+// Makes the folder's entries (a new name, a rename) survive a crash.
+void syncDirectory(int dirFd);
+
 // Creates a folder and its missing parents; only the folders it creates get `mode`.
 void makeDirectories(const std::filesystem::path& path, mode_t mode);
 
