@@ -168,8 +168,6 @@ TEST(RecordingSession, StopReleasesTheCaptureAndReportsProgressFirst) {
     EXPECT_EQ(text(harness.snapshot().at("sessionId")), sessionId);
     const std::string next = harness.startedSession();
     EXPECT_NE(next, sessionId);
-    harness.finalizer->call(0)->outcome.set_exception(
-        std::make_exception_ptr(std::runtime_error("released by the test")));
 }
 
 TEST(RecordingSession, StopWhoseCaptureCannotFinishFailsTheSession) {
@@ -213,8 +211,7 @@ TEST(RecordingSession, FailureNeverMarksASessionWithoutLiveCapture) {
     ServiceHarness harness;
     const std::string first = harness.startedSession();
     ASSERT_TRUE(harness.send(Named::recordingStop, first).ok);
-    harness.finalizer->call(0)->outcome.set_value(
-        RecordingCompletion{"/x/recording-final.mp4", 1500, 2048});
+    harness.finalizer->call(0)->complete({"/x/recording-final.mp4", 1500, 2048});
     ASSERT_TRUE(harness.events.waitFor(RecorderEventName::recordingCompleted));
     const std::size_t before = harness.events.size();
 

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -315,6 +316,15 @@ public:
         std::string sessionId;
         Progress progress;
         std::promise<RecordingCompletion> outcome;
+        std::once_flag settled;
+
+        void complete(RecordingCompletion completion) {
+            std::call_once(settled, [&] { outcome.set_value(std::move(completion)); });
+        }
+        template <class Error>
+        void fail(Error error) {
+            std::call_once(settled, [&] { outcome.set_exception(std::make_exception_ptr(error)); });
+        }
     };
 
     RecordingCompletion retryFinalization(const std::string& sessionId,
@@ -322,6 +332,9 @@ public:
         std::future<RecordingCompletion> outcome;
         {
             std::lock_guard lock(mutex_);
+            if (closed_) {
+                throw std::runtime_error("the test has ended");
+            }
             auto call = std::make_shared<Call>();
             call->sessionId = sessionId;
             call->progress = std::move(progress);
@@ -337,17 +350,26 @@ public:
         std::unique_lock lock(mutex_);
         const bool arrived = changed_.wait_for(lock, 10s, [&] { return calls_.size() > index; });
         EXPECT_TRUE(arrived) << "finalisation call " << index << " never came";
-        return arrived ? calls_[index] : nullptr;
+        return arrived ? calls_[index] : std::make_shared<Call>();
     }
     std::size_t callCount() {
         std::lock_guard lock(mutex_);
         return calls_.size();
+    }
+    // Fails every call the test left waiting, so that no job outlives the test.
+    void releaseAll() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        for (const auto& call : calls_) {
+            call->fail(std::runtime_error("released at the end of the test"));
+        }
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::shared_ptr<Call>> calls_;
+    bool closed_ = false;
 };
 
 // Every event the service emitted, in the order the sink received them.
@@ -419,7 +441,7 @@ private:
 // made by the factories are kept, newest last.
 class ServiceHarness {
 public:
-    explicit ServiceHarness(bool withHub = true, bool withStore = true) {
+    explicit ServiceHarness(bool withHub = true, bool withStore = true, WallClock clock = {}) {
         store = withStore ? std::make_shared<SessionArtifactStore>(folder.path() / "sessions")
                           : nullptr;
         hub = withHub ? std::make_shared<FakeCameraHub>() : nullptr;
@@ -444,10 +466,12 @@ public:
                 captures.push_back(capture);
                 return capture;
             },
-            [this](const RecorderEvent& event) { events.append(event); }, finalizer);
+            [this](const RecorderEvent& event) { events.append(event); }, finalizer,
+            std::move(clock));
     }
     ~ServiceHarness() {
         if (service) {
+            finalizer->releaseAll();
             service->waitForFinalizations();
         }
     }
