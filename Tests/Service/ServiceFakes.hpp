@@ -352,6 +352,23 @@ public:
         EXPECT_TRUE(arrived) << "finalisation call " << index << " never came";
         return arrived ? calls_[index] : std::make_shared<Call>();
     }
+    // The n-th call (0-based) for one session, once it has been made.
+    std::shared_ptr<Call> call(const std::string& sessionId, std::size_t occurrence = 0) {
+        std::shared_ptr<Call> found;
+        std::unique_lock lock(mutex_);
+        const bool arrived = changed_.wait_for(lock, 10s, [&] {
+            std::size_t seen = 0;
+            for (const auto& call : calls_) {
+                if (call->sessionId == sessionId && seen++ == occurrence) {
+                    found = call;
+                    return true;
+                }
+            }
+            return false;
+        });
+        EXPECT_TRUE(arrived) << "finalisation call for " << sessionId << " never came";
+        return arrived ? found : std::make_shared<Call>();
+    }
     std::size_t callCount() {
         std::lock_guard lock(mutex_);
         return calls_.size();
