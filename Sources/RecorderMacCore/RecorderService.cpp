@@ -95,6 +95,8 @@ struct RecorderService::FinalizationJob {
     std::shared_ptr<SessionFinalizing> finalizer;
     // Cancelled jobs report neither their progress nor their end.
     std::atomic<bool> cancelled{false};
+    // Set once the closing event is decided; progress that comes later is dropped.
+    bool finished = false;
     double lastReportedProgress = 0;
     // The numbering of this session's events while the service has moved on to another one.
     std::int64_t sequence = 0;
@@ -955,7 +957,7 @@ std::int64_t RecorderService::nextJobSequenceLocked(FinalizationJob& job) {
 
 void RecorderService::reportProgress(const std::shared_ptr<FinalizationJob>& job, double value) {
     std::lock_guard lock(mutex_);
-    if (job->cancelled) {
+    if (job->cancelled || job->finished) {
         return;
     }
     const double clamped = clampedFraction(value);
@@ -974,6 +976,7 @@ void RecorderService::finishFinalizationJob(const std::shared_ptr<FinalizationJo
                                             const std::optional<RecordingCompletion>& completion,
                                             std::exception_ptr failure) {
     std::lock_guard lock(mutex_);
+    job->finished = true;
     std::erase(jobs_, job);
     if (finalizationTask_ == job) {
         finalizationTask_.reset();
