@@ -1112,6 +1112,9 @@ JSONValue RecorderService::deleteRecovery(const RecorderCommand& command) {
             }
         }
     }
+    if (!finalizing.empty() && finalizer_) {
+        finalizer_->cancelFinalization(*command.sessionId);
+    }
     for (const auto& ended : finalizing) {
         ended.wait();
     }

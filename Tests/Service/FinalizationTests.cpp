@@ -297,6 +297,7 @@ TEST(Recovery, DeleteWaitsForTheSessionsFinalisation) {
     // While the store still finalises, the folder stays and the command waits.
     EXPECT_EQ(result.wait_for(100ms), std::future_status::timeout);
     EXPECT_TRUE(fs::exists(folder));
+    EXPECT_EQ(harness.finalizer->cancelled(), std::vector<std::string>{sessionId});
     call->complete(finished);
     EXPECT_TRUE(result.get().ok);
     deleting.join();

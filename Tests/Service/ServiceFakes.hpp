@@ -345,6 +345,15 @@ public:
         return outcome.get();
     }
 
+    void cancelFinalization(const std::string& sessionId) override {
+        std::lock_guard lock(mutex_);
+        cancelled_.push_back(sessionId);
+    }
+    std::vector<std::string> cancelled() {
+        std::lock_guard lock(mutex_);
+        return cancelled_;
+    }
+
     // The n-th call (0-based), once it has been made.
     std::shared_ptr<Call> call(std::size_t index) {
         std::unique_lock lock(mutex_);
@@ -387,6 +396,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::shared_ptr<Call>> calls_;
     bool closed_ = false;
+    std::vector<std::string> cancelled_;
 };
 
 // Every event the service emitted, in the order the sink received them.
