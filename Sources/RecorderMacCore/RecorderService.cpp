@@ -155,8 +155,6 @@ RecorderResult RecorderService::handle(const RecorderCommand& command) {
     if (command.protocolVersion != RecorderMacCore::protocolVersion) {
         return directFailure(command, Code::unsupportedProtocolVersion);
     }
-    installSinksOnce();
-
     // Only the session whose capture is live when the command arrives may be failed by it.
     std::optional<std::string> liveSessionAtStart;
     {
@@ -166,6 +164,7 @@ RecorderResult RecorderService::handle(const RecorderCommand& command) {
         }
     }
     try {
+        installSinksOnce();
         std::optional<RecorderResult> directResult;
         JSONValue value = dispatch(command, directResult);
         if (directResult) {
