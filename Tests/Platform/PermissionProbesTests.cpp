@@ -23,24 +23,25 @@ namespace fs = std::filesystem;
 // which the tests of hung servers cover.
 constexpr std::chrono::milliseconds generous = 20s;
 
-// A server socket that takes connections into its backlog and never answers, like a hung server.
-class SilentServer {
+// A listening Unix socket. Connections wait in its backlog until someone accepts them; left
+// alone it behaves like a hung server.
+class ListeningSocket {
 public:
-    explicit SilentServer(fs::path path) : path_(std::move(path)) {
+    explicit ListeningSocket(fs::path path) : path_(std::move(path)) {
         fs::remove(path_);
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        const std::string text = path_.string();
-        text.copy(address.sun_path, sizeof address.sun_path - 1);
+        path_.string().copy(address.sun_path, sizeof address.sun_path - 1);
         if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             listen(fd_, 8) != 0)
-            throw std::runtime_error("cannot listen on " + text);
+            throw std::runtime_error("cannot listen on " + path_.string());
     }
-    ~SilentServer() {
+    ~ListeningSocket() {
         close(fd_); // the probes still waiting on it see their connection fail and finish
         fs::remove(path_);
     }
+    int fd() const { return fd_; }
 
 private:
     fs::path path_;
@@ -51,31 +52,18 @@ private:
 // the connection at the client's first request, as a server does that crashes.
 class BreakingXServer {
 public:
-    explicit BreakingXServer(fs::path path) : path_(std::move(path)) {
-        fs::remove(path_);
-        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path_.string().copy(address.sun_path, sizeof address.sun_path - 1);
-        if (listener_ < 0 ||
-            bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(listener_, 8) != 0)
-            throw std::runtime_error("cannot listen on " + path_.string());
-        server_ = std::thread([this] { serveOnce(); });
+    explicit BreakingXServer(fs::path path)
+        : listener_(std::move(path)), server_([this] { serveOnce(); }) {}
+    ~BreakingXServer() {
+        shutdown(listener_.fd(), SHUT_RDWR);
+        server_.join();
     }
     // The client took the setup and went on to its first request.
     bool sawRequest() const { return sawRequest_; }
 
-    ~BreakingXServer() {
-        shutdown(listener_, SHUT_RDWR);
-        server_.join();
-        close(listener_);
-        fs::remove(path_);
-    }
-
 private:
     void serveOnce() {
-        const int client = accept(listener_, nullptr, nullptr);
+        const int client = accept(listener_.fd(), nullptr, nullptr);
         if (client < 0)
             return;
         char request[512];
@@ -112,8 +100,7 @@ private:
         return reply;
     }
 
-    fs::path path_;
-    int listener_ = -1;
+    ListeningSocket listener_;
     std::atomic<bool> sawRequest_{false};
     std::thread server_;
 };
@@ -146,7 +133,7 @@ TEST(PermissionProbes, XDisplayThatCanBeReadIsAuthorizedAndOthersAreNot) {
 
 TEST(PermissionProbes, HungXServerIsGivenUpAfterTheTimeLimit) {
     fs::create_directories("/tmp/.X11-unix");
-    const SilentServer server("/tmp/.X11-unix/X4712");
+    const ListeningSocket hungServer("/tmp/.X11-unix/X4712");
     EXPECT_FALSE(canReadXDisplay(":4712", 200ms));
 }
 
@@ -166,7 +153,7 @@ TEST(PermissionProbes, PulseAudioServerThatAcceptsIsReachableAndOthersAreNot) {
 
 TEST(PermissionProbes, HungPulseAudioServerIsGivenUpAfterTheTimeLimit) {
     const TemporaryFolder folder;
-    const SilentServer server(folder.path() / "native");
+    const ListeningSocket hungServer(folder.path() / "native");
     EXPECT_FALSE(canConnectToPulseAudio("unix:" + (folder.path() / "native").string(), 200ms));
 }
 
