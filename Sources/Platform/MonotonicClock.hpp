@@ -11,7 +11,9 @@ std::uint64_t monotonicNowNanoseconds();
 
 using MonotonicClock = std::function<std::uint64_t()>;
 
-inline MonotonicClock systemMonotonicClock() { return &monotonicNowNanoseconds; }
+inline MonotonicClock systemMonotonicClock() {
+    return &monotonicNowNanoseconds;
+}
 
 // later - earlier, or 0 when the later reading is smaller.
 constexpr std::uint64_t saturatingElapsed(std::uint64_t earlier, std::uint64_t later) {

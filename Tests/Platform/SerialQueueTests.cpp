@@ -1,0 +1,169 @@
+#include "Platform/SerialQueue.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace wexi {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits for everything queued so far on the queue to have run.
+void drain(SerialQueue& queue) {
+    queue.sync([] {});
+}
+
+TEST(SerialQueue, LabelsCarryTheReverseDnsPrefix) {
+    EXPECT_EQ(serialQueueLabel(QueueLabelSuffix::capture), "com.wexi.recorder.capture");
+    SerialQueue queue(serialQueueLabel(QueueLabelSuffix::microphonePreview));
+    EXPECT_EQ(queue.label(), "com.wexi.recorder.microphone-preview");
+}
+
+TEST(SerialQueue, RunsWorkInOrderOnItsOwnThread) {
+    SerialQueue queue("test.order");
+    std::vector<int> seen;
+    std::vector<bool> onQueue;
+    for (int i = 0; i < 200; ++i) {
+        queue.async([&, i] {
+            seen.push_back(i);
+            onQueue.push_back(queue.isCurrent());
+        });
+    }
+    drain(queue);
+    ASSERT_EQ(seen.size(), 200u);
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(seen[static_cast<std::size_t>(i)], i);
+    EXPECT_EQ(std::count(onQueue.begin(), onQueue.end(), true), 200);
+    EXPECT_FALSE(queue.isCurrent());
+
+    SerialQueue other("test.other");
+    EXPECT_FALSE(other.sync([&] { return queue.isCurrent(); }));
+}
+
+TEST(SerialQueue, WorkFromManyThreadsNeverOverlapsAndKeepsEachSendersOrder) {
+    SerialQueue queue("test.threads");
+    constexpr int senders = 4, perSender = 500;
+    int inside = 0, maxInside = 0; // touched only on the queue
+    std::vector<std::vector<int>> perThread(senders);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < senders; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < perSender; ++i) {
+                queue.async([&, t, i] {
+                    maxInside = std::max(maxInside, ++inside);
+                    perThread[static_cast<std::size_t>(t)].push_back(i);
+                    --inside;
+                });
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    drain(queue);
+    EXPECT_EQ(maxInside, 1);
+    for (const auto& order : perThread) {
+        ASSERT_EQ(order.size(), static_cast<std::size_t>(perSender));
+        EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    }
+}
+
+TEST(SerialQueue, SyncReturnsTheResultOrTheErrorAndRefusesItsOwnQueue) {
+    SerialQueue queue("test.sync");
+    EXPECT_EQ(queue.sync([] { return 42; }), 42);
+    EXPECT_THROW(queue.sync([]() -> int { throw std::runtime_error("boom"); }), std::runtime_error);
+
+    std::promise<bool> refused;
+    queue.async([&] {
+        try {
+            queue.sync([] {});
+            refused.set_value(false);
+        } catch (const std::logic_error&) {
+            refused.set_value(true);
+        }
+    });
+    EXPECT_TRUE(refused.get_future().get());
+}
+
+TEST(SerialQueue, FailingWorkDoesNotStopTheQueue) {
+    SerialQueue queue("test.failing");
+    queue.async([] { throw std::runtime_error("lost"); });
+    queue.async([] { throw 7; });
+    EXPECT_EQ(queue.sync([] { return 1; }), 1);
+}
+
+TEST(SerialQueue, DelayedWorkRunsByDeadlineAndCancelledWorkNever) {
+    SerialQueue queue("test.delayed");
+    std::vector<char> seen; // touched only on the queue
+    std::promise<void> done;
+    queue.asyncAfter(300ms, [&] {
+        seen.push_back('c');
+        done.set_value();
+    });
+    const auto cancelled = queue.asyncAfter(100ms, [&] { seen.push_back('x'); });
+    queue.asyncAfter(-5s, [&] { seen.push_back('a'); });
+    queue.asyncAfter(150ms, [&] { seen.push_back('b'); });
+    cancelled.cancel();
+    EXPECT_TRUE(cancelled.isCancelled());
+    done.get_future().get();
+    EXPECT_EQ(std::string(seen.begin(), seen.end()), "abc");
+}
+
+TEST(SerialQueue, RepeatingWorkStopsWhenCancelledFromItsOwnTick) {
+    SerialQueue queue("test.repeat");
+    int ticks = 0; // touched only on the queue
+    SerialQueue::Cancellation timer;
+    std::promise<void> armed;
+    std::shared_future<void> armedFuture = armed.get_future().share();
+    timer = queue.scheduleRepeating(2ms, [&, armedFuture] {
+        armedFuture.wait(); // `timer` is assigned before the first tick reads it
+        if (++ticks == 3)
+            timer.cancel();
+    });
+    armed.set_value();
+    std::promise<void> later;
+    queue.asyncAfter(60ms, [&] { later.set_value(); });
+    later.get_future().get();
+    EXPECT_EQ(queue.sync([&] { return ticks; }), 3);
+    EXPECT_THROW(queue.scheduleRepeating(0ns, [] {}), std::invalid_argument);
+}
+
+TEST(SerialQueue, DestructionRunsQueuedWorkAndReleasesPendingTimers) {
+    int ran = 0;
+    auto captured = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = captured;
+    {
+        SerialQueue queue("test.destroy");
+        queue.async([] { std::this_thread::sleep_for(5ms); });
+        for (int i = 0; i < 100; ++i)
+            queue.async([&] { ++ran; });
+        queue.asyncAfter(1h, [captured] {});
+        queue.scheduleRepeating(1h, [captured] {});
+        captured.reset();
+    }
+    EXPECT_EQ(ran, 100);
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(SerialQueue, LastOwnerMayLetGoFromTheQueuesOwnWork) {
+    auto holder = std::make_shared<SerialQueue>("test.self");
+    std::promise<void> bothQueued, after;
+    holder->async([&holder, queued = bothQueued.get_future().share()] {
+        queued.wait();
+        holder.reset();
+    });
+    holder->async([&after] { after.set_value(); });
+    bothQueued.set_value();
+    after.get_future().get(); // work queued before the release still runs
+    EXPECT_EQ(holder, nullptr);
+}
+
+} // namespace
+} // namespace wexi
