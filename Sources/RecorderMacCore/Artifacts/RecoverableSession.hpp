@@ -1,0 +1,36 @@
+#pragma once
+
+#include "RecorderMacCore/Artifacts/SessionManifest.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wexi {
+
+// One entry of the recovery list, derived from a readable manifest whose files are there.
+struct RecoverableSession {
+    enum class Kind {
+        completed,  // the final file exists and can be handed out
+        finalizable // the raw video exists and finalisation can run again
+    };
+
+    static std::string_view rawValue(Kind kind) {
+        return kind == Kind::completed ? "completed" : "finalizable";
+    }
+
+    std::string sessionId;
+    Kind kind;
+    SessionDate createdAt;
+    SessionDate updatedAt;
+    // Completed sessions only: the final file, absolute, inside the session folder.
+    std::optional<std::filesystem::path> outputURL;
+    std::optional<std::int64_t> durationMilliseconds;
+    std::optional<std::int64_t> fileSizeBytes;
+
+    bool operator==(const RecoverableSession&) const = default;
+};
+
+} // namespace wexi

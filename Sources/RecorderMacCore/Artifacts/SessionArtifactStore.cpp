@@ -1,0 +1,430 @@
+#include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
+
+#include "Platform/Log.hpp"
+#include "Platform/PosixFiles.hpp"
+#include "RecorderMacCore/Artifacts/FinalizationDiskBudget.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <string_view>
+#include <system_error>
+
+#include <sys/stat.h>
+
+namespace wexi {
+namespace {
+
+using Kind = SessionArtifactStoreError::Kind;
+namespace fs = std::filesystem;
+
+constexpr std::string_view logPrefix = "[SessionArtifactStore] ";
+constexpr mode_t folderMode = 0700;
+constexpr mode_t manifestMode = 0600;
+
+[[noreturn]] void fail(Kind kind) {
+    throw SessionArtifactStoreError(kind);
+}
+
+bool hasErrno(const std::system_error& error, int value) {
+    return error.code() == std::error_code(value, std::generic_category());
+}
+
+// Lexically normalised, without a trailing separator ("/a/b/." and "/a/b/" become "/a/b").
+fs::path standardized(const fs::path& path) {
+    std::string text = path.lexically_normal().native();
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    return text;
+}
+
+// Whether `candidate` names something below `folder`, not the folder itself.
+bool liesInside(const fs::path& candidate, const fs::path& folder) {
+    const std::string& inner = candidate.native();
+    const std::string prefix = folder.native() + "/";
+    return inner.size() > prefix.size() && inner.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool isValidSessionId(std::string_view id) {
+    if (id.empty() || id.size() > 256) {
+        return false;
+    }
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '_' || c == ':' || c == '-';
+    });
+}
+
+void validateSessionId(std::string_view id) {
+    if (!isValidSessionId(id)) {
+        fail(Kind::invalidSessionId);
+    }
+}
+
+fs::path prepareRoot(const fs::path& rootDirectory) {
+    const fs::path absolute = standardized(
+        rootDirectory.is_absolute() ? rootDirectory : fs::current_path() / rootDirectory);
+    posix::makeDirectories(absolute, folderMode);
+    return fs::canonical(absolute);
+}
+
+SessionDate modificationDate(const struct stat& info) {
+    return SessionDate(std::chrono::duration_cast<SessionDate::duration>(
+        std::chrono::seconds(info.st_mtim.tv_sec) +
+        std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+}
+
+bool somethingExistsAt(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// What stands in the root under the session's name, not following a link: nothing there is
+// missingManifest, and a link in the folder's place is refused as leading out of the root.
+struct stat sessionEntry(int rootFd, const std::string& sessionId) {
+    const auto info = posix::statAt(rootFd, sessionId);
+    if (!info) {
+        fail(Kind::missingManifest);
+    }
+    if (S_ISLNK(info->st_mode)) {
+        fail(Kind::pathEscapesSessionRoot);
+    }
+    return *info;
+}
+
+// The session's folder, opened without following a link; a missing root counts as a missing
+// folder.
+posix::UniqueFd openSessionFolder(const fs::path& root, const std::string& sessionId) {
+    try {
+        const posix::UniqueFd rootFd = posix::openDirectory(root);
+        if (!S_ISDIR(sessionEntry(rootFd.get(), sessionId).st_mode)) {
+            fail(Kind::missingManifest);
+        }
+        return posix::openDirectoryAt(rootFd.get(), sessionId);
+    } catch (const std::system_error& error) {
+        if (hasErrno(error, ENOENT)) {
+            fail(Kind::missingManifest);
+        }
+        if (hasErrno(error, ELOOP) || hasErrno(error, ENOTDIR)) {
+            fail(Kind::pathEscapesSessionRoot); // swapped for a link since the stat
+        }
+        throw;
+    }
+}
+
+} // namespace
+
+SessionArtifactStore::SessionArtifactStore(const fs::path& rootDirectory, DateSource now,
+                                           FreeBytesProbe freeBytes)
+    : rootDirectory_(prepareRoot(rootDirectory)),
+      now_(now ? std::move(now) : DateSource([] { return std::chrono::system_clock::now(); })),
+      freeBytes_(freeBytes ? std::move(freeBytes) : FreeBytesProbe([](const fs::path& location) {
+          return FinalizationDiskBudget::freeBytes(location);
+      })) {}
+
+std::shared_ptr<SessionArtifactStore> SessionArtifactStore::live(const Environment& environment) {
+    const auto found = environment.find(std::string(rootEnvironmentKey));
+    if (found == environment.end() || found->second.empty()) {
+        fail(Kind::pathEscapesSessionRoot);
+    }
+    return std::make_shared<SessionArtifactStore>(fs::path(found->second));
+}
+
+fs::path SessionArtifactStore::sessionDirectory(const std::string& sessionId) const {
+    validateSessionId(sessionId);
+    const fs::path candidate = standardized(rootDirectory_ / sessionId);
+    // "." and ".." pass the id rule and are caught here.
+    if (!liesInside(candidate, rootDirectory_)) {
+        fail(Kind::pathEscapesSessionRoot);
+    }
+    return candidate;
+}
+
+fs::path SessionArtifactStore::artifactURL(const std::string& path, const std::string& sessionId) {
+    const std::lock_guard lock(mutex_);
+    return artifactURLLocked(path, sessionId);
+}
+
+fs::path SessionArtifactStore::artifactURLLocked(const std::string& path,
+                                                 const std::string& sessionId) {
+    const fs::path folder = sessionDirectory(sessionId);
+    if (path.empty() || path.front() == '/') {
+        fail(Kind::pathEscapesSessionRoot);
+    }
+    for (const fs::path& component : fs::path(path)) {
+        if (component == "..") {
+            fail(Kind::pathEscapesSessionRoot);
+        }
+    }
+    const fs::path candidate = standardized(folder / path);
+    if (!liesInside(candidate, folder)) {
+        fail(Kind::pathEscapesSessionRoot);
+    }
+    // Every link on the way is resolved, a dangling one included: a writer that opens the
+    // location later follows it, so its target must lie inside too.
+    try {
+        struct stat info {};
+        if (::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+            fail(Kind::pathEscapesSessionRoot);
+        }
+        if (!liesInside(posix::resolveSymbolicLinks(candidate), folder)) {
+            fail(Kind::pathEscapesSessionRoot);
+        }
+    } catch (const std::system_error& error) {
+        if (hasErrno(error, ELOOP)) {
+            fail(Kind::pathEscapesSessionRoot);
+        }
+        throw;
+    }
+    return candidate;
+}
+
+void SessionArtifactStore::validatePaths(const SessionManifest& manifest) {
+    for (const auto* path : {&manifest.rawVideoPath, &manifest.systemAudioPath,
+                             &manifest.microphoneAudioPath, &manifest.finalRecordingPath}) {
+        if (*path) {
+            artifactURLLocked(**path, manifest.sessionId());
+        }
+    }
+    for (const auto* time : {&manifest.videoStartTimeSeconds, &manifest.systemAudioStartTimeSeconds,
+                             &manifest.microphoneAudioStartTimeSeconds}) {
+        if (*time && !std::isfinite(**time)) {
+            fail(Kind::unsupportedManifest);
+        }
+    }
+}
+
+SessionManifest SessionArtifactStore::createSession(const std::string& sessionId,
+                                                    std::optional<SessionDate> createdAt) {
+    const std::lock_guard lock(mutex_);
+    sessionDirectory(sessionId);
+    {
+        const posix::UniqueFd rootFd = posix::openDirectory(rootDirectory_);
+        try {
+            posix::makeDirectoryAt(rootFd.get(), sessionId, folderMode);
+        } catch (const std::system_error& error) {
+            if (hasErrno(error, EEXIST)) {
+                fail(Kind::invalidSessionId);
+            }
+            throw;
+        }
+        posix::syncDirectory(rootFd.get());
+    }
+    const SessionDate date = createdAt ? *createdAt : now_();
+    SessionManifest manifest(SessionManifest::currentSchemaVersion, sessionId,
+                             SessionManifest::Phase::preparing, date, date);
+    saveLocked(manifest);
+    return manifest;
+}
+
+void SessionArtifactStore::save(const SessionManifest& manifest) {
+    const std::lock_guard lock(mutex_);
+    saveLocked(manifest);
+}
+
+void SessionArtifactStore::saveLocked(const SessionManifest& manifest) {
+    if (manifest.schemaVersion() != SessionManifest::currentSchemaVersion) {
+        fail(Kind::unsupportedManifest);
+    }
+    sessionDirectory(manifest.sessionId());
+    const posix::UniqueFd folder = openSessionFolder(rootDirectory_, manifest.sessionId());
+    validatePaths(manifest);
+    posix::writeFileAtomicallyAt(folder.get(), std::string(manifestFileName), manifest.encoded(),
+                                 manifestMode);
+}
+
+SessionManifest SessionArtifactStore::load(const std::string& sessionId) {
+    const std::lock_guard lock(mutex_);
+    return loadLocked(sessionId);
+}
+
+SessionManifest SessionArtifactStore::loadLocked(const std::string& sessionId) {
+    sessionDirectory(sessionId);
+    const posix::UniqueFd folder = openSessionFolder(rootDirectory_, sessionId);
+    std::string bytes;
+    try {
+        bytes = posix::readFileAt(folder.get(), std::string(manifestFileName));
+    } catch (const std::system_error& error) {
+        if (hasErrno(error, ENOENT)) {
+            fail(Kind::missingManifest);
+        }
+        if (hasErrno(error, ELOOP)) {
+            fail(Kind::pathEscapesSessionRoot); // "session.json" is a link
+        }
+        throw;
+    }
+    SessionManifest manifest = SessionManifest::decode(bytes);
+    if (manifest.sessionId() != sessionId ||
+        manifest.schemaVersion() != SessionManifest::currentSchemaVersion) {
+        fail(Kind::unsupportedManifest);
+    }
+    validatePaths(manifest);
+    return manifest;
+}
+
+void SessionArtifactStore::discard(const std::string& sessionId) {
+    const std::lock_guard lock(mutex_);
+    sessionDirectory(sessionId);
+    const posix::UniqueFd rootFd = posix::openDirectory(rootDirectory_);
+    sessionEntry(rootFd.get(), sessionId);
+    posix::removeTreeAt(rootFd.get(), sessionId);
+}
+
+std::vector<std::string> SessionArtifactStore::listSessionIds(int rootFd) const {
+    std::vector<std::string> ids;
+    for (std::string& name : posix::listDirectory(rootFd)) {
+        if (name.front() == '.' || !isValidSessionId(name)) {
+            continue;
+        }
+        try {
+            const auto info = posix::statAt(rootFd, name);
+            // A link is not a folder: a session folder that is a link is never listed or swept.
+            if (info && S_ISDIR(info->st_mode)) {
+                ids.push_back(std::move(name));
+            }
+        } catch (const std::system_error&) {
+            // An entry whose kind cannot be read is not taken for a session.
+        }
+    }
+    return ids;
+}
+
+std::optional<RecoverableSession>
+SessionArtifactStore::recoverableSession(const SessionManifest& manifest) {
+    using Phase = SessionManifest::Phase;
+    switch (manifest.phase) {
+    case Phase::artifactsReady:
+    case Phase::finalizing:
+    case Phase::recoverableFailure:
+        if (manifest.rawVideoPath && manifest.videoStartTimeSeconds &&
+            std::isfinite(*manifest.videoStartTimeSeconds) &&
+            somethingExistsAt(artifactURLLocked(*manifest.rawVideoPath, manifest.sessionId()))) {
+            return RecoverableSession{manifest.sessionId(), RecoverableSession::Kind::finalizable,
+                                      manifest.createdAt(), manifest.updatedAt,
+                                      std::nullopt,         std::nullopt,
+                                      std::nullopt};
+        }
+        return std::nullopt;
+    case Phase::completed:
+        if (manifest.finalRecordingPath) {
+            fs::path output = artifactURLLocked(*manifest.finalRecordingPath, manifest.sessionId());
+            if (somethingExistsAt(output)) {
+                return RecoverableSession{
+                    manifest.sessionId(),  RecoverableSession::Kind::completed,
+                    manifest.createdAt(),  manifest.updatedAt,
+                    std::move(output),     manifest.durationMilliseconds,
+                    manifest.fileSizeBytes};
+            }
+        }
+        return std::nullopt;
+    case Phase::preparing:
+    case Phase::capturing:
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::vector<RecoverableSession> SessionArtifactStore::recoverableSessions() {
+    const std::lock_guard lock(mutex_);
+    const posix::UniqueFd rootFd = posix::openDirectory(rootDirectory_);
+    std::vector<RecoverableSession> sessions;
+    for (const std::string& id : listSessionIds(rootFd.get())) {
+        std::optional<SessionManifest> manifest;
+        try {
+            manifest = loadLocked(id);
+        } catch (const std::exception&) {
+            continue; // any session that does not read back is skipped
+        }
+        if (auto entry = recoverableSession(*manifest)) {
+            sessions.push_back(std::move(*entry));
+        }
+    }
+    std::sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
+        if (a.updatedAt != b.updatedAt) {
+            return a.updatedAt > b.updatedAt;
+        }
+        return a.sessionId < b.sessionId;
+    });
+    return sessions;
+}
+
+std::vector<std::string>
+SessionArtifactStore::sweepUnrecoverable(SessionDate olderThan,
+                                         std::optional<SessionDate> recoverableOlderThan) {
+    const std::lock_guard lock(mutex_);
+    const SessionDate recoverableCutoff =
+        recoverableOlderThan ? *recoverableOlderThan : olderThan - recoverableRetention;
+    const posix::UniqueFd rootFd = posix::openDirectory(rootDirectory_);
+    std::vector<std::string> removed;
+    for (const std::string& id : listSessionIds(rootFd.get())) {
+        sessionDirectory(id);
+        if (isProtectedLocked(id)) {
+            continue;
+        }
+        bool remove = false;
+        std::optional<SessionManifest> manifest;
+        try {
+            manifest = loadLocked(id);
+        } catch (const std::exception&) {
+            // Unreadable: judged by the folder's own modification date, kept when unknown.
+            try {
+                const auto info = posix::statAt(rootFd.get(), id);
+                remove = info && S_ISDIR(info->st_mode) && modificationDate(*info) < olderThan;
+            } catch (const std::system_error&) {
+                remove = false;
+            }
+        }
+        if (manifest) {
+            std::optional<RecoverableSession> entry;
+            try {
+                entry = recoverableSession(*manifest);
+            } catch (const std::exception&) {
+                entry.reset();
+            }
+            remove = manifest->updatedAt < (entry ? recoverableCutoff : olderThan);
+        }
+        if (!remove) {
+            continue;
+        }
+        try {
+            posix::removeTreeAt(rootFd.get(), id);
+            removed.push_back(id);
+        } catch (const std::exception& error) {
+            // One folder that resists removal must not keep the others, or the listing that
+            // follows a sweep, from working.
+            logLine(logPrefix, "sweep could not remove session " + id + ": " + error.what());
+        }
+    }
+    std::sort(removed.begin(), removed.end());
+    return removed;
+}
+
+void SessionArtifactStore::markRecoverableFailure(const std::string& sessionId) {
+    const std::lock_guard lock(mutex_);
+    SessionManifest manifest = loadLocked(sessionId);
+    manifest.phase = SessionManifest::Phase::recoverableFailure;
+    manifest.updatedAt = now_();
+    saveLocked(manifest);
+}
+
+void SessionArtifactStore::markLive(const std::string& sessionId) {
+    const std::lock_guard lock(mutex_);
+    liveSessions_.insert(sessionId);
+}
+
+void SessionArtifactStore::clearLive(const std::string& sessionId) {
+    const std::lock_guard lock(mutex_);
+    liveSessions_.erase(sessionId);
+}
+
+bool SessionArtifactStore::isLive(const std::string& sessionId) const {
+    const std::lock_guard lock(mutex_);
+    return liveSessions_.count(sessionId) != 0;
+}
+
+bool SessionArtifactStore::isProtectedLocked(const std::string& sessionId) const {
+    return liveSessions_.count(sessionId) != 0;
+}
+
+} // namespace wexi
