@@ -5,6 +5,7 @@
 namespace wexi {
 
 AACEncoder::AACEncoder(const AACEncoderSettings& settings) {
+    routeFFmpegLogsToSystemLog();
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
     if (!codec)
         throw FFmpegError("AAC encoder", AVERROR_ENCODER_NOT_FOUND);

@@ -1,6 +1,10 @@
 #include "Platform/FFmpegHandles.hpp"
 
+#include "Platform/Log.hpp"
+
 #include <array>
+#include <cstdio>
+#include <mutex>
 #include <new>
 
 namespace wexi {
@@ -16,6 +20,26 @@ std::string ffmpegErrorText(int code) {
 FFmpegError::FFmpegError(const std::string& step, int code)
     : std::runtime_error(step + ": " + ffmpegErrorText(code)), code_(code),
       description_(ffmpegErrorText(code)) {}
+
+void routeFFmpegLogsToSystemLog() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_WARNING);
+        av_log_set_callback([](void* context, int level, const char* format, va_list arguments) {
+            if (level > av_log_get_level())
+                return;
+            std::array<char, 1024> line{};
+            int prefixed = 1;
+            av_log_format_line2(context, level, format, arguments, line.data(),
+                                static_cast<int>(line.size()), &prefixed);
+            std::string_view text(line.data());
+            while (!text.empty() && text.back() == '\n')
+                text.remove_suffix(1);
+            if (!text.empty())
+                logLine("[FFmpeg] ", text);
+        });
+    });
+}
 
 int checkFFmpeg(int code, const char* step) {
     if (code < 0)

@@ -33,6 +33,11 @@ private:
     std::string description_;
 };
 
+// FFmpeg logs to standard error by default, which belongs to the host protocol's diagnostics:
+// its warnings and errors go to the system log instead, everything quieter is dropped. Called
+// by every component that opens an FFmpeg codec or file; only the first call does anything.
+void routeFFmpegLogsToSystemLog();
+
 // Throws FFmpegError when an FFmpeg call returned a negative code; returns the code otherwise.
 int checkFFmpeg(int code, const char* step);
 

@@ -21,6 +21,7 @@ AVPixelFormat ffmpegFormat(PixelFormat format) {
 } // namespace
 
 H264Encoder::H264Encoder(const H264EncoderSettings& settings) {
+    routeFFmpegLogsToSystemLog();
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (!codec)
         throw FFmpegError("libx264 encoder", AVERROR_ENCODER_NOT_FOUND);

@@ -24,6 +24,7 @@ private:
 } // namespace
 
 MP4Muxer::MP4Muxer(std::filesystem::path path) : path_(std::move(path)) {
+    routeFFmpegLogsToSystemLog();
     AVFormatContext* raw = nullptr;
     checkFFmpeg(avformat_alloc_output_context2(&raw, nullptr, "mp4", path_.c_str()),
                 "create MP4 muxer");
