@@ -47,8 +47,10 @@ bool answerWithin(std::chrono::milliseconds timeLimit, std::function<bool()> pro
 // for the reply, which is the probing thread.
 thread_local bool xRequestFailed = false;
 
-int noteXError(Display*, xError*, XExtCodes*, int*) {
+int noteXError(Display*, xError*, XExtCodes*, int* returnCode) {
     xRequestFailed = true;
+    // What the failed request answers; left unset, Xlib goes on to read a reply that never came.
+    *returnCode = 0;
     return 1; // handled: the process-wide handler is not called
 }
 
@@ -62,7 +64,7 @@ struct ImageDestroyer {
     void operator()(XImage* image) const { XDestroyImage(image); }
 };
 
-bool readRootPixel(const std::string& displayName) {
+bool readRootPixel(const std::string& displayName, int x, int y) {
     std::unique_ptr<Display, DisplayCloser> display(
         XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str()));
     if (!display)
@@ -74,7 +76,7 @@ bool readRootPixel(const std::string& displayName) {
     XESetError(display.get(), codes->extension, noteXError);
     xRequestFailed = false;
     const std::unique_ptr<XImage, ImageDestroyer> pixel(
-        XGetImage(display.get(), DefaultRootWindow(display.get()), 0, 0, 1, 1, AllPlanes, ZPixmap));
+        XGetImage(display.get(), DefaultRootWindow(display.get()), x, y, 1, 1, AllPlanes, ZPixmap));
     return pixel != nullptr && !xRequestFailed;
 }
 
@@ -145,7 +147,13 @@ bool scanVideoNodes(const std::filesystem::path& folder) {
 } // namespace
 
 bool canReadXDisplay(const std::string& displayName, std::chrono::milliseconds timeLimit) {
-    return answerWithin(timeLimit, [displayName] { return readRootPixel(displayName); });
+    return canReadXDisplayPixel(displayName, 0, 0, timeLimit);
+}
+
+bool canReadXDisplayPixel(const std::string& displayName, int x, int y,
+                          std::chrono::milliseconds timeLimit) {
+    return answerWithin(timeLimit,
+                        [displayName, x, y] { return readRootPixel(displayName, x, y); });
 }
 
 bool canConnectToPulseAudio(const std::string& serverName, std::chrono::milliseconds timeLimit) {

@@ -17,6 +17,12 @@ inline constexpr std::chrono::milliseconds permissionProbeTimeLimit{1000};
 bool canReadXDisplay(const std::string& displayName = {},
                      std::chrono::milliseconds timeLimit = permissionProbeTimeLimit);
 
+// The same for one pixel of the root window. A pixel the server refuses to read (one outside the
+// screen) answers false: the refusal is kept from Xlib's process-wide handler, which would end the
+// process.
+bool canReadXDisplayPixel(const std::string& displayName, int x, int y,
+                          std::chrono::milliseconds timeLimit = permissionProbeTimeLimit);
+
 // A PulseAudio server (empty name: the default one) accepts a client connection. Never starts a
 // server of its own.
 bool canConnectToPulseAudio(const std::string& serverName = {},

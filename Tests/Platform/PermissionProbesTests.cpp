@@ -61,6 +61,9 @@ TEST(PermissionProbes, XDisplayThatCanBeReadIsAuthorizedAndOthersAreNot) {
     EXPECT_TRUE(canReadXDisplay());
     EXPECT_FALSE(canReadXDisplay(":4711"));
     EXPECT_FALSE(canReadXDisplay("not a display name"));
+    // The server answers with an error, which must neither end the process nor count as read.
+    EXPECT_FALSE(canReadXDisplayPixel({}, 100'000, 100'000));
+    EXPECT_TRUE(canReadXDisplayPixel({}, 1, 1));
 }
 
 TEST(PermissionProbes, HungXServerIsGivenUpAfterTheTimeLimit) {
