@@ -4,6 +4,7 @@
 #include "Platform/MediaProbe.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace wexi {
 
@@ -81,6 +82,33 @@ void remuxVideoWithAudio(const std::filesystem::path& videoPath, EncodedAudioStr
         }
     };
 
+    // A fragmented source may not state each packet's duration; without it the copied track
+    // would end at its last frame's start. Each packet is held until the next one tells its
+    // duration; the last one lasts to the track's stated end, else as long as the one before.
+    PacketHandle held = makePacket();
+    bool holding = false;
+    std::int64_t lastDuration = 0;
+    const auto writeHeld = [&](std::optional<std::int64_t> nextDts) {
+        if (held->duration <= 0) {
+            if (nextDts && held->dts != AV_NOPTS_VALUE && *nextDts > held->dts)
+                held->duration = *nextDts - held->dts;
+            else if (!nextDts && duration > 0 && held->pts != AV_NOPTS_VALUE &&
+                     duration > held->pts)
+                held->duration = duration - held->pts;
+            else
+                held->duration = lastDuration;
+        }
+        lastDuration = held->duration;
+        const std::int64_t at = held->dts != AV_NOPTS_VALUE ? held->dts : held->pts;
+        writeAudioUpTo(at, false);
+        if (progress && duration > 0 && held->pts != AV_NOPTS_VALUE)
+            progress(std::clamp(static_cast<double>(held->pts) / static_cast<double>(duration), 0.0,
+                                1.0));
+        output.write(videoOut, *held, videoBase);
+        av_packet_unref(held.get());
+        holding = false;
+    };
+
     PacketHandle packet = makePacket();
     while (true) {
         const int result = av_read_frame(input.get(), packet.get());
@@ -95,14 +123,13 @@ void remuxVideoWithAudio(const std::filesystem::path& videoPath, EncodedAudioStr
             packet->pts -= start;
         if (packet->dts != AV_NOPTS_VALUE)
             packet->dts -= start;
-        const std::int64_t at = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
-        writeAudioUpTo(at, false);
-        if (progress && duration > 0 && packet->pts != AV_NOPTS_VALUE)
-            progress(std::clamp(static_cast<double>(packet->pts) / static_cast<double>(duration),
-                                0.0, 1.0));
-        output.write(videoOut, *packet, videoBase);
-        av_packet_unref(packet.get());
+        if (holding)
+            writeHeld(packet->dts != AV_NOPTS_VALUE ? std::optional(packet->dts) : std::nullopt);
+        av_packet_move_ref(held.get(), packet.get());
+        holding = true;
     }
+    if (holding)
+        writeHeld(std::nullopt);
     writeAudioUpTo(0, true);
     output.finish();
     if (progress)

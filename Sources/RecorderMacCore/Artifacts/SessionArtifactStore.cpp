@@ -424,7 +424,7 @@ bool SessionArtifactStore::isLive(const std::string& sessionId) const {
 }
 
 bool SessionArtifactStore::isProtectedLocked(const std::string& sessionId) const {
-    return liveSessions_.count(sessionId) != 0;
+    return liveSessions_.count(sessionId) != 0 || finalizingSessions_.count(sessionId) != 0;
 }
 
 } // namespace wexi

@@ -3,6 +3,7 @@
 #include "RecorderMacCore/Artifacts/RecoverableSession.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStoreError.hpp"
 #include "RecorderMacCore/Artifacts/SessionManifest.hpp"
+#include "RecorderMacCore/RecordingCompletion.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -93,12 +94,30 @@ public:
     void clearLive(const std::string& sessionId);
     bool isLive(const std::string& sessionId) const;
 
-    // The finalisation run (retryFinalization(sessionId:progress:)) and its free-space check
-    // come with the post-processor. They will release the lock while the post-processor
-    // works, and keep an in-flight mark per session beside the live marks, which the sweep
-    // honours in the same way and which refuses a second finalisation of one session.
+    // Fraction of a finalisation done, 0...1; called from the post-processor's own thread.
+    using FinalizationProgress = std::function<void(double)>;
+
+    // Turns a session's raw files into its verified "recording-final.mp4": a session whose
+    // final file is still usable completes again without a new export; otherwise the manifest
+    // goes "finalizing", the volume must hold the raw video's size plus a margin, the
+    // post-processor publishes the file, its duration and size are measured, the manifest
+    // says "completed" and the raw files are deleted. A failure after "finalizing" leaves
+    // "recoverableFailure" with the raw files untouched. The lock is released while the
+    // post-processor and the measuring run; meanwhile the session carries an in-flight mark
+    // that keeps it out of sweeps and refuses a second finalisation of it
+    // (finalizationInProgress).
+    RecordingCompletion retryFinalization(const std::string& sessionId,
+                                          const FinalizationProgress& progress = {});
+    bool isFinalizing(const std::string& sessionId) const;
 
 private:
+    class FinalizationMark;
+
+    std::optional<RecordingCompletion> finishedRecording(const SessionManifest& manifest);
+    static std::optional<RecordingCompletion> completion(const std::filesystem::path& file);
+    void completeSession(SessionManifest& manifest, const RecordingCompletion& completion);
+    void requireRoomToMux(const std::filesystem::path& rawVideoURL) const;
+
     SessionManifest loadLocked(const std::string& sessionId);
     void saveLocked(const SessionManifest& manifest);
     std::filesystem::path artifactURLLocked(const std::string& path, const std::string& sessionId);
@@ -114,6 +133,7 @@ private:
 
     mutable std::mutex mutex_;
     std::set<std::string> liveSessions_;
+    std::set<std::string> finalizingSessions_;
 };
 
 } // namespace wexi

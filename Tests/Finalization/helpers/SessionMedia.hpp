@@ -1,20 +1,20 @@
 #pragma once
 
-// Real media for finalisation tests and tools: raw videos written through the H.264 encoder and
-// the fragmented MP4 muxer, side files written through the AAC encoder and the CAF writer, with
-// tones at known sample offsets.
+// Real media for finalisation tests and tools, written through the recorder's own writers: raw
+// videos through the MP4 writer with synthetic frames, side files through the audio side-file
+// writer with tones at known sample offsets.
 
-#include "Platform/AACEncoder.hpp"
-#include "Platform/CAFWriter.hpp"
-#include "Platform/H264Encoder.hpp"
-#include "Platform/MP4Muxer.hpp"
 #include "Platform/MediaBuffers.hpp"
+#include "RecorderMacCore/AudioSidecarWriter.hpp"
+#include "RecorderMacCore/MP4Writer.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <numbers>
-#include <optional>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace wexi::testmedia {
@@ -27,9 +27,10 @@ struct RawVideoSpec {
     int height = 240;
     int frameRate = 30;
     std::int64_t bitRate = 1'000'000;
-    // Writes a 440 Hz mono track into the MP4 itself, as a microphone recorded without
-    // system audio would be.
+    // Records a 440 Hz mono tone from the first frame into the MP4 itself, as a microphone
+    // recorded without system audio is.
     bool embeddedAudio = false;
+    std::string encoderPreset = "ultrafast";
 };
 
 // A tone of frequency Hz and the given amplitude from toneStart seconds on, silence before it,
@@ -42,93 +43,93 @@ struct ToneSpec {
     int channels = 1;
 };
 
-inline void fillPicture(PixelBuffer& pixels, int frame) {
-    for (int y = 0; y < pixels.height(); ++y) {
-        std::uint8_t* row = pixels.plane(0) + static_cast<std::ptrdiff_t>(y) * pixels.stride(0);
-        for (int x = 0; x < pixels.width(); ++x) {
+inline std::shared_ptr<PixelBuffer> picture(int width, int height, int frame) {
+    auto pixels = PixelBuffer::make(PixelFormat::bgra, width, height);
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t* row = pixels->plane(0) + static_cast<std::ptrdiff_t>(y) * pixels->stride(0);
+        for (int x = 0; x < width; ++x) {
             row[4 * x + 0] = static_cast<std::uint8_t>((x + frame * 4) & 0xff);
             row[4 * x + 1] = static_cast<std::uint8_t>((y + frame * 2) & 0xff);
             row[4 * x + 2] = static_cast<std::uint8_t>((x + y) & 0xff);
             row[4 * x + 3] = 0xff;
         }
     }
+    return pixels;
 }
 
-inline std::vector<float> toneSamples(const ToneSpec& spec) {
-    const auto total = static_cast<std::size_t>(std::llround(spec.seconds * sampleRate));
-    const auto start = static_cast<std::size_t>(std::llround(spec.toneStart * sampleRate));
-    std::vector<float> samples(total, 0.0f);
-    for (std::size_t i = start; i < total; ++i) {
-        const double t = static_cast<double>(i - start) / sampleRate;
-        samples[i] = static_cast<float>(spec.amplitude *
-                                        std::sin(2.0 * std::numbers::pi * spec.frequency * t));
-    }
-    return samples;
-}
-
-inline void writeRawVideo(const std::filesystem::path& path, const RawVideoSpec& spec) {
-    H264EncoderSettings settings;
-    settings.width = spec.width;
-    settings.height = spec.height;
-    settings.averageBitRate = spec.bitRate;
-    settings.frameRate = spec.frameRate;
-    settings.preset = "ultrafast";
-    H264Encoder video(settings);
-    MP4Muxer muxer(path);
-    const int videoStream = muxer.addStream(video.context());
-    std::optional<AACEncoder> audio;
-    int audioStream = -1;
-    if (spec.embeddedAudio) {
-        audio.emplace(AACEncoderSettings{sampleRate, 1, 128'000});
-        audioStream = muxer.addStream(audio->context());
-    }
-    muxer.start();
-    const PacketSink videoSink = [&](AVPacket& packet) {
-        muxer.writePacket(videoStream, packet, H264Encoder::timeBase);
-    };
-    const PacketSink audioSink = [&](AVPacket& packet) {
-        muxer.writePacket(audioStream, packet, AVRational{1, sampleRate});
-    };
-    auto pixels = PixelBuffer::make(PixelFormat::bgra, spec.width, spec.height);
-    const auto frames = static_cast<int>(std::llround(spec.seconds * spec.frameRate));
-    const std::vector<float> tone = spec.embeddedAudio
-                                        ? toneSamples({spec.seconds, 0.0, 440.0, 0.25, 1})
-                                        : std::vector<float>{};
-    const int samplesPerFrame = sampleRate / spec.frameRate;
-    for (int frame = 0; frame < frames; ++frame) {
-        fillPicture(*pixels, frame);
-        video.encode(*pixels, static_cast<std::int64_t>(frame) * 90'000 / spec.frameRate,
-                     videoSink);
-        if (audio) {
-            const float* plane = tone.data() + static_cast<std::ptrdiff_t>(frame) * samplesPerFrame;
-            audio->write(&plane, samplesPerFrame, audioSink);
+// Interleaved float buffers of the tone, 1024 frames each, timed from start on the capture clock.
+inline std::vector<AudioSampleBuffer> toneBuffers(const ToneSpec& spec, double start) {
+    const auto total = std::llround(spec.seconds * sampleRate);
+    const auto toneFrom = std::llround(spec.toneStart * sampleRate);
+    std::vector<AudioSampleBuffer> buffers;
+    for (long long first = 0; first < total; first += 1024) {
+        const int frames = static_cast<int>(std::min<long long>(1024, total - first));
+        AudioSampleBuffer buffer = AudioSampleBuffer::make(
+            AudioSampleFormat::float32Interleaved, sampleRate, spec.channels, frames,
+            MediaTime::seconds(start + static_cast<double>(first) / sampleRate));
+        float* samples = buffer.floatPlane(0);
+        for (int i = 0; i < frames; ++i) {
+            const long long index = first + i;
+            const double t = static_cast<double>(index - toneFrom) / sampleRate;
+            const float value =
+                index < toneFrom
+                    ? 0.0f
+                    : static_cast<float>(spec.amplitude *
+                                         std::sin(2.0 * std::numbers::pi * spec.frequency * t));
+            for (int channel = 0; channel < spec.channels; ++channel)
+                samples[i * spec.channels + channel] = value;
         }
+        buffers.push_back(std::move(buffer));
     }
-    video.flush(videoSink);
-    if (audio)
-        audio->flush(audioSink);
-    muxer.finish();
+    return buffers;
 }
 
-// A CAF side file holding the tone as AAC, as the side-file writer leaves it.
-inline void writeToneSideFile(const std::filesystem::path& path, const ToneSpec& spec) {
-    AACEncoder encoder(AACEncoderSettings{sampleRate, spec.channels, 64'000 * spec.channels});
-    CAFWriter::Description description;
-    description.sampleRate = sampleRate;
-    description.framesPerPacket = static_cast<std::uint32_t>(encoder.frameSize());
-    description.channelsPerFrame = static_cast<std::uint32_t>(spec.channels);
-    const std::vector<std::uint8_t> config = encoder.audioSpecificConfig();
-    CAFWriter writer(
-        path, description,
-        CAFWriter::aacMagicCookie(config, static_cast<std::uint32_t>(64'000 * spec.channels)));
-    const PacketSink sink = [&](AVPacket& packet) {
-        writer.writePacket({packet.data, static_cast<std::size_t>(packet.size)});
+// Writes raw-video.mp4 as a capture does, its first frame at videoStart on the capture clock.
+inline void writeRawVideo(const std::filesystem::path& path, const RawVideoSpec& spec,
+                          double videoStart = 12.0) {
+    MP4WriterOptions options;
+    options.encoderPreset = spec.encoderPreset;
+    MP4Writer writer(
+        path, PixelSize{static_cast<double>(spec.width), static_cast<double>(spec.height)},
+        spec.embeddedAudio ? std::optional(MP4Writer::defaultAudioSettings(1)) : std::nullopt,
+        spec.bitRate, options);
+    if (!writer.start(MediaTime::seconds(videoStart)))
+        throw std::runtime_error("the MP4 writer did not start");
+    const auto frames = static_cast<int>(std::llround(spec.seconds * spec.frameRate));
+    const std::vector<AudioSampleBuffer> audio =
+        spec.embeddedAudio ? toneBuffers({spec.seconds, 0.0, 440.0, 0.25, 1}, videoStart)
+                           : std::vector<AudioSampleBuffer>{};
+    std::size_t nextAudio = 0;
+    const auto appendUntilTaken = [](auto&& append) {
+        while (append().kind() == MP4WriterAppendOutcome::Kind::backpressure)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
-    const std::vector<float> samples = toneSamples(spec);
-    std::vector<const float*> planes(static_cast<std::size_t>(spec.channels), samples.data());
-    encoder.write(planes.data(), static_cast<int>(samples.size()), sink);
-    encoder.flush(sink);
-    writer.finish(encoder.samplesWritten(), encoder.primingFrames());
+    for (int frame = 0; frame < frames; ++frame) {
+        const double time = videoStart + static_cast<double>(frame) / spec.frameRate;
+        VideoFrame video{picture(spec.width, spec.height, frame), MediaTime::seconds(time),
+                         MediaTime::make(1, spec.frameRate)};
+        appendUntilTaken([&] { return writer.appendVideo(video); });
+        while (nextAudio < audio.size() &&
+               audio[nextAudio].presentationTime < MediaTime::seconds(time + 1.0 / spec.frameRate))
+            appendUntilTaken([&] { return writer.appendAudio(audio[nextAudio]); }), ++nextAudio;
+    }
+    writer.finish();
+}
+
+// Writes a side file as a capture does, its first sample at start on the capture clock; returns
+// the start the writer reports.
+inline MediaTime writeToneSideFile(const std::filesystem::path& path, const ToneSpec& spec,
+                                   double start = 0.0) {
+    const bool microphone = spec.channels == 1;
+    AudioSidecarWriter writer(path, microphone ? AudioSource::microphone : AudioSource::system,
+                              microphone ? ChannelPolicy::firstChannelMono
+                                         : ChannelPolicy::preserve);
+    for (const AudioSampleBuffer& buffer : toneBuffers(spec, start))
+        writer.append(buffer, false);
+    const auto track = writer.close();
+    if (!track)
+        throw std::runtime_error("the side-file writer wrote nothing");
+    return track->firstPresentationTime;
 }
 
 } // namespace wexi::testmedia
