@@ -3,6 +3,7 @@
 // Reads finished files back through the ffmpeg and ffprobe programs, a decoder path independent
 // of the code under test.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -100,6 +101,33 @@ inline double rms(const std::vector<float>& samples, double fromSeconds, double 
     for (std::size_t i = from; i < to; ++i)
         sum += static_cast<double>(samples[i]) * samples[i];
     return to > from ? std::sqrt(sum / static_cast<double>(to - from)) : 0.0;
+}
+
+// The amplitude of one frequency in samples[from, from + length), by the Goertzel filter.
+inline double toneAmplitude(const std::vector<float>& samples, std::size_t from, std::size_t length,
+                            double frequency) {
+    const double coefficient = 2.0 * std::cos(2.0 * 3.141592653589793 * frequency / 48'000.0);
+    double previous = 0, beforePrevious = 0;
+    for (std::size_t i = from; i < from + length && i < samples.size(); ++i) {
+        const double current = samples[i] + coefficient * previous - beforePrevious;
+        beforePrevious = previous;
+        previous = current;
+    }
+    const double power = previous * previous + beforePrevious * beforePrevious -
+                         coefficient * previous * beforePrevious;
+    return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(length);
+}
+
+// Where a tone of that frequency begins: the middle of the first 10 ms window (sliding by 1 ms)
+// in which it reaches half of the amplitude expected.
+inline std::optional<double> toneOnsetSeconds(const std::vector<float>& samples, double frequency,
+                                              double amplitude) {
+    constexpr std::size_t window = 480;
+    for (std::size_t from = 0; from + window <= samples.size(); from += 48) {
+        if (toneAmplitude(samples, from, window, frequency) >= amplitude / 2)
+            return static_cast<double>(from + window / 2) / 48'000.0;
+    }
+    return std::nullopt;
 }
 
 } // namespace wexi::mediacheck
