@@ -34,7 +34,7 @@ PlacedAudioEncoder::PlacedAudioEncoder(const std::vector<AudioPlacementInput>& i
     AACEncoderSettings settings;
     settings.sampleRate = sampleRate_;
     settings.channels = channels_;
-    settings.bitRate = 96'000 * channels_;
+    settings.bitRate = 64'000 * channels_;
     encoder_ = std::make_unique<AACEncoder>(settings);
     parameters_.reset(avcodec_parameters_alloc());
     if (!parameters_)
