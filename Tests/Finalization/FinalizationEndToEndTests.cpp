@@ -7,6 +7,7 @@
 #include "Finalization/helpers/RealSession.hpp"
 #include "RecorderMacCore/Artifacts/FinalizationDiskBudget.hpp"
 
+#include <cstring>
 #include <sstream>
 
 #include <sys/statvfs.h>
@@ -132,6 +133,51 @@ TEST_F(FinalizationEndToEndTest, AKillAtAnyMomentLeavesASessionThatARetryComplet
         EXPECT_NEAR(completion.durationMilliseconds, 6000, 40);
         EXPECT_EQ(store().load(id).phase, Phase::completed);
     }
+}
+
+TEST_F(FinalizationEndToEndTest, TheFinalFileIsOnDiskBeforeTheManifestSaysCompletedAndRawFilesGo) {
+    writeSession(sessionId);
+    const fs::path trace = base_ / "file-events.txt";
+    ChildProcess finalizer(
+        {tool, "finalize", root_.string(), sessionId},
+        {"LD_PRELOAD=" + std::string(WEXI_FILE_EVENT_TRACE), "WEXI_FILE_TRACE=" + trace.string()});
+    while (finalizer.readLine(120s)) {
+    }
+    ASSERT_EQ(finalizer.wait(), 0);
+
+    std::vector<std::string> events;
+    std::istringstream lines(readAll(trace));
+    for (std::string line; std::getline(lines, line);)
+        events.push_back(line);
+    const fs::path session = fs::canonical(folder());
+    const auto find = [&](const std::string& event, std::size_t from = 0) {
+        for (std::size_t i = from; i < events.size(); ++i) {
+            if (events[i] == event)
+                return i;
+        }
+        ADD_FAILURE() << "no event: " << event;
+        return events.size();
+    };
+    const std::string staged = (session / "recording-staged.mp4").string();
+    const std::string final = (session / "recording-final.mp4").string();
+    const std::size_t stagedSynced = find("fsync " + staged);
+    const std::size_t published = find("rename " + staged + " -> " + final);
+    const std::size_t folderSynced = find("fsync " + session.string(), published);
+    std::size_t completed = events.size();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i].rfind("rename ", 0) == 0 && events[i].size() > std::strlen("/session.json") &&
+            events[i].compare(events[i].size() - std::strlen("/session.json"), std::string::npos,
+                              "/session.json") == 0)
+            completed = i; // the last manifest save is the completed one
+    }
+    EXPECT_LT(stagedSynced, published);
+    EXPECT_LT(published, folderSynced);
+    EXPECT_LT(folderSynced, completed);
+    for (const char* raw : {"raw-video.mp4", "system.caf", "microphone.caf"}) {
+        SCOPED_TRACE(raw);
+        EXPECT_GT(find("delete " + (session / raw).string()), completed);
+    }
+    EXPECT_EQ(store().load(sessionId).phase, Phase::completed);
 }
 
 class FullDiskTest : public FinalizationEndToEndTest {

@@ -18,7 +18,9 @@ namespace wexi::testing_support {
 
 class ChildProcess {
 public:
-    explicit ChildProcess(const std::vector<std::string>& argv) {
+    // environment: NAME=value entries added to this process's own.
+    explicit ChildProcess(const std::vector<std::string>& argv,
+                          const std::vector<std::string>& environment = {}) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
@@ -31,6 +33,8 @@ public:
             for (const std::string& arg : argv)
                 args.push_back(const_cast<char*>(arg.c_str()));
             args.push_back(nullptr);
+            for (const std::string& entry : environment)
+                ::putenv(const_cast<char*>(entry.c_str()));
             ::execv(args[0], args.data());
             ::_exit(127);
         }
