@@ -16,6 +16,11 @@ InputFormatContextHandle openInput(const std::filesystem::path& path) {
     return InputFormatContextHandle(raw);
 }
 
+void stopIfRequested(const MediaStopRequest& stop) {
+    if (stop && stop())
+        throw FFmpegError("stopped", AVERROR_EXIT);
+}
+
 int firstVideoStream(const AVFormatContext& input) {
     for (unsigned index = 0; index < input.nb_streams; ++index) {
         const AVStream& stream = *input.streams[index];
@@ -37,7 +42,8 @@ VideoTrackRange videoTrackRange(const std::filesystem::path& path) {
 }
 
 void remuxVideoWithAudio(const std::filesystem::path& videoPath, EncodedAudioStream* audio,
-                         const std::filesystem::path& outputPath, const MediaProgress& progress) {
+                         const std::filesystem::path& outputPath, const MediaProgress& progress,
+                         const MediaStopRequest& stop) {
     InputFormatContextHandle input = openInput(videoPath);
     const int videoIndex = firstVideoStream(*input);
     if (videoIndex < 0)
@@ -115,6 +121,7 @@ void remuxVideoWithAudio(const std::filesystem::path& videoPath, EncodedAudioStr
         if (result == AVERROR_EOF)
             break;
         checkFFmpeg(result, "read video packet");
+        stopIfRequested(stop);
         if (packet->stream_index != videoIndex) {
             av_packet_unref(packet.get());
             continue;
@@ -137,12 +144,13 @@ void remuxVideoWithAudio(const std::filesystem::path& videoPath, EncodedAudioStr
 }
 
 void writeAudioFile(EncodedAudioStream& audio, const std::filesystem::path& outputPath,
-                    const char* formatName) {
+                    const char* formatName, const MediaStopRequest& stop) {
     MediaFileWriter output(outputPath, formatName);
     const int stream = output.addStream(audio.parameters(), audio.timeBase());
     output.start();
     PacketHandle packet = makePacket();
     while (audio.nextPacket(*packet)) {
+        stopIfRequested(stop);
         output.write(stream, *packet, audio.timeBase());
         av_packet_unref(packet.get());
     }

@@ -27,6 +27,7 @@ using Kind = RecordingAudioPostProcessorError::Kind;
 
 constexpr std::int32_t timescale = RecordingArtifacts::preferredTimescale;
 constexpr auto pollInterval = std::chrono::milliseconds(500);
+constexpr std::string_view cancelledText = "The finalisation was cancelled.";
 
 // While an export runs, hands its progress to the caller's callback every half second, from a
 // thread of its own; the first value goes out as soon as the thread runs. The poll reports no
@@ -76,6 +77,10 @@ void exportWithProgress(const RecordingAudioPostProcessor::Progress& callback,
         work();
     } catch (const RecordingAudioPostProcessorError&) {
         throw;
+    } catch (const FFmpegError& error) {
+        if (error.code() == AVERROR_EXIT)
+            throw RecordingAudioPostProcessorError::exportFailed(std::string(cancelledText));
+        throw RecordingAudioPostProcessorError::exportFailed(error.what());
     } catch (const std::exception& error) {
         throw RecordingAudioPostProcessorError::exportFailed(error.what());
     }
@@ -142,7 +147,7 @@ std::unique_ptr<PlacedAudioEncoder> placedAudio(const std::vector<AudioPlacement
 
 void mixAudio(const std::vector<CapturedAudioTrack>& tracks, const MediaTime& videoStartTime,
               const MediaTime& videoDuration, const fs::path& outputURL,
-              const RecordingAudioPostProcessor::Progress& progress) {
+              const RecordingAudioPostProcessor::Progress& progress, const MediaStopRequest& stop) {
     std::vector<AudioPlacementInput> inputs;
     for (const CapturedAudioTrack& track : tracks) {
         // A file that does not overlap the video adds nothing to the mix.
@@ -154,18 +159,19 @@ void mixAudio(const std::vector<CapturedAudioTrack>& tracks, const MediaTime& vi
     const std::unique_ptr<PlacedAudioEncoder> mix = placedAudio(inputs);
     exportWithProgress(
         progress, [&mix] { return mix->progress(); },
-        [&] { writeAudioFile(*mix, outputURL, "ipod"); });
+        [&] { writeAudioFile(*mix, outputURL, "ipod", stop); });
 }
 
 void remux(const fs::path& rawVideoURL, EncodedAudioStream& audio, const fs::path& outputURL,
-           const RecordingAudioPostProcessor::Progress& progress) {
+           const RecordingAudioPostProcessor::Progress& progress, const MediaStopRequest& stop) {
     std::atomic<double> done{0};
     exportWithProgress(
         progress, [&done] { return done.load(std::memory_order_relaxed); },
         [&] {
-            remuxVideoWithAudio(rawVideoURL, &audio, outputURL, [&done](double fraction) {
-                done.store(fraction, std::memory_order_relaxed);
-            });
+            remuxVideoWithAudio(
+                rawVideoURL, &audio, outputURL,
+                [&done](double fraction) { done.store(fraction, std::memory_order_relaxed); },
+                stop);
         });
 }
 
@@ -214,7 +220,11 @@ std::optional<RecordingAudioPostProcessor::AudioPlacement> RecordingAudioPostPro
 }
 
 fs::path RecordingAudioPostProcessor::finalize(const RecordingArtifacts& artifacts,
-                                               const Progress& progress) const {
+                                               const Progress& progress,
+                                               const std::atomic<bool>* cancelled) const {
+    const MediaStopRequest stop = [cancelled] {
+        return cancelled && cancelled->load(std::memory_order_relaxed);
+    };
     const fs::path mixedURL = artifacts.directory / mixedAudioFileName;
     const fs::path stagedURL = artifacts.directory / stagedFileName;
     const fs::path finalURL = artifacts.directory / finalFileName;
@@ -241,20 +251,23 @@ fs::path RecordingAudioPostProcessor::finalize(const RecordingArtifacts& artifac
     } else if (single) {
         const std::unique_ptr<PlacedAudioEncoder> audio =
             placedAudio({placementInput(artifacts.audioTracks.front().url, *single)});
-        remux(artifacts.rawVideoURL, *audio, stagedURL, progress);
+        remux(artifacts.rawVideoURL, *audio, stagedURL, progress, stop);
         verify(stagedURL, true);
     } else {
         mixAudio(artifacts.audioTracks, artifacts.videoStartTime, videoDuration, mixedURL,
-                 scaled(progress, 0, 0.2));
+                 scaled(progress, 0, 0.2), stop);
         // The mix already lies on the video's timeline: it goes in from its start, at most for
         // the video's length.
         AudioFilePackets mixed(mixedURL, videoDuration.toSeconds());
         if (!mixed.hasAudioTrack())
             throw RecordingAudioPostProcessorError::missingAudioTrack(mixedURL);
-        remux(artifacts.rawVideoURL, mixed, stagedURL, scaled(progress, 0.2, 0.8));
+        remux(artifacts.rawVideoURL, mixed, stagedURL, scaled(progress, 0.2, 0.8), stop);
         verify(stagedURL, true);
     }
 
+    // A cancelled run publishes nothing, even when its export was done.
+    if (stop())
+        throw RecordingAudioPostProcessorError::exportFailed(std::string(cancelledText));
     // On disk before its name says it is the recording, and the name on disk before the caller
     // records it and deletes the raw files.
     syncPath(stagedURL, false);

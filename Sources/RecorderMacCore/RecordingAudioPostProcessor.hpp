@@ -4,6 +4,7 @@
 #include "RecorderMacCore/RecordingArtifacts.hpp"
 #include "RecorderMacCore/RecordingAudioPostProcessorError.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -35,9 +36,11 @@ public:
     };
 
     // Blocks until the final file is published and returns its location in the session
-    // folder. Throws RecordingAudioPostProcessorError or the platform's error.
+    // folder. Throws RecordingAudioPostProcessorError or the platform's error. A run whose
+    // cancelled flag is set stops at its next packet with exportFailed and publishes nothing.
     std::filesystem::path finalize(const RecordingArtifacts& artifacts,
-                                   const Progress& progress = {}) const;
+                                   const Progress& progress = {},
+                                   const std::atomic<bool>* cancelled = nullptr) const;
 
     // Absent when the audio lies wholly before or after the video, or a time is not numeric.
     static std::optional<AudioPlacement> placement(const MediaTime& capturedStart,

@@ -199,5 +199,49 @@ TEST_F(FinalizationDriverTest, RefusesASecondFinalisationOfASessionBeingFinalise
     EXPECT_EQ(manifestOnDisk().phase, Phase::completed);
 }
 
+TEST_F(FinalizationDriverTest, DeletingASessionBeingFinalisedCancelsTheRunAndWaitsForIt) {
+    testmedia::plantRealSession(store(), sessionId, {});
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool running = false;
+    bool released = false;
+    std::atomic<bool> deleted{false};
+    std::string failure;
+    std::thread first([&] {
+        try {
+            store().retryFinalization(sessionId, [&](double) {
+                std::unique_lock lock(mutex);
+                running = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return released; });
+            });
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+    });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return running; });
+    }
+    std::thread deleter([&] {
+        store().discard(sessionId);
+        deleted = true;
+    });
+    // The delete waits while the run is held inside its export.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(deleted);
+    EXPECT_TRUE(fs::exists(folder() / "raw-video.mp4"));
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    deleter.join();
+    first.join();
+    EXPECT_TRUE(deleted);
+    EXPECT_EQ(failure, "The finalisation was cancelled.");
+    EXPECT_FALSE(fs::exists(folder()));
+}
+
 } // namespace
 } // namespace wexi

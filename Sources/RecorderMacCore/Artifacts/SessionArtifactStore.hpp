@@ -5,7 +5,9 @@
 #include "RecorderMacCore/Artifacts/SessionManifest.hpp"
 #include "RecorderMacCore/RecordingCompletion.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -71,6 +73,7 @@ public:
     // The location of a manifest-relative path, guaranteed to lie inside the session folder.
     std::filesystem::path artifactURL(const std::string& path, const std::string& sessionId);
     // Deletes the session folder with everything in it.
+    // A finalisation of the session that is running is cancelled and waited for first.
     void discard(const std::string& sessionId);
 
     // Finalizable and completed sessions, latest updatedAt first, ties by id ascending.
@@ -133,7 +136,9 @@ private:
 
     mutable std::mutex mutex_;
     std::set<std::string> liveSessions_;
-    std::set<std::string> finalizingSessions_;
+    // Sessions being finalised, each with the flag that cancels its run.
+    std::map<std::string, std::shared_ptr<std::atomic<bool>>> finalizingSessions_;
+    std::condition_variable finalizationEnded_;
 };
 
 } // namespace wexi

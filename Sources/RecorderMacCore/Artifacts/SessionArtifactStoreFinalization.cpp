@@ -56,21 +56,28 @@ void syncFinalFile(const fs::path& file) {
 class SessionArtifactStore::FinalizationMark {
 public:
     FinalizationMark(SessionArtifactStore& store, std::string sessionId)
-        : store_(store), sessionId_(std::move(sessionId)) {
+        : store_(store), sessionId_(std::move(sessionId)),
+          cancelled_(std::make_shared<std::atomic<bool>>(false)) {
         const std::lock_guard lock(store_.mutex_);
-        if (!store_.finalizingSessions_.insert(sessionId_).second)
+        if (!store_.finalizingSessions_.emplace(sessionId_, cancelled_).second)
             fail(Kind::finalizationInProgress);
     }
     ~FinalizationMark() {
-        const std::lock_guard lock(store_.mutex_);
-        store_.finalizingSessions_.erase(sessionId_);
+        {
+            const std::lock_guard lock(store_.mutex_);
+            store_.finalizingSessions_.erase(sessionId_);
+        }
+        store_.finalizationEnded_.notify_all();
     }
+    // Set when the session is being deleted.
+    const std::atomic<bool>& cancelled() const { return *cancelled_; }
     FinalizationMark(const FinalizationMark&) = delete;
     FinalizationMark& operator=(const FinalizationMark&) = delete;
 
 private:
     SessionArtifactStore& store_;
     std::string sessionId_;
+    std::shared_ptr<std::atomic<bool>> cancelled_;
 };
 
 bool SessionArtifactStore::isFinalizing(const std::string& sessionId) const {
@@ -135,7 +142,8 @@ RecordingCompletion SessionArtifactStore::retryFinalization(const std::string& s
     try {
         lock.unlock();
         requireRoomToMux(artifacts.rawVideoURL);
-        const fs::path finalFile = RecordingAudioPostProcessor().finalize(artifacts, progress);
+        const fs::path finalFile =
+            RecordingAudioPostProcessor().finalize(artifacts, progress, &mark.cancelled());
         const std::optional<RecordingCompletion> result = completion(finalFile);
         if (!result)
             fail(Kind::artifactMissing);
