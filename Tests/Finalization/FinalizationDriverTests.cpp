@@ -162,67 +162,69 @@ TEST_F(FinalizationDriverTest, FinalisesTheVideoAloneWhenASideFileHasNoStartTime
               (std::vector<std::string>{"recording-final.mp4", "session.json"}));
 }
 
+// A finalisation run on a thread of its own, held inside its export (in its first progress
+// callback) until released.
+class HeldFinalization {
+public:
+    HeldFinalization(SessionArtifactStore& store, const std::string& id) {
+        thread_ = std::thread([this, &store, id] {
+            try {
+                result = store.retryFinalization(id, [this](double) {
+                    std::unique_lock lock(mutex_);
+                    running_ = true;
+                    changed_.notify_all();
+                    changed_.wait(lock, [this] { return released_; });
+                });
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+        });
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return running_; });
+    }
+    ~HeldFinalization() { finish(); }
+
+    // Lets the run go on and waits for its end.
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    std::optional<RecordingCompletion> result;
+    std::string failure;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool running_ = false;
+    bool released_ = false;
+    std::thread thread_;
+};
+
 TEST_F(FinalizationDriverTest, RefusesASecondFinalisationOfASessionBeingFinalised) {
     testmedia::plantRealSession(store(), sessionId, {});
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool running = false;
-    bool released = false;
-    std::optional<RecordingCompletion> firstResult;
-    std::thread first([&] {
-        firstResult = store().retryFinalization(sessionId, [&](double) {
-            std::unique_lock lock(mutex);
-            running = true;
-            changed.notify_all();
-            // Holds the first run inside its export until the checks below are done.
-            changed.wait(lock, [&] { return released; });
-        });
-    });
-    {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return running; });
-    }
+    HeldFinalization first(store(), sessionId);
     EXPECT_TRUE(store().isFinalizing(sessionId));
     EXPECT_EQ(storeErrorOf([&] { store().retryFinalization(sessionId); }),
               StoreKind::finalizationInProgress);
     // Other store calls go on meanwhile, and a sweep leaves the session alone.
     EXPECT_EQ(manifestOnDisk().phase, Phase::finalizing);
     EXPECT_TRUE(store().sweepUnrecoverable(now_ + 1000h).empty());
-    {
-        std::lock_guard lock(mutex);
-        released = true;
-    }
-    changed.notify_all();
-    first.join();
-    ASSERT_TRUE(firstResult);
+    first.finish();
+    ASSERT_TRUE(first.result) << first.failure;
     EXPECT_FALSE(store().isFinalizing(sessionId));
     EXPECT_EQ(manifestOnDisk().phase, Phase::completed);
 }
 
 TEST_F(FinalizationDriverTest, DeletingASessionBeingFinalisedCancelsTheRunAndWaitsForIt) {
     testmedia::plantRealSession(store(), sessionId, {});
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool running = false;
-    bool released = false;
+    HeldFinalization first(store(), sessionId);
     std::atomic<bool> deleted{false};
-    std::string failure;
-    std::thread first([&] {
-        try {
-            store().retryFinalization(sessionId, [&](double) {
-                std::unique_lock lock(mutex);
-                running = true;
-                changed.notify_all();
-                changed.wait(lock, [&] { return released; });
-            });
-        } catch (const std::exception& error) {
-            failure = error.what();
-        }
-    });
-    {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return running; });
-    }
     std::thread deleter([&] {
         store().discard(sessionId);
         deleted = true;
@@ -231,15 +233,11 @@ TEST_F(FinalizationDriverTest, DeletingASessionBeingFinalisedCancelsTheRunAndWai
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(deleted);
     EXPECT_TRUE(fs::exists(folder() / "raw-video.mp4"));
-    {
-        std::lock_guard lock(mutex);
-        released = true;
-    }
-    changed.notify_all();
+    first.finish();
     deleter.join();
-    first.join();
     EXPECT_TRUE(deleted);
-    EXPECT_EQ(failure, "The finalisation was cancelled.");
+    EXPECT_FALSE(first.result);
+    EXPECT_EQ(first.failure, "The finalisation was cancelled.");
     EXPECT_FALSE(fs::exists(folder()));
 }
 
