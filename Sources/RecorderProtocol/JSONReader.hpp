@@ -141,7 +141,29 @@ public:
         return readStringView(member(key), path_.appending(key));
     }
 
+    /// A required nested object, to read by key in turn. The returned reader refers to this one
+    /// and to `key`'s text for its failure paths: both must outlive it.
+    JSONObjectReader requireObject(std::string_view key) const {
+        return JSONObjectReader(member(key), path_, key);
+    }
+    /// An optional nested object: missing or null reads as no value.
+    std::optional<JSONObjectReader> optionalObject(std::string_view key) const {
+        const Json* value = find(key);
+        if (value == nullptr || value->is_null()) {
+            return std::nullopt;
+        }
+        return JSONObjectReader(*value, path_, key);
+    }
+    /// A required array, viewed in place; read its elements with `readValue` and
+    /// `path().appending(key).appending(index)`.
+    const Json::array_t& requireArray(std::string_view key) const {
+        return readArray(member(key), path_.appending(key));
+    }
+
 private:
+    JSONObjectReader(const Json& value, const CodingPath& parent, std::string_view key)
+        : members_(readObject(value, parent.appending(key))), path_(parent.appending(key)) {}
+
     const Json::object_t& members_;
     CodingPath path_;
 };

@@ -10,7 +10,7 @@ RecorderStableError RecorderStableError::decode(const Json& value, const CodingP
     return RecorderStableError(code, reader.optional<std::string>("diagnostic"));
 }
 
-Json RecorderStableError::encode() const {
+Json RecorderStableError::encode(const CodingPath&) const {
     Json result = Json::object();
     result.emplace("code", writeVocabulary(code));
     if (diagnostic) {

@@ -22,7 +22,7 @@ struct RecorderStableError {
     /// keys are ignored.
     static RecorderStableError decode(const Json& value, const CodingPath& path = {});
     /// Writes "code", and "diagnostic" only when present.
-    Json encode() const;
+    Json encode(const CodingPath& path = {}) const;
 
     friend bool operator==(const RecorderStableError&, const RecorderStableError&) = default;
 };

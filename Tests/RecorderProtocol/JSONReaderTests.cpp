@@ -75,6 +75,14 @@ TEST(JSONReader, KeepsTheFailureKindsApart) {
         {"optional missing", [&] { EXPECT_FALSE(reader.optional<bool>("absent")); },
          Outcome::decodes},
         {"optional of wrong type", [&] { reader.optional<bool>("s"); }, Outcome::typeMismatch},
+        {"nested object", [&] { EXPECT_TRUE(reader.requireObject("o").members().empty()); },
+         Outcome::decodes},
+        {"nested object of wrong type", [&] { reader.requireObject("a"); }, Outcome::typeMismatch},
+        {"nested object null", [&] { reader.requireObject("z"); }, Outcome::valueNotFound},
+        {"optional nested object null", [&] { EXPECT_FALSE(reader.optionalObject("z")); },
+         Outcome::decodes},
+        {"array", [&] { EXPECT_EQ(reader.requireArray("a").size(), 1u); }, Outcome::decodes},
+        {"array missing", [&] { reader.requireArray("absent"); }, Outcome::keyNotFound},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace wexi {
+
+// The work loop of the process's main thread: it runs what is posted to it, one task at a time,
+// until it is stopped. The session itself runs on a thread of its own and stops the loop when it
+// ends, so that the process can exit.
+class MainThreadLoop {
+public:
+    using Task = std::function<void()>;
+
+    void post(Task task);
+    // Ends run() once the tasks posted before it have run.
+    void stop();
+    // Runs posted tasks on the calling thread until stop().
+    void run();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Task> tasks_;
+    bool stopped_ = false;
+};
+
+} // namespace wexi

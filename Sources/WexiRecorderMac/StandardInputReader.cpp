@@ -1,0 +1,82 @@
+#include "WexiRecorderMac/StandardInputReader.hpp"
+
+#include <cerrno>
+
+#include <unistd.h>
+
+namespace wexi {
+
+namespace {
+constexpr std::size_t chunkBytes = 64 * 1024;
+}
+
+StandardInputReader::StandardInputReader(int input, std::size_t maximumLineBytes)
+    : input_(input), maximumLineBytes_(maximumLineBytes), chunk_(chunkBytes) {}
+
+bool StandardInputReader::fill() {
+    if (ended_) {
+        return false;
+    }
+    for (;;) {
+        const ssize_t count = ::read(input_, chunk_.data(), chunk_.size());
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            ended_ = true;
+            return false;
+        }
+        // Consumed lines are dropped before the buffer grows, so it holds one line at most.
+        if (start_ > 0) {
+            pending_.erase(0, start_);
+            scanned_ -= start_;
+            start_ = 0;
+        }
+        pending_.append(chunk_.data(), static_cast<std::size_t>(count));
+        return true;
+    }
+}
+
+std::optional<StandardInputReader::Line> StandardInputReader::next() {
+    for (;;) {
+        const std::size_t feed = pending_.find('\n', scanned_);
+        if (feed != std::string::npos) {
+            Line line;
+            if (discarding_) {
+                line.tooLong = true;
+                discarding_ = false;
+            } else if (feed - start_ > maximumLineBytes_) {
+                line.tooLong = true;
+            } else {
+                line.text.assign(pending_, start_, feed - start_);
+            }
+            start_ = feed + 1;
+            scanned_ = start_;
+            return line;
+        }
+        scanned_ = pending_.size();
+        if (pending_.size() - start_ > maximumLineBytes_) {
+            // Too long already: keep nothing of it and look for its end.
+            discarding_ = true;
+            pending_.clear();
+            start_ = 0;
+            scanned_ = 0;
+        }
+        if (!fill()) {
+            if (discarding_) {
+                discarding_ = false;
+                return Line{{}, true};
+            }
+            if (start_ < pending_.size()) {
+                Line line{pending_.substr(start_), false};
+                pending_.clear();
+                start_ = 0;
+                scanned_ = 0;
+                return line;
+            }
+            return std::nullopt;
+        }
+    }
+}
+
+} // namespace wexi

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wexi {
+
+// Splits a file descriptor's bytes into lines. The line feed is not part of a line; a last line
+// without one is still a line. A line longer than the limit is never held whole: its bytes are
+// dropped as they arrive and it comes back marked too long, so one endless line cannot exhaust
+// memory.
+class StandardInputReader {
+public:
+    struct Line {
+        std::string text;
+        bool tooLong = false;
+    };
+
+    StandardInputReader(int input, std::size_t maximumLineBytes);
+
+    // The next line; no value at the end of input (a read error counts as the end).
+    std::optional<Line> next();
+
+private:
+    bool fill();
+
+    const int input_;
+    const std::size_t maximumLineBytes_;
+    std::vector<char> chunk_;
+    std::string pending_;
+    std::size_t start_ = 0;
+    std::size_t scanned_ = 0;
+    bool discarding_ = false;
+    bool ended_ = false;
+};
+
+} // namespace wexi

@@ -1,0 +1,77 @@
+#include "WexiRecorderMac/UnavailableCollaborators.hpp"
+
+namespace wexi {
+
+namespace {
+
+[[noreturn]] void unavailable(const char* what) {
+    throw CollaboratorUnavailableError(std::string(what) + " is not available in this build.");
+}
+
+constexpr const char* sourceCatalogue = "The source catalogue";
+constexpr const char* microphonePreview = "The microphone preview";
+constexpr const char* cameraHub = "The camera hub";
+
+} // namespace
+
+CollaboratorUnavailableError::CollaboratorUnavailableError(const std::string& what)
+    : std::runtime_error(what) {}
+
+JSONValue UnavailableSourceCatalog::list(RecorderSourceType) {
+    unavailable(sourceCatalogue);
+}
+
+RecordingConfig UnavailableSourceCatalog::resolve(const RecordingConfig&) {
+    unavailable(sourceCatalogue);
+}
+
+std::string UnavailableSourceCatalog::resolveMicrophone(const std::string&) {
+    unavailable(sourceCatalogue);
+}
+
+std::string UnavailableSourceCatalog::resolveCamera(const std::string&) {
+    unavailable(sourceCatalogue);
+}
+
+void UnavailableMicrophonePreview::setEventSink(MicrophonePreviewEventSink) {}
+
+void UnavailableMicrophonePreview::start(const std::string&, const std::string&) {
+    unavailable(microphonePreview);
+}
+
+void UnavailableMicrophonePreview::stopPreview() noexcept {}
+
+void UnavailableMicrophonePreview::shutdown() noexcept {}
+
+void UnavailableCameraHub::setEventSink(CameraHubEventSink) {}
+
+CameraPreviewStarted UnavailableCameraHub::startPreview(const CameraPreviewRequest&) {
+    unavailable(cameraHub);
+}
+
+void UnavailableCameraHub::stopPreview() {}
+
+std::optional<CameraPreviewRequest> UnavailableCameraHub::activePreview() {
+    return std::nullopt;
+}
+
+void UnavailableCameraHub::showSystemEffects() {
+    unavailable(cameraHub);
+}
+
+RecordingCompletion UnavailableFinalizer::retryFinalization(const std::string&, Progress) {
+    unavailable("Finalisation");
+}
+
+std::shared_ptr<RecordingCapturing>
+makeUnavailableScreenCapture(const std::shared_ptr<SessionArtifactStore>&) {
+    unavailable("Screen capture");
+}
+
+std::shared_ptr<RecordingCapturing>
+makeUnavailableCameraCapture(const std::shared_ptr<SessionArtifactStore>&,
+                             const std::shared_ptr<CameraDeviceHubbing>&) {
+    unavailable("Camera capture");
+}
+
+} // namespace wexi

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "RecorderMacCore/CameraDeviceHubbing.hpp"
+#include "RecorderMacCore/CaptureSourceCataloging.hpp"
+#include "RecorderMacCore/MicrophonePreviewing.hpp"
+#include "RecorderMacCore/RecordingCapturing.hpp"
+#include "RecorderMacCore/SessionFinalizing.hpp"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace wexi {
+
+class SessionArtifactStore;
+
+// What a collaborator that this build does not carry throws: the host receives INTERNAL_ERROR
+// with this text, never a success.
+class CollaboratorUnavailableError : public std::runtime_error {
+public:
+    explicit CollaboratorUnavailableError(const std::string& what);
+};
+
+// Stand-ins for the collaborators that are not part of this build. Every operation that would
+// have to produce something throws CollaboratorUnavailableError; those that only stop or
+// install something do nothing, since there is nothing to stop.
+class UnavailableSourceCatalog final : public CaptureSourceCataloging {
+public:
+    JSONValue list(RecorderSourceType sourceType) override;
+    RecordingConfig resolve(const RecordingConfig& config) override;
+    std::string resolveMicrophone(const std::string& sourceId) override;
+    std::string resolveCamera(const std::string& sourceId) override;
+};
+
+class UnavailableMicrophonePreview final : public MicrophonePreviewing {
+public:
+    void setEventSink(MicrophonePreviewEventSink sink) override;
+    void start(const std::string& deviceID, const std::string& previewID) override;
+    void stopPreview() noexcept override;
+    void shutdown() noexcept override;
+};
+
+class UnavailableCameraHub final : public CameraDeviceHubbing {
+public:
+    void setEventSink(CameraHubEventSink sink) override;
+    CameraPreviewStarted startPreview(const CameraPreviewRequest& request) override;
+    void stopPreview() override;
+    std::optional<CameraPreviewRequest> activePreview() override;
+    void showSystemEffects() override;
+};
+
+class UnavailableFinalizer final : public SessionFinalizing {
+public:
+    RecordingCompletion retryFinalization(const std::string& sessionId, Progress progress) override;
+};
+
+// The capture factories of a build without screen or camera capture.
+std::shared_ptr<RecordingCapturing>
+makeUnavailableScreenCapture(const std::shared_ptr<SessionArtifactStore>& store);
+std::shared_ptr<RecordingCapturing>
+makeUnavailableCameraCapture(const std::shared_ptr<SessionArtifactStore>& store,
+                             const std::shared_ptr<CameraDeviceHubbing>& hub);
+
+} // namespace wexi

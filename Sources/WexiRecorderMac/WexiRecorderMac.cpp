@@ -1,0 +1,204 @@
+#include "WexiRecorderMac/WexiRecorderMac.hpp"
+
+#include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
+#include "RecorderMacCore/EventWriter.hpp"
+#include "RecorderMacCore/RecorderService.hpp"
+#include "RecorderMacCore/SystemPermissionProvider.hpp"
+#include "RecorderProtocol/JSONLine.hpp"
+#include "RecorderProtocol/RecorderCommand.hpp"
+#include "RecorderProtocol/RecorderHello.hpp"
+#include "WexiRecorderMac/MainThreadLoop.hpp"
+#include "WexiRecorderMac/StandardInputReader.hpp"
+#include "WexiRecorderMac/UnavailableCollaborators.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+extern char** environ;
+
+namespace wexi::WexiRecorderMac {
+
+namespace {
+
+constexpr std::string_view helperVersion = "0.1.9";
+
+RecorderArchitecture buildArchitecture() {
+#if defined(__aarch64__)
+    return RecorderArchitecture::arm64;
+#else
+    return RecorderArchitecture::x64;
+#endif
+}
+
+RecorderHello makeHello() {
+    RecorderCapabilities capabilities;
+    capabilities.displayCapture = true;
+    capabilities.regionCapture = true;
+    capabilities.systemAudio = true;
+    capabilities.microphone = true;
+    capabilities.microphoneSwitching = true;
+    capabilities.pauseResume = true;
+    capabilities.cameraBubbleInclusion = true;
+    capabilities.cameraCapture = true;
+    capabilities.systemCameraEffects = true;
+    capabilities.overlayExclusion = OverlayExclusionCapability::sourceFilter;
+    capabilities.systemAudioScope = SystemAudioScope::system;
+    capabilities.cursorCapture = true;
+    capabilities.clickEffects = true;
+    capabilities.recovery = true;
+    capabilities.screenCapturePermissionRequired = true;
+    capabilities.liveMarkup = true;
+    capabilities.liveMarkupEmbedding = {LiveMarkupEmbedding::capturedOverlay,
+                                        LiveMarkupEmbedding::capturedOverlay};
+    RecorderHello hello;
+    hello.helperVersion = std::string(helperVersion);
+    hello.platform = RecorderPlatform::macos;
+    hello.architecture = buildArchitecture();
+    hello.capabilities = capabilities;
+    return hello;
+}
+
+SessionArtifactStore::Environment processEnvironment() {
+    SessionArtifactStore::Environment environment;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view text(*entry);
+        const std::size_t equals = text.find('=');
+        if (equals != std::string_view::npos) {
+            environment.emplace(std::string(text.substr(0, equals)),
+                                std::string(text.substr(equals + 1)));
+        }
+    }
+    return environment;
+}
+
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& known) {
+        return known.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// Writes a result; a failure is reported like a line that did not decode.
+void writeResult(EventWriter& writer, const RecorderResult& result) {
+    try {
+        writer.write(result.encode());
+    } catch (...) {
+        writeDiagnostic("invalid command: " + describe(std::current_exception()));
+    }
+}
+
+void runStdioSession() {
+    const auto writer = std::make_shared<EventWriter>(STDOUT_FILENO);
+
+    std::shared_ptr<SessionArtifactStore> store;
+    try {
+        store = SessionArtifactStore::live(processEnvironment());
+    } catch (...) {
+        writeDiagnostic("session store unavailable: " + describe(std::current_exception()));
+        return;
+    }
+
+    // Collaborators that this build does not carry yet answer INTERNAL_ERROR with a text that
+    // says so.
+    const auto cameraHub = std::make_shared<UnavailableCameraHub>();
+    const auto permissions = std::make_shared<SystemPermissionProvider>();
+    const auto sourceCatalog = std::make_shared<UnavailableSourceCatalog>();
+    const auto microphonePreview = std::make_shared<UnavailableMicrophonePreview>();
+    const auto service = RecorderService::create(
+        permissions, permissions, sourceCatalog, microphonePreview, cameraHub, store,
+        makeUnavailableScreenCapture, makeUnavailableCameraCapture,
+        [writer](const RecorderEvent& event) {
+            try {
+                writer->write(event.encode());
+            } catch (...) {
+                writeDiagnostic("failed to write event: " + describe(std::current_exception()));
+            }
+        },
+        std::make_shared<UnavailableFinalizer>());
+
+    try {
+        writer->write(makeHello().encode());
+    } catch (...) {
+        writeDiagnostic("failed to write hello: " + describe(std::current_exception()));
+        return;
+    }
+
+    StandardInputReader input(STDIN_FILENO, maximumJSONLineBytes);
+    while (const auto line = input.next()) {
+        if (line->tooLong) {
+            writeDiagnostic("invalid command: The line is longer than " +
+                            std::to_string(maximumJSONLineBytes) + " bytes.");
+            continue;
+        }
+        RecorderCommand command;
+        try {
+            command = RecorderCommand::decodeLine(line->text);
+        } catch (...) {
+            writeDiagnostic("invalid command: " + describe(std::current_exception()));
+            continue;
+        }
+        writeResult(*writer, service->handle(command));
+        if (command.command.named() == RecorderCommandName::Named::applicationShutdown) {
+            // Whatever the answer and whether or not it could be written, the host asked to
+            // end the session.
+            break;
+        }
+    }
+    // However the loop ended: the service's shutdown runs here unless the shutdown command
+    // already ran it, and never twice.
+    service->shutdown();
+}
+
+} // namespace
+
+void writeDiagnostic(std::string_view text) {
+    std::string line(text);
+    line.push_back('\n');
+    std::string_view rest(line);
+    while (!rest.empty()) {
+        const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+int main(int argc, char** argv) {
+    bool stdio = false;
+    for (int index = 0; index < argc; ++index) {
+        if (argv[index] && std::string_view(argv[index]) == "--stdio") {
+            stdio = true;
+        }
+    }
+    if (!stdio) {
+        writeDiagnostic("--stdio is required");
+        return 0;
+    }
+    // A host that goes away must show up as a failed write, not end the process mid-recording.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    MainThreadLoop mainLoop;
+    std::thread session([&mainLoop] {
+        runStdioSession();
+        mainLoop.stop();
+    });
+    mainLoop.run();
+    session.join();
+    // Background work that may still run (a cancelled finalisation) is left to end with the
+    // process; nothing it holds needs more than the kernel's clean-up.
+    std::_Exit(0);
+}
+
+} // namespace wexi::WexiRecorderMac

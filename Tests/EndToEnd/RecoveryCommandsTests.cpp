@@ -1,0 +1,75 @@
+// Recovery through the program: a session left behind by an earlier run is listed, finalised
+// again in the background and deleted.
+
+#include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
+#include "RunningRecorder.hpp"
+
+#include <fstream>
+
+namespace wexi::end_to_end {
+namespace {
+
+using Code = RecorderStableErrorCode;
+
+const std::string leftBehind = "session_0F1E2D3C4B5A69788796A5B4C3D2E1F0";
+
+// A session whose capture finished but whose finalisation never ran, with a raw video that no
+// finaliser can turn into a recording.
+void plantFinalizableSession(const fs::path& root) {
+    SessionArtifactStore store(root);
+    SessionManifest manifest = store.createSession(leftBehind);
+    manifest.phase = SessionManifest::Phase::artifactsReady;
+    manifest.rawVideoPath = "raw-video.mp4";
+    manifest.videoStartTimeSeconds = 0;
+    std::ofstream(store.sessionDirectory(leftBehind) / "raw-video.mp4") << "not a video";
+    store.save(manifest);
+}
+
+TEST(RecoveryCommands, ListRetryAndDeleteASessionLeftBehind) {
+    RunningRecorder recorder;
+    plantFinalizableSession(recorder.root.root());
+
+    RecorderResult result = recorder.ask("list", "recovery.list");
+    ASSERT_TRUE(result.ok);
+    const auto& sessions = *result.value->object()->at("sessions").array();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(*sessions[0].object()->at("sessionId").string(), leftBehind);
+    EXPECT_EQ(*sessions[0].object()->at("recoveryState").string(), "finalizable");
+
+    // The first progress event precedes the result; the failure follows in the background.
+    ASSERT_TRUE(recorder.process.writeLine(
+        command("retry", "recording.retry-finalization", R"("sessionId":")" + leftBehind + "\"")));
+    const RecorderEvent progress = RecorderEvent::decode(recorder.nextMessage());
+    EXPECT_EQ(progress.event, RecorderEventName::finalizationProgress);
+    EXPECT_EQ(progress.sessionId, leftBehind);
+    EXPECT_EQ(progress.sequence, 1);
+    EXPECT_EQ(progress.progress, 0.0);
+    EXPECT_EQ(progress.stage, "recovery-finalizing");
+    const RecorderResult answered = RecorderResult::decode(recorder.nextMessage());
+    EXPECT_EQ(answered.requestId, "retry");
+    EXPECT_TRUE(answered.ok);
+    RecorderEvent closing;
+    do {
+        closing = RecorderEvent::decode(recorder.nextMessage());
+    } while (closing.event == RecorderEventName::finalizationProgress);
+    EXPECT_EQ(closing.event, RecorderEventName::recordingFailed);
+    EXPECT_EQ(closing.sessionId, leftBehind);
+    EXPECT_EQ(closing.error, RecorderStableError(Code::finalizationFailed));
+
+    result = recorder.ask("snap", "session.snapshot");
+    EXPECT_EQ(*result.value->object()->at("state").string(), "failed");
+
+    result = recorder.ask("delete", "recovery.delete", R"("sessionId":")" + leftBehind + "\"");
+    EXPECT_TRUE(result.ok);
+    EXPECT_FALSE(fs::exists(recorder.root.root() / leftBehind));
+    result = recorder.ask("again", "recovery.list");
+    EXPECT_TRUE(result.value->object()->at("sessions").array()->empty());
+    result = recorder.ask("snap2", "session.snapshot");
+    EXPECT_EQ(*result.value->object()->at("state").string(), "idle");
+
+    recorder.process.closeInput();
+    EXPECT_EQ(recorder.process.wait(), 0);
+}
+
+} // namespace
+} // namespace wexi::end_to_end

@@ -1,0 +1,100 @@
+#pragma once
+
+// A started recorder program with its own session root, and the command lines the tests send.
+
+#include "RecorderProcess.hpp"
+#include "RecorderProtocol/JSONLine.hpp"
+#include "RecorderProtocol/RecorderEvent.hpp"
+#include "RecorderProtocol/RecorderHello.hpp"
+#include "RecorderProtocol/RecorderResult.hpp"
+
+#include <filesystem>
+#include <functional>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+namespace wexi::end_to_end {
+
+namespace fs = std::filesystem;
+
+inline std::string command(std::string_view requestId, std::string_view name,
+                           std::string_view extra = {}) {
+    std::string line = R"({"kind":"command","protocolVersion":2,"requestId":")" +
+                       std::string(requestId) + R"(","command":")" + std::string(name) + "\"";
+    if (!extra.empty()) {
+        line += "," + std::string(extra);
+    }
+    return line + "}";
+}
+
+class SessionRoot {
+public:
+    SessionRoot() {
+        std::string pattern = (fs::temp_directory_path() / "wexi-e2e-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            ADD_FAILURE() << "mkdtemp failed";
+        }
+        folder_ = pattern;
+    }
+    ~SessionRoot() {
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+    fs::path root() const { return folder_ / "nested" / "sessions"; }
+    std::map<std::string, std::optional<std::string>> environment() const {
+        return {{"WEXI_SESSION_ROOT", root().string()}};
+    }
+
+private:
+    fs::path folder_;
+};
+
+// A started program whose hello has been read.
+class RunningRecorder {
+public:
+    explicit RunningRecorder(std::vector<std::string> arguments = {"--stdio"})
+        : process(std::move(arguments), root.environment()) {
+        const auto line = process.readLine();
+        if (!line) {
+            ADD_FAILURE() << "no hello";
+            return;
+        }
+        hello = RecorderHello::decode(parseJSONLine(*line));
+    }
+
+    // The next line of standard output as JSON (null when none came).
+    Json nextMessage() {
+        const auto line = process.readLine();
+        if (!line) {
+            ADD_FAILURE() << "no message";
+            return Json();
+        }
+        return parseJSONLine(*line);
+    }
+
+    RecorderResult nextResult() {
+        for (;;) {
+            const auto line = process.readLine();
+            if (!line) {
+                ADD_FAILURE() << "no result";
+                return {};
+            }
+            const Json json = parseJSONLine(*line);
+            if (json.at("kind") == "result") {
+                return RecorderResult::decode(json);
+            }
+        }
+    }
+    RecorderResult ask(std::string_view requestId, std::string_view name,
+                       std::string_view extra = {}) {
+        EXPECT_TRUE(process.writeLine(command(requestId, name, extra)));
+        return nextResult();
+    }
+
+    SessionRoot root;
+    RecorderProcess process;
+    RecorderHello hello;
+};
+
+} // namespace wexi::end_to_end

@@ -1,0 +1,236 @@
+// The recorder program driven over its standard streams, as the host drives it.
+
+#include "RecorderProcess.hpp"
+#include "RecorderProtocol/JSONLine.hpp"
+#include "RecorderProtocol/RecorderEvent.hpp"
+#include "RecorderProtocol/RecorderHello.hpp"
+#include "RecorderProtocol/RecorderResult.hpp"
+#include "RunningRecorder.hpp"
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+namespace wexi::end_to_end {
+namespace {
+
+namespace fs = std::filesystem;
+using Code = RecorderStableErrorCode;
+
+TEST(StartUp, WithoutStdioTheProgramRefusesAndExits) {
+    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+             {}, {"--STDIO"}, {"-stdio"}, {"---stdio"}, {"stdio", "--stdi"}}) {
+        SessionRoot root;
+        RecorderProcess process(arguments, root.environment());
+        EXPECT_EQ(process.remainingOutput(), "");
+        EXPECT_EQ(process.remainingErrors(), "--stdio is required\n");
+        EXPECT_EQ(process.wait(), 0);
+    }
+}
+
+TEST(StartUp, WithoutSessionRootNoHelloIsWritten) {
+    for (const std::optional<std::string>& root :
+         std::vector<std::optional<std::string>>{std::nullopt, std::string()}) {
+        RecorderProcess process({"--stdio"}, {{"WEXI_SESSION_ROOT", root}});
+        EXPECT_EQ(process.remainingOutput(), "");
+        EXPECT_EQ(process.remainingErrors(), "session store unavailable: pathEscapesSessionRoot\n");
+        EXPECT_EQ(process.wait(), 0);
+    }
+}
+
+TEST(StartUp, HelloComesFirstWithTheFixedCapabilities) {
+    RunningRecorder recorder({"first", "--stdio", "last"});
+    const RecorderHello& hello = recorder.hello;
+    EXPECT_EQ(hello.kind, "hello");
+    EXPECT_EQ(hello.protocolVersion, 2);
+    EXPECT_EQ(hello.helperVersion, "0.1.9");
+    EXPECT_EQ(hello.platform, RecorderPlatform::macos);
+#if defined(__aarch64__)
+    EXPECT_EQ(hello.architecture, RecorderArchitecture::arm64);
+#else
+    EXPECT_EQ(hello.architecture, RecorderArchitecture::x64);
+#endif
+    const RecorderCapabilities& capabilities = hello.capabilities;
+    for (const bool flag :
+         {capabilities.displayCapture, capabilities.regionCapture, capabilities.systemAudio,
+          capabilities.microphone, capabilities.microphoneSwitching, capabilities.pauseResume,
+          capabilities.cameraBubbleInclusion, capabilities.cameraCapture,
+          capabilities.systemCameraEffects, capabilities.cursorCapture, capabilities.clickEffects,
+          capabilities.recovery, capabilities.screenCapturePermissionRequired,
+          capabilities.liveMarkup}) {
+        EXPECT_TRUE(flag);
+    }
+    EXPECT_EQ(capabilities.overlayExclusion, OverlayExclusionCapability::sourceFilter);
+    EXPECT_EQ(capabilities.systemAudioScope, SystemAudioScope::system);
+    EXPECT_EQ(capabilities.liveMarkupEmbedding.display, LiveMarkupEmbedding::capturedOverlay);
+    EXPECT_EQ(capabilities.liveMarkupEmbedding.region, LiveMarkupEmbedding::capturedOverlay);
+    EXPECT_TRUE(fs::is_directory(recorder.root.root()));
+
+    recorder.process.closeInput();
+    EXPECT_EQ(recorder.process.remainingOutput(), "");
+    EXPECT_EQ(recorder.process.wait(), 0);
+}
+
+TEST(CommandLoop, PipelinedCommandsAreAnsweredInOrder) {
+    RunningRecorder recorder;
+    std::string batch;
+    for (int index = 0; index < 20; ++index) {
+        batch += command("p" + std::to_string(index),
+                         index % 2 == 0 ? "session.snapshot" : "permissions.get") +
+                 "\n";
+    }
+    ASSERT_TRUE(recorder.process.write(batch));
+    for (int index = 0; index < 20; ++index) {
+        const RecorderResult result = recorder.nextResult();
+        EXPECT_EQ(result.requestId, "p" + std::to_string(index));
+        EXPECT_TRUE(result.ok);
+    }
+}
+
+TEST(CommandLoop, LinesThatDoNotDecodeGetOnlyADiagnostic) {
+    RunningRecorder recorder;
+    const std::vector<std::string> bad = {
+        "",
+        "   ",
+        "[]",
+        "not json",
+        R"({"kind":"command","protocolVersion":2,"command":"session.snapshot"})",
+        R"({"kind":"command","protocolVersion":"2","requestId":"x","command":"session.snapshot"})",
+        R"({"kind":"command","protocolVersion":2,"requestId":"x","command":null})",
+    };
+    for (const auto& line : bad) {
+        ASSERT_TRUE(recorder.process.writeLine(line));
+    }
+    const RecorderResult next = recorder.ask("after", "session.snapshot");
+    EXPECT_EQ(next.requestId, "after");
+    for (std::size_t index = 0; index < bad.size(); ++index) {
+        const auto diagnostic = recorder.process.readErrorLine();
+        ASSERT_TRUE(diagnostic) << index;
+        EXPECT_EQ(diagnostic->rfind("invalid command: ", 0), 0u) << *diagnostic;
+    }
+}
+
+// Mended: a line beyond 64 MiB is refused like any line that does not decode, without being
+// held whole, and the session goes on.
+TEST(CommandLoop, AnOverlongLineIsRefusedAndTheNextIsAnswered) {
+    RunningRecorder recorder;
+    std::thread writer([&] {
+        std::string huge =
+            R"({"kind":"command","protocolVersion":2,"requestId":"huge","command":"x","pad":")";
+        huge.append(std::size_t{64} * 1024 * 1024, 'a');
+        huge += "\"}\n";
+        recorder.process.write(huge);
+        recorder.process.writeLine(command("small", "session.snapshot"));
+    });
+    const RecorderResult result = recorder.nextResult();
+    writer.join();
+    EXPECT_EQ(result.requestId, "small");
+    const auto diagnostic = recorder.process.readErrorLine();
+    ASSERT_TRUE(diagnostic);
+    EXPECT_EQ(diagnostic->rfind("invalid command: ", 0), 0u);
+}
+
+TEST(CommandLoop, FrontDoorRefusalsEchoTheRequest) {
+    RunningRecorder recorder;
+    ASSERT_TRUE(recorder.process.writeLine(
+        R"({"kind":"event","protocolVersion":2,"requestId":"k","command":"session.snapshot"})"));
+    RecorderResult result = recorder.nextResult();
+    EXPECT_EQ(result.requestId, "k");
+    EXPECT_EQ(result.error->code, Code::invalidMessage);
+
+    ASSERT_TRUE(recorder.process.writeLine(
+        R"({"kind":"command","protocolVersion":3,"requestId":"v","command":"permissions.get"})"));
+    result = recorder.nextResult();
+    EXPECT_EQ(result.error->code, Code::unsupportedProtocolVersion);
+    EXPECT_EQ(result.command.rawValue(), "permissions.get");
+
+    result = recorder.ask("u", "Session.Snapshot");
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error->code, Code::unsupportedCommand);
+    EXPECT_EQ(result.command.rawValue(), "Session.Snapshot");
+}
+
+TEST(CommandLoop, PermissionsSnapshotAndMissingCollaborators) {
+    RunningRecorder recorder;
+    RecorderResult result = recorder.ask("perm", "permissions.get");
+    ASSERT_TRUE(result.ok);
+    const auto& permissions = *result.value->object();
+    EXPECT_EQ(permissions.size(), 3u);
+    for (const char* key : {"screenRecording", "microphone", "camera"}) {
+        ASSERT_TRUE(permissions.count(key)) << key;
+        EXPECT_TRUE(permissions.at(key).string()) << key;
+    }
+
+    result = recorder.ask("snap", "session.snapshot");
+    ASSERT_TRUE(result.ok);
+    JSONValue::Object idle;
+    idle["state"] = "idle";
+    idle["lastSequence"] = 0;
+    idle["elapsedMilliseconds"] = 0;
+    EXPECT_EQ(*result.value, JSONValue(idle));
+
+    // Nothing that this build does not carry answers success.
+    result = recorder.ask("list", "sources.list", R"("sourceType":"display")");
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error->code, Code::internalError);
+    EXPECT_NE(result.error->diagnostic.value_or("").find("not available"), std::string::npos);
+    result = recorder.ask("fx", "camera.system-effects.show");
+    EXPECT_EQ(result.error->code, Code::internalError);
+
+    result = recorder.ask("rec", "recovery.list");
+    ASSERT_TRUE(result.ok);
+    JSONValue::Object empty;
+    empty["sessions"] = JSONValue::Array{};
+    EXPECT_EQ(*result.value, JSONValue(empty));
+}
+
+TEST(SessionEnd, ShutdownEndsTheSessionWithLinesStillWaiting) {
+    RunningRecorder recorder;
+    ASSERT_TRUE(recorder.process.write(command("bye", "application.shutdown") + "\n" +
+                                       command("late", "session.snapshot") + "\n"));
+    const RecorderResult result = recorder.nextResult();
+    EXPECT_EQ(result.requestId, "bye");
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(*result.value, JSONValue(JSONValue::Object{}));
+    EXPECT_EQ(recorder.process.remainingOutput(), "");
+    EXPECT_EQ(recorder.process.wait(), 0);
+}
+
+TEST(SessionEnd, ShutdownWithAWrongVersionStillEndsTheSession) {
+    RunningRecorder recorder;
+    ASSERT_TRUE(recorder.process.writeLine(
+        R"({"kind":"command","protocolVersion":1,"requestId":"old","command":"application.shutdown"})"));
+    const RecorderResult result = recorder.nextResult();
+    EXPECT_EQ(result.error->code, Code::unsupportedProtocolVersion);
+    EXPECT_EQ(recorder.process.remainingOutput(), "");
+    EXPECT_EQ(recorder.process.wait(), 0);
+}
+
+TEST(SessionEnd, ALastLineWithoutLineFeedIsAnswered) {
+    RunningRecorder recorder;
+    ASSERT_TRUE(recorder.process.write(command("last", "session.snapshot")));
+    recorder.process.closeInput();
+    const RecorderResult result = recorder.nextResult();
+    EXPECT_EQ(result.requestId, "last");
+    EXPECT_EQ(recorder.process.remainingOutput(), "");
+    EXPECT_EQ(recorder.process.wait(), 0);
+}
+
+// A host that goes away leaves the recorder writing into a closed pipe: it must not die of
+// SIGPIPE, and it still ends cleanly at the end of its input.
+TEST(SessionEnd, AClosedOutputIsNotFatal) {
+    RunningRecorder recorder;
+    RecorderProcess& process = recorder.process;
+    process.closeOutput();
+    ASSERT_TRUE(process.writeLine(command("a", "session.snapshot")));
+    ASSERT_TRUE(process.writeLine(command("b", "permissions.get")));
+    process.closeInput();
+    EXPECT_EQ(process.wait(), 0);
+    const std::string errors = process.remainingErrors();
+    EXPECT_NE(errors.find("invalid command: "), std::string::npos) << errors;
+}
+
+} // namespace
+} // namespace wexi::end_to_end

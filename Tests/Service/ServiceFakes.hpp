@@ -1,0 +1,557 @@
+#pragma once
+
+// Scriptable stand-ins for every collaborator of the recorder service, and a harness that builds
+// the service over them with a real session store in a temporary folder.
+
+#include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
+#include "RecorderMacCore/CameraDeviceHubbing.hpp"
+#include "RecorderMacCore/CaptureSourceCatalogError.hpp"
+#include "RecorderMacCore/CaptureSourceCataloging.hpp"
+#include "RecorderMacCore/Markup/MarkupBatch.hpp"
+#include "RecorderMacCore/MicrophonePreviewing.hpp"
+#include "RecorderMacCore/PermissionRequesting.hpp"
+#include "RecorderMacCore/PermissionStatusProviding.hpp"
+#include "RecorderMacCore/RecorderService.hpp"
+#include "RecorderMacCore/RecordingCapturing.hpp"
+#include "RecorderMacCore/SessionFinalizing.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace wexi::service_testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Runs before each operation of a fake with the operation's name; it may throw to make the
+// operation fail, or block to hold it.
+using Hook = std::function<void(std::string_view operation)>;
+
+// Records the operations made on a fake, in order, from any thread.
+class CallLog {
+public:
+    void record(std::string call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    int count(std::string_view call) const {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(std::count(calls_.begin(), calls_.end(), call));
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+// A hook that throws `error` at the named operation.
+template <class Error>
+Hook failAt(std::string operation, Error error) {
+    return [operation = std::move(operation), error](std::string_view call) {
+        if (call == operation) {
+            throw error;
+        }
+    };
+}
+
+// The sink a fake was given by the service, delivered to as the real collaborator would: from
+// the calling thread, never while the fake holds its own lock.
+template <class Event>
+class InstalledSink {
+public:
+    using Sink = std::function<void(const Event&)>;
+
+    void set(Sink sink) {
+        std::lock_guard lock(mutex_);
+        sink_ = std::move(sink);
+    }
+    void deliver(const Event& event) {
+        Sink sink;
+        {
+            std::lock_guard lock(mutex_);
+            sink = sink_;
+        }
+        ASSERT_TRUE(sink) << "no sink installed";
+        sink(event);
+    }
+
+private:
+    std::mutex mutex_;
+    Sink sink_;
+};
+
+class FakeCapture : public RecordingCapturing {
+public:
+    explicit FakeCapture(bool camera = false) : camera_(camera) {}
+
+    void setEventSink(RecordingCaptureEventSink sink) noexcept override {
+        log.record("setEventSink");
+        sink_.set(std::move(sink));
+    }
+    RecordingStart start(const RecordingConfig& config, const std::string& sessionId) override {
+        run("start");
+        startedConfig = config;
+        startedSessionId = sessionId;
+        return {startTime, markupOverlayIncluded};
+    }
+    void activate() noexcept override { log.record("activate"); }
+    void pause() override { run("pause"); }
+    void resume() override { run("resume"); }
+    void updateCaptureOverlays(
+        const std::optional<CaptureOverlayConfig>& cameraBubble) noexcept override {
+        log.record("updateCaptureOverlays");
+        lastCameraBubble = cameraBubble;
+    }
+    std::string finishCapture() override {
+        run("finishCapture");
+        return startedSessionId;
+    }
+    void abort() noexcept override { log.record("abort"); }
+    std::int64_t applyMarkup(const MarkupBatch& batch) override {
+        if (camera_) {
+            log.record("applyMarkup");
+            return RecordingCapturing::applyMarkup(batch);
+        }
+        run("applyMarkup");
+        lastBatch = batch;
+        return batch.nextRevision;
+    }
+    std::uint64_t captureMarkupBarrier() override {
+        if (camera_) {
+            log.record("captureMarkupBarrier");
+            return RecordingCapturing::captureMarkupBarrier();
+        }
+        run("captureMarkupBarrier");
+        return 41;
+    }
+    void setMicrophoneEnabled(bool enabled) override {
+        run(enabled ? "setMicrophoneEnabled(true)" : "setMicrophoneEnabled(false)");
+    }
+    void selectMicrophone(const std::string& deviceId) override {
+        run("selectMicrophone(" + deviceId + ")");
+    }
+
+    // Sends an event through the sink the service installed, as the capture's dispatcher would.
+    void send(const RecordingCaptureEvent& event) { sink_.deliver(event); }
+
+    CallLog log;
+    Hook hook;
+    WallTime startTime =
+        std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 9h + 15min + 2s + 123ms;
+    bool markupOverlayIncluded = false;
+    RecordingConfig startedConfig{CaptureTarget::Display{""}};
+    std::string startedSessionId;
+    std::optional<CaptureOverlayConfig> lastCameraBubble;
+    std::optional<MarkupBatch> lastBatch;
+
+private:
+    void run(std::string operation) {
+        log.record(operation);
+        if (hook) {
+            hook(operation);
+        }
+    }
+
+    const bool camera_;
+    InstalledSink<RecordingCaptureEvent> sink_;
+};
+
+class FakeCatalog : public CaptureSourceCataloging {
+public:
+    JSONValue list(RecorderSourceType sourceType) override {
+        run("list");
+        JSONValue::Object value;
+        value["sourceType"] = std::string(rawValue(sourceType));
+        value["sources"] = JSONValue::Array{};
+        return JSONValue(std::move(value));
+    }
+    RecordingConfig resolve(const RecordingConfig& config) override {
+        run("resolve");
+        if (const auto* display = config.target.display()) {
+            if (display->sourceId != knownDisplay) {
+                throw CaptureSourceCatalogError();
+            }
+            return config.retargeted(
+                CaptureTarget::Display{"native-display-1"},
+                config.includeMicrophone ? std::optional<std::string>("mic-unique") : std::nullopt);
+        }
+        return config;
+    }
+    std::string resolveMicrophone(const std::string& sourceId) override {
+        run("resolveMicrophone");
+        if (sourceId.rfind("source_microphone_", 0) != 0) {
+            throw CaptureSourceCatalogError();
+        }
+        return "unique:" + sourceId;
+    }
+    std::string resolveCamera(const std::string& sourceId) override {
+        run("resolveCamera");
+        if (sourceId.rfind("camera:", 0) != 0) {
+            throw CaptureSourceCatalogError();
+        }
+        return "unique:" + sourceId;
+    }
+
+    std::string knownDisplay = "source_display_A";
+    CallLog log;
+    Hook hook;
+
+private:
+    void run(std::string operation) {
+        log.record(operation);
+        if (hook) {
+            hook(operation);
+        }
+    }
+};
+
+class FakeMicrophonePreview : public MicrophonePreviewing {
+public:
+    void setEventSink(MicrophonePreviewEventSink sink) override {
+        log.record("setEventSink");
+        sink_.set(std::move(sink));
+    }
+    void start(const std::string& deviceID, const std::string& previewID) override {
+        log.record("start(" + deviceID + ")");
+        if (hook) {
+            hook("start");
+        }
+        lastPreviewID = previewID;
+    }
+    void stopPreview() noexcept override { log.record("stopPreview"); }
+    void shutdown() noexcept override { log.record("shutdown"); }
+
+    void send(const MicrophonePreviewEvent& event) { sink_.deliver(event); }
+
+    CallLog log;
+    Hook hook;
+    std::string lastPreviewID;
+
+private:
+    InstalledSink<MicrophonePreviewEvent> sink_;
+};
+
+class FakeCameraHub : public CameraDeviceHubbing {
+public:
+    void setEventSink(CameraHubEventSink sink) override {
+        log.record("setEventSink");
+        sink_.set(std::move(sink));
+    }
+    CameraPreviewStarted startPreview(const CameraPreviewRequest& request) override {
+        log.record("startPreview");
+        if (hook) {
+            hook("startPreview");
+        }
+        std::lock_guard lock(mutex_);
+        active_ = request;
+        return {1280, 720};
+    }
+    void stopPreview() override {
+        log.record("stopPreview");
+        std::lock_guard lock(mutex_);
+        active_.reset();
+    }
+    std::optional<CameraPreviewRequest> activePreview() override {
+        log.record("activePreview");
+        std::lock_guard lock(mutex_);
+        return active_;
+    }
+    void showSystemEffects() override { log.record("showSystemEffects"); }
+
+    void setActive(std::optional<CameraPreviewRequest> request) {
+        std::lock_guard lock(mutex_);
+        active_ = std::move(request);
+    }
+    void send(const CameraHubEvent& event) { sink_.deliver(event); }
+
+    CallLog log;
+    Hook hook;
+
+private:
+    std::mutex mutex_;
+    InstalledSink<CameraHubEvent> sink_;
+    std::optional<CameraPreviewRequest> active_;
+};
+
+class FakePermissions : public PermissionStatusProviding, public PermissionRequesting {
+public:
+    PermissionSnapshot currentPermissions() override {
+        log.record("currentPermissions");
+        return snapshot;
+    }
+    PermissionRequestResult request(PermissionName permission) override {
+        log.record("request(" + std::string(rawValue(permission)) + ")");
+        return {snapshot, permission == PermissionName::screenRecording};
+    }
+
+    PermissionSnapshot snapshot{PermissionStatus::authorized, PermissionStatus::denied,
+                                PermissionStatus::notDetermined};
+    CallLog log;
+};
+
+// A finalisation that blocks until the test settles it: each call waits for its own completion
+// or failure, and its progress callback can be driven from the test.
+class BlockingFinalizer : public SessionFinalizing {
+public:
+    struct Call {
+        std::string sessionId;
+        Progress progress;
+        std::promise<RecordingCompletion> outcome;
+        std::once_flag settled;
+
+        void complete(RecordingCompletion completion) {
+            std::call_once(settled, [&] { outcome.set_value(std::move(completion)); });
+        }
+        template <class Error>
+        void fail(Error error) {
+            std::call_once(settled, [&] { outcome.set_exception(std::make_exception_ptr(error)); });
+        }
+    };
+
+    RecordingCompletion retryFinalization(const std::string& sessionId,
+                                          Progress progress) override {
+        std::future<RecordingCompletion> outcome;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) {
+                throw std::runtime_error("the test has ended");
+            }
+            auto call = std::make_shared<Call>();
+            call->sessionId = sessionId;
+            call->progress = std::move(progress);
+            outcome = call->outcome.get_future();
+            calls_.push_back(std::move(call));
+        }
+        changed_.notify_all();
+        return outcome.get();
+    }
+
+    // The n-th call (0-based), once it has been made.
+    std::shared_ptr<Call> call(std::size_t index) {
+        std::unique_lock lock(mutex_);
+        const bool arrived = changed_.wait_for(lock, 10s, [&] { return calls_.size() > index; });
+        EXPECT_TRUE(arrived) << "finalisation call " << index << " never came";
+        return arrived ? calls_[index] : std::make_shared<Call>();
+    }
+    std::size_t callCount() {
+        std::lock_guard lock(mutex_);
+        return calls_.size();
+    }
+    // Fails every call the test left waiting, so that no job outlives the test.
+    void releaseAll() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        for (const auto& call : calls_) {
+            call->fail(std::runtime_error("released at the end of the test"));
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::shared_ptr<Call>> calls_;
+    bool closed_ = false;
+};
+
+// Every event the service emitted, in the order the sink received them.
+class EventLog {
+public:
+    void append(const RecorderEvent& event) {
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(event);
+        }
+        changed_.notify_all();
+    }
+    std::vector<RecorderEvent> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<RecorderEvent> named(RecorderEventName name) const {
+        std::vector<RecorderEvent> matching;
+        for (const auto& event : events()) {
+            if (event.event == name) {
+                matching.push_back(event);
+            }
+        }
+        return matching;
+    }
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return events_.size();
+    }
+    // Waits until `count` events have arrived; false after a generous limit (a hang).
+    bool waitForCount(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return events_.size() >= count; });
+    }
+    bool waitFor(RecorderEventName name) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] {
+            return std::any_of(events_.begin(), events_.end(),
+                               [&](const RecorderEvent& event) { return event.event == name; });
+        });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<RecorderEvent> events_;
+};
+
+class TemporaryFolder {
+public:
+    TemporaryFolder() {
+        std::string pattern = (fs::temp_directory_path() / "wexi-service-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            ADD_FAILURE() << "mkdtemp failed";
+        }
+        path_ = pattern;
+    }
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// The service over fakes; the session store is real and lives in a temporary folder. Captures
+// made by the factories are kept, newest last.
+class ServiceHarness {
+public:
+    explicit ServiceHarness(bool withHub = true, bool withStore = true, WallClock clock = {}) {
+        store = withStore ? std::make_shared<SessionArtifactStore>(folder.path() / "sessions")
+                          : nullptr;
+        hub = withHub ? std::make_shared<FakeCameraHub>() : nullptr;
+        service = RecorderService::create(
+            permissions, permissions, catalog, preview, hub, store,
+            [this](const std::shared_ptr<SessionArtifactStore>&) {
+                auto capture = std::make_shared<FakeCapture>(false);
+                if (nextCaptureHook) {
+                    capture->hook = nextCaptureHook;
+                }
+                std::lock_guard lock(capturesMutex);
+                captures.push_back(capture);
+                return capture;
+            },
+            [this](const std::shared_ptr<SessionArtifactStore>&,
+                   const std::shared_ptr<CameraDeviceHubbing>&) {
+                auto capture = std::make_shared<FakeCapture>(true);
+                if (nextCaptureHook) {
+                    capture->hook = nextCaptureHook;
+                }
+                std::lock_guard lock(capturesMutex);
+                captures.push_back(capture);
+                return capture;
+            },
+            [this](const RecorderEvent& event) { events.append(event); }, finalizer,
+            std::move(clock));
+    }
+    ~ServiceHarness() {
+        if (service) {
+            finalizer->releaseAll();
+            service->waitForFinalizations();
+        }
+    }
+
+    std::shared_ptr<FakeCapture> lastCapture() {
+        std::lock_guard lock(capturesMutex);
+        return captures.empty() ? nullptr : captures.back();
+    }
+
+    RecorderResult send(RecorderCommand command) {
+        command.requestId = "r" + std::to_string(++requestCounter);
+        return service->handle(command);
+    }
+    RecorderResult send(RecorderCommandName::Named name,
+                        std::optional<std::string> sessionId = std::nullopt) {
+        RecorderCommand command;
+        command.command = name;
+        command.sessionId = std::move(sessionId);
+        return send(std::move(command));
+    }
+
+    static RecordingConfig displayConfig(std::string displayToken = "source_display_A") {
+        RecordingConfig config{CaptureTarget::Display{std::move(displayToken)}};
+        config.includeMicrophone = true;
+        return config;
+    }
+    RecorderResult startRecording(RecordingConfig config = displayConfig()) {
+        RecorderCommand command;
+        command.command = RecorderCommandName::Named::recordingStart;
+        command.config = std::move(config);
+        return send(std::move(command));
+    }
+    // Starts a display recording that must succeed; answers its session id.
+    std::string startedSession() {
+        const RecorderResult result = startRecording();
+        EXPECT_TRUE(result.ok) << (result.error ? rawValue(result.error->code) : "");
+        const auto* object = result.value ? result.value->object() : nullptr;
+        if (!object || !object->count("sessionId")) {
+            ADD_FAILURE() << "no session id";
+            return {};
+        }
+        return *object->at("sessionId").string();
+    }
+    JSONValue::Object snapshot() {
+        const RecorderResult result = send(RecorderCommandName::Named::sessionSnapshot);
+        EXPECT_TRUE(result.ok);
+        return *result.value->object();
+    }
+
+    TemporaryFolder folder;
+    std::shared_ptr<FakePermissions> permissions = std::make_shared<FakePermissions>();
+    std::shared_ptr<FakeCatalog> catalog = std::make_shared<FakeCatalog>();
+    std::shared_ptr<FakeMicrophonePreview> preview = std::make_shared<FakeMicrophonePreview>();
+    std::shared_ptr<FakeCameraHub> hub;
+    std::shared_ptr<SessionArtifactStore> store;
+    std::shared_ptr<BlockingFinalizer> finalizer = std::make_shared<BlockingFinalizer>();
+    EventLog events;
+    Hook nextCaptureHook;
+    std::mutex capturesMutex;
+    std::vector<std::shared_ptr<FakeCapture>> captures;
+    std::shared_ptr<RecorderService> service;
+    int requestCounter = 0;
+};
+
+inline std::optional<RecorderStableErrorCode> errorCode(const RecorderResult& result) {
+    return result.error ? std::optional(result.error->code) : std::nullopt;
+}
+
+inline std::optional<std::string> diagnostic(const RecorderResult& result) {
+    return result.error ? result.error->diagnostic : std::nullopt;
+}
+
+inline std::string text(const JSONValue& value) {
+    const std::string* string = value.string();
+    return string ? *string : std::string("<not a string>");
+}
+
+inline double number(const JSONValue& value) {
+    const double* found = value.number();
+    return found ? *found : -12345;
+}
+
+} // namespace wexi::service_testing
