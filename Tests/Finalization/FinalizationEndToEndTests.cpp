@@ -4,7 +4,7 @@
 #include "Artifacts/StoreFixture.hpp"
 #include "Finalization/helpers/ChildProcess.hpp"
 #include "Finalization/helpers/MediaCheck.hpp"
-#include "Finalization/helpers/RealSession.hpp"
+#include "Finalization/helpers/SessionChecks.hpp"
 #include "RecorderMacCore/Artifacts/FinalizationDiskBudget.hpp"
 
 #include <cstring>
@@ -64,18 +64,7 @@ TEST_F(FinalizationEndToEndTest, ASessionFromTheWritersBecomesOneVerifiedFile) {
     EXPECT_NEAR(milliseconds, 3000, 40);
     EXPECT_EQ(bytes, static_cast<long long>(fs::file_size(path)));
 
-    EXPECT_EQ(mediacheck::streams(path), (std::vector<std::string>{"video:h264", "audio:aac"}));
-    const testmedia::RealSessionSpec spec;
-    const std::vector<float> audio = mediacheck::firstChannel(path);
-    // The system tone began before the first frame, the microphone's after it; each at its
-    // offset and at its own level.
-    const auto systemOnset = mediacheck::toneOnsetSeconds(audio, 1000, 0.25);
-    const auto microphoneOnset = mediacheck::toneOnsetSeconds(audio, 650, 0.25);
-    ASSERT_TRUE(systemOnset && microphoneOnset);
-    EXPECT_NEAR(*systemOnset, spec.systemOnset(), 0.03);
-    EXPECT_NEAR(*microphoneOnset, spec.microphoneOnset(), 0.03);
-    EXPECT_NEAR(mediacheck::toneAmplitude(audio, 48'000 * 2, 4'800, 1000), 0.25, 0.025);
-    EXPECT_NEAR(mediacheck::toneAmplitude(audio, 48'000 * 2, 4'800, 650), 0.25, 0.025);
+    testmedia::expectFinalRecordingOf(path, {});
 
     const SessionManifest manifest = store().load(sessionId);
     EXPECT_EQ(manifest.phase, Phase::completed);
