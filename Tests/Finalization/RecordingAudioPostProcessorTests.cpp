@@ -170,6 +170,19 @@ TEST_F(PostProcessorTest, PlacesOneSideFileOnTheVideoTimelineAndCopiesTheVideo) 
     }
 }
 
+TEST_F(PostProcessorTest, PlacesASideFileOfAnotherSampleRateByItsOwnClock) {
+    // A 44.1 kHz microphone: its side file keeps the device's rate.
+    testmedia::writeRawVideo(artifacts_.rawVideoURL, {.seconds = 2.0});
+    addSideFile("microphone.caf", AudioSource::microphone, videoStart + 0.4,
+                {.seconds = 1.5, .toneStart = 0.3, .amplitude = 0.25, .sampleRate = 44'100});
+    RecordingAudioPostProcessor().finalize(artifacts_);
+    const std::vector<float> audio = mediacheck::firstChannel(finalURL());
+    const auto onset = mediacheck::onsetSeconds(audio);
+    ASSERT_TRUE(onset);
+    EXPECT_NEAR(*onset, 0.7, 0.005);
+    EXPECT_NEAR(mediacheck::rms(audio, 0.8, 1.5), 0.25 / std::sqrt(2.0), 0.01);
+}
+
 TEST_F(PostProcessorTest, CutsASideFileThatRunsPastTheVideoAtTheVideosEnd) {
     testmedia::writeRawVideo(artifacts_.rawVideoURL, {.seconds = 2.0});
     addSideFile("system.caf", AudioSource::system, videoStart, {.seconds = 4.0});

@@ -41,6 +41,7 @@ struct ToneSpec {
     double frequency = 1000.0;
     double amplitude = 0.25;
     int channels = 1;
+    int sampleRate = testmedia::sampleRate;
 };
 
 inline std::shared_ptr<PixelBuffer> picture(int width, int height, int frame) {
@@ -59,18 +60,19 @@ inline std::shared_ptr<PixelBuffer> picture(int width, int height, int frame) {
 
 // Interleaved float buffers of the tone, 1024 frames each, timed from start on the capture clock.
 inline std::vector<AudioSampleBuffer> toneBuffers(const ToneSpec& spec, double start) {
-    const auto total = std::llround(spec.seconds * sampleRate);
-    const auto toneFrom = std::llround(spec.toneStart * sampleRate);
+    const int rate = spec.sampleRate;
+    const auto total = std::llround(spec.seconds * rate);
+    const auto toneFrom = std::llround(spec.toneStart * rate);
     std::vector<AudioSampleBuffer> buffers;
     for (long long first = 0; first < total; first += 1024) {
         const int frames = static_cast<int>(std::min<long long>(1024, total - first));
         AudioSampleBuffer buffer = AudioSampleBuffer::make(
-            AudioSampleFormat::float32Interleaved, sampleRate, spec.channels, frames,
-            MediaTime::seconds(start + static_cast<double>(first) / sampleRate));
+            AudioSampleFormat::float32Interleaved, rate, spec.channels, frames,
+            MediaTime::seconds(start + static_cast<double>(first) / rate));
         float* samples = buffer.floatPlane(0);
         for (int i = 0; i < frames; ++i) {
             const long long index = first + i;
-            const double t = static_cast<double>(index - toneFrom) / sampleRate;
+            const double t = static_cast<double>(index - toneFrom) / rate;
             const float value =
                 index < toneFrom
                     ? 0.0f
