@@ -1,8 +1,27 @@
 #include "Platform/AACEncoder.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace wexi {
+
+namespace {
+
+// The encoder refuses a frame that holds a NaN or an infinity, and a misbehaving source must
+// not cost the whole file: such samples become silence, and wild values are held at a level
+// far above full scale that no real source reaches.
+void sanitize(AVFrame& frame) {
+    constexpr float limit = 8.0f;
+    for (int c = 0; c < frame.ch_layout.nb_channels; ++c) {
+        auto* samples = reinterpret_cast<float*>(frame.extended_data[c]);
+        for (int i = 0; i < frame.nb_samples; ++i) {
+            const float value = samples[i];
+            samples[i] = std::isfinite(value) ? std::clamp(value, -limit, limit) : 0.0f;
+        }
+    }
+}
+
+} // namespace
 
 AACEncoder::AACEncoder(const AACEncoderSettings& settings) {
     routeFFmpegLogsToSystemLog();
@@ -80,6 +99,7 @@ void AACEncoder::encodeWholeFrames(const PacketSink& sink, bool includePartial) 
             count) {
             throw FFmpegError("read AAC samples", AVERROR_BUG);
         }
+        sanitize(*frame_);
         frame_->pts = samplesEncoded_;
         samplesEncoded_ += count;
         checkFFmpeg(avcodec_send_frame(context_.get(), frame_.get()), "encode AAC frame");

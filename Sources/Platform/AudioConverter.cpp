@@ -82,14 +82,24 @@ PlanarFloatAudio AudioConverter::convert(const AudioSampleBuffer& buffer) {
 }
 
 PlanarFloatAudio AudioConverter::toPlanarFloat(const AudioSampleBuffer& buffer) {
-    if (buffer.format == AudioSampleFormat::float32Planar) {
+    // Float input (what PulseAudio delivers) only needs its samples regrouped: no resampler.
+    if (buffer.format == AudioSampleFormat::float32Planar ||
+        buffer.format == AudioSampleFormat::float32Interleaved) {
         PlanarFloatAudio result;
         result.sampleRate = buffer.sampleRate;
         result.frameCount = buffer.frameCount;
-        for (const auto& plane : buffer.planes) {
-            std::vector<float> samples(static_cast<std::size_t>(buffer.frameCount));
-            std::memcpy(samples.data(), plane.data(), samples.size() * sizeof(float));
-            result.planes.push_back(std::move(samples));
+        const auto frames = static_cast<std::size_t>(buffer.frameCount);
+        const auto channels = static_cast<std::size_t>(buffer.channels);
+        result.planes.assign(channels, std::vector<float>(frames));
+        for (std::size_t c = 0; c < channels; ++c) {
+            if (buffer.format == AudioSampleFormat::float32Planar) {
+                std::memcpy(result.planes[c].data(), buffer.planes[c].data(),
+                            frames * sizeof(float));
+                continue;
+            }
+            const float* interleaved = buffer.floatPlane(0);
+            for (std::size_t i = 0; i < frames; ++i)
+                result.planes[c][i] = interleaved[i * channels + c];
         }
         return result;
     }

@@ -21,9 +21,13 @@ public:
     void u32(std::uint32_t value) { big(value, 4); }
     void u64(std::uint64_t value) { big(value, 8); }
     void f64(double value) { u64(std::bit_cast<std::uint64_t>(value)); }
-    void tag(const char (&name)[5]) { bytes.insert(bytes.end(), name, name + 4); }
+    void tag(const char (&name)[5]) { append({reinterpret_cast<const std::uint8_t*>(name), 4}); }
     void append(std::span<const std::uint8_t> more) {
-        bytes.insert(bytes.end(), more.begin(), more.end());
+        // resize and copy rather than insert: GCC 12 misreads insert's bounds under sanitizers.
+        const std::size_t old = bytes.size();
+        bytes.resize(old + more.size());
+        if (!more.empty())
+            std::memcpy(bytes.data() + old, more.data(), more.size());
     }
     // MPEG-4 descriptor lengths and CAF packet sizes: 7 bits a byte, high bit for "more".
     void variableLength(std::uint64_t value, int minimumBytes = 1) {

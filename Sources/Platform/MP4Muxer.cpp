@@ -4,6 +4,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <unistd.h>
+
 namespace wexi {
 
 namespace {
@@ -45,9 +47,19 @@ void MP4Muxer::start() {
     checkFFmpeg(avio_open(&context_->pb, path_.c_str(), AVIO_FLAG_WRITE), "create MP4 file");
     Options options;
     options.set("movflags", "frag_keyframe+empty_moov+default_base_moof");
-    checkFFmpeg(avformat_write_header(context_.get(), options.get()), "write MP4 header");
-    avio_flush(context_->pb);
     started_ = true;
+    try {
+        checkFFmpeg(avformat_write_header(context_.get(), options.get()), "write MP4 header");
+        avio_flush(context_->pb);
+        checkFFmpeg(context_->pb->error, "write MP4 header");
+    } catch (const FFmpegError&) {
+        // A file without its header is of no use to anyone.
+        abandon();
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+        throw;
+    }
+    wholeSize_ = avio_tell(context_->pb);
 }
 
 void MP4Muxer::writePacket(int stream, AVPacket& packet, AVRational timeBase) {
@@ -60,28 +72,36 @@ void MP4Muxer::writePacket(int stream, AVPacket& packet, AVRational timeBase) {
         // The muxer wrote the fragment that this key frame closed; push it out of the I/O
         // buffer so that it is on disk even if the process dies next.
         avio_flush(context_->pb);
-        if (context_->pb->error < 0)
-            checkFFmpeg(context_->pb->error, "write MP4 fragment");
+        checkFFmpeg(context_->pb->error, "write MP4 fragment");
+        wholeSize_ = avio_tell(context_->pb);
     }
 }
 
 void MP4Muxer::finish() {
     if (!started_)
         return;
+    try {
+        checkFFmpeg(av_write_trailer(context_.get()), "write MP4 trailer");
+        avio_flush(context_->pb);
+        checkFFmpeg(context_->pb->error, "write MP4 file");
+    } catch (const FFmpegError&) {
+        abandon();
+        throw;
+    }
     started_ = false;
-    checkFFmpeg(av_write_trailer(context_.get()), "write MP4 trailer");
-    avio_flush(context_->pb);
-    const int error = context_->pb->error;
-    const int closed = avio_closep(&context_->pb);
-    if (error < 0)
-        checkFFmpeg(error, "write MP4 file");
-    checkFFmpeg(closed, "close MP4 file");
+    checkFFmpeg(avio_closep(&context_->pb), "close MP4 file");
 }
 
 void MP4Muxer::abandon() {
-    started_ = false;
-    if (context_ && context_->pb)
-        avio_closep(&context_->pb);
+    if (!context_->pb)
+        return;
+    avio_closep(&context_->pb);
+    if (started_) {
+        started_ = false;
+        // Best effort: a file that cannot be cut keeps its partial fragment.
+        if (::truncate(path_.c_str(), wholeSize_) != 0)
+            return;
+    }
 }
 
 } // namespace wexi

@@ -20,9 +20,11 @@ public:
     void start();
     // packet's times are in timeBase; a video key frame flushes the fragment it closed.
     void writePacket(int stream, AVPacket& packet, AVRational timeBase);
-    // Writes the last fragment and the index, and closes the file. Throws FFmpegError.
+    // Writes the last fragment and the index, and closes the file. Throws FFmpegError, after
+    // abandoning the file.
     void finish();
-    // Closes the file where it stands, without writing anything more.
+    // Closes the file without writing anything more, cut back to its last whole fragment so
+    // that a failed write leaves nothing half-written behind.
     void abandon();
 
     const std::filesystem::path& path() const { return path_; }
@@ -31,6 +33,8 @@ private:
     std::filesystem::path path_;
     OutputFormatContextHandle context_;
     bool started_ = false;
+    // Bytes of the file that hold the header and whole fragments only.
+    std::int64_t wholeSize_ = 0;
 };
 
 } // namespace wexi

@@ -28,6 +28,12 @@ std::string describe(const std::optional<std::string>& error) {
     return error ? *error : "unknown error";
 }
 
+// Width and height are the size's sides truncated to integers; a side that is not a finite
+// number of pixels in range counts as none.
+int truncatedSide(double side) {
+    return std::isfinite(side) && side >= 0 && side <= 65'536 ? static_cast<int>(side) : 0;
+}
+
 std::int64_t ticks(MediaTime time, std::int32_t timescale) {
     return time.convertScale(timescale).value;
 }
@@ -130,7 +136,6 @@ struct MP4Writer::Engine {
     bool started = false;
     MediaTime startTime;
     std::optional<MediaTime> lastSampleEndTime;
-    std::optional<MediaTime> lastVideoTime;
     std::int64_t lastVideoTicks = -1;
     MediaTime pausedAccumulated = MediaTime::zero();
     std::optional<std::uint64_t> pauseStartNanoseconds;
@@ -159,8 +164,8 @@ struct MP4Writer::Engine {
 MP4Writer::Engine::Engine(std::filesystem::path path, PixelSize size,
                           std::optional<MP4AudioSettings> audioSettings,
                           std::optional<std::int64_t> averageBitRate, Options opts)
-    : url(std::move(path)), options(std::move(opts)), width(static_cast<int>(size.width)),
-      height(static_cast<int>(size.height)),
+    : url(std::move(path)), options(std::move(opts)), width(truncatedSide(size.width)),
+      height(truncatedSide(size.height)),
       bitRate(averageBitRate.value_or(CaptureOutputProfile::h264AverageBitRate(
           {static_cast<double>(width), static_cast<double>(height)}, 30))),
       muxer(url) {
@@ -262,6 +267,8 @@ void MP4Writer::Engine::run() {
         } catch (const FFmpegError& error) {
             latch(MP4WriterError::appendFailed("video", MP4WriterStatus::failed,
                                                error.description()));
+        } catch (const std::exception& error) {
+            latch(MP4WriterError::appendFailed("video", MP4WriterStatus::failed, error.what()));
         }
         if (std::holds_alternative<FinishJob>(job)) {
             if (!latched())
@@ -356,7 +363,8 @@ void MP4Writer::Engine::keepAudioPacket(AVPacket& packet) {
     // The encoder's priming packet starts before the track when the audio starts with the
     // video. A fragment cannot hold negative times (the muxer would shift every stream), so it
     // is left out: the first real samples then decode with a short fade-in, at the right time.
-    if (copy->pts < 0) return;
+    if (copy->pts < 0)
+        return;
     pendingAudio.push_back(std::move(copy));
 }
 
@@ -385,18 +393,27 @@ void MP4Writer::Engine::writeAudioPackets(bool final) {
 
 void MP4Writer::Engine::finishFile() {
     try {
-        try {
-            video->flush([&](AVPacket& packet) { writeVideoPacket(packet); });
-            if (audio) {
-                if (audioBase)
-                    audio->flush([&](AVPacket& packet) { keepAudioPacket(packet); });
-                writeAudioPackets(true);
+        video->flush([&](AVPacket& packet) { writeVideoPacket(packet); });
+        if (audio && audioBase) {
+            try {
+                audio->flush([&](AVPacket& packet) { keepAudioPacket(packet); });
+            } catch (const FFmpegError& error) {
+                // The end of the audio is lost, not the recording.
+                logLine(logPrefix, std::string("audio track not flushed: ") + error.what());
             }
-        } catch (const MuxFailure& mux) {
-            latch(
-                MP4WriterError::appendFailed(mux.track, MP4WriterStatus::failed, mux.description));
-            return;
         }
+        writeAudioPackets(true);
+    } catch (const MuxFailure& mux) {
+        latch(MP4WriterError::appendFailed(mux.track, MP4WriterStatus::failed, mux.description));
+        return;
+    } catch (const std::exception& error) {
+        // The encoder could not hand out its last frames: the file keeps its whole fragments.
+        muxer.abandon();
+        std::lock_guard lock(mutex);
+        finishError = error.what();
+        return;
+    }
+    try {
         muxer.finish();
     } catch (const FFmpegError& error) {
         std::lock_guard lock(mutex);

@@ -39,6 +39,7 @@ using Json = nlohmann::json;
 
 /// A string, viewed in place (valid as long as `value`).
 std::string_view readStringView(const Json& value, const CodingPath& path);
+std::string_view readStringView(Json&& value, const CodingPath& path) = delete;
 std::string readString(const Json& value, const CodingPath& path);
 bool readBool(const Json& value, const CodingPath& path);
 std::int64_t readInt64(const Json& value, const CodingPath& path);
@@ -64,7 +65,8 @@ template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
 
 /// Reads `value` as a `T`: std::string, bool, std::int64_t, double, a vocabulary, a std::vector
-/// of any of these, or a record with `static T decode(const Json&, const CodingPath&)`.
+/// of any of these, or a record with `static T decode(const Json&, const CodingPath&)`. A null
+/// record is `valueNotFound`, unless the record holds null itself (`acceptsNull`, as `JSONValue`).
 template <class T>
 T readValue(const Json& value, const CodingPath& path) {
     if constexpr (std::is_same_v<T, std::string>) {
@@ -87,8 +89,10 @@ T readValue(const Json& value, const CodingPath& path) {
         }
         return result;
     } else {
-        if (value.is_null()) {
-            throw DecodingError::valueNotFound(path, "an object");
+        if constexpr (!requires { T::acceptsNull; }) {
+            if (value.is_null()) {
+                throw DecodingError::valueNotFound(path, "an object");
+            }
         }
         return T::decode(value, path);
     }
@@ -100,6 +104,8 @@ public:
     /// Fails with `typeMismatch` when `value` is not an object (`valueNotFound` when null).
     JSONObjectReader(const Json& value, const CodingPath& path)
         : members_(readObject(value, path)), path_(path) {}
+    /// The reader views the value in place, so it cannot read a temporary.
+    JSONObjectReader(Json&& value, const CodingPath& path) = delete;
 
     const CodingPath& path() const noexcept { return path_; }
     const Json::object_t& members() const noexcept { return members_; }

@@ -34,6 +34,9 @@ public:
     noexcept : storage_(static_cast<double>(number)) {}
     JSONValue(bool flag) noexcept : storage_(flag) {}
 
+    /// Null is a value of its own here, not a missing one (see `readValue`).
+    static constexpr bool acceptsNull = true;
+
     Kind kind() const noexcept { return static_cast<Kind>(storage_.index()); }
     bool isNull() const noexcept { return kind() == Kind::null; }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -284,6 +285,24 @@ TEST_F(AudioSidecarWriterTest, OverlappingBuffersAreTrimmedNotWrittenWhole) {
     writer.append(testAudio(48'000, 1, 480, seconds(0.015)), false); // follows on exactly
     writer.append(testAudio(48'000, 1, 480, seconds(0.525)), false); // then half a second missing
     EXPECT_EQ(closeAndCheck(writer), 480 + 240 + 0 + 480 + 24'000 + 480);
+}
+
+// System audio, microphone compressions and the controller reach one writer from different
+// threads; the lock keeps every buffer whole and in the file.
+TEST_F(AudioSidecarWriterTest, BuffersAndCompressionsFromOtherThreadsAreAllKept) {
+    auto writer = makeWriter(ChannelPolicy::preserve);
+    std::thread producer([&] {
+        for (int i = 0; i < 200; ++i) {
+            writer.append(testAudio(48'000, 2, 480, MediaTime::make(480 * i, 48'000)), false);
+        }
+    });
+    std::thread controller([&] {
+        for (int i = 0; i < 200; ++i)
+            writer.compressPresentationTimeline(MediaTime::zero(), MediaTime::zero());
+    });
+    producer.join();
+    controller.join();
+    EXPECT_EQ(closeAndCheck(writer, 48'000, 2), 96'000);
 }
 
 } // namespace

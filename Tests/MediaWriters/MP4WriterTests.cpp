@@ -140,6 +140,9 @@ TEST_F(MP4WriterTest, WritesHighProfileBT709VideoAndAACAudioFromTheFirstFrame) {
             number(audioPackets.back()["pts_time"]) + number(audioPackets.back()["duration_time"]);
         EXPECT_LE(last, 5.0 + 1024.0 / 48'000 + 1e-6);
         EXPECT_GE(last, 5.0 - 1024.0 / 48'000);
+        const auto decoded = testing::decodeWithFFmpeg(url());
+        EXPECT_EQ(decoded.status, 0);
+        EXPECT_EQ(decoded.output, "");
         std::filesystem::remove(url());
     }
 }
@@ -160,10 +163,14 @@ TEST_F(MP4WriterTest, PausedTimeIsCutFromEveryLaterSample) {
     writer->beginPause();
     now += 5'000'000'000;
     EXPECT_EQ(writer->endPause(), seconds(5));
+    writer->beginPause(); // still open when the first frame starts the file
     ASSERT_TRUE(writer->start(seconds(100)));
     EXPECT_EQ(writer->presentationTimeOffset(), MediaTime::zero());
+    EXPECT_EQ(writer->endPause(), MediaTime::zero());
+    EXPECT_EQ(appendFrame(*writer, frameAt(100, 0)),
+              MP4WriterAppendOutcome::appended(seconds(100)));
 
-    appendFrames(*writer, 100, 30);
+    appendFrames(*writer, 100 + 1 / 30.0, 29, 1);
     appendAudio(*writer, 100, 101);
     writer->beginPause();
     now += 1'000'000'000;
@@ -205,6 +212,9 @@ TEST_F(MP4WriterTest, AppendsBeforeStartFailWithoutLatching) {
     appendFrames(*writer, 1, 3);
     EXPECT_NO_THROW(writer->finish());
     EXPECT_EQ(probePackets(url(), "v:0").size(), 3u);
+    // The audio track never got a sample: the file still reads and decodes.
+    EXPECT_EQ(probe(url())["streams"].size(), 2u);
+    EXPECT_EQ(testing::decodeWithFFmpeg(url()).output, "");
 }
 
 TEST_F(MP4WriterTest, FinishWithoutStartReportsUnknownStatusAndLeavesNoFile) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 #include <sys/wait.h>
@@ -61,23 +62,52 @@ nlohmann::json runProbe(std::vector<std::string> argv) {
     const CommandResult result = runCommand(argv);
     if (result.status != 0)
         throw std::runtime_error("ffprobe failed: " + result.output);
-    // ffprobe's warnings share the pipe; the JSON starts at the first brace.
-    const auto brace = result.output.find('{');
-    if (brace == std::string::npos)
-        throw std::runtime_error("ffprobe gave no JSON: " + result.output);
-    return nlohmann::json::parse(result.output.substr(brace));
+    // Quiet: nothing but the JSON shares the pipe.
+    return nlohmann::json::parse(result.output);
 }
 
 } // namespace
 
 nlohmann::json probe(const std::filesystem::path& file) {
     return runProbe(
-        {"ffprobe", "-v", "error", "-show_streams", "-show_format", "-of", "json", file.string()});
+        {"ffprobe", "-v", "quiet", "-show_streams", "-show_format", "-of", "json", file.string()});
 }
 
 nlohmann::json probePackets(const std::filesystem::path& file, const std::string& stream) {
-    return runProbe({"ffprobe", "-v", "error", "-select_streams", stream, "-show_packets", "-of",
+    return runProbe({"ffprobe", "-v", "quiet", "-select_streams", stream, "-show_packets", "-of",
                      "json", file.string()})["packets"];
+}
+
+std::uintmax_t wholeFragmentsSize(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const auto fileSize = std::filesystem::file_size(file);
+    std::uintmax_t offset = 0;
+    std::uintmax_t whole = 0;
+    unsigned char header[16];
+    while (offset + 8 <= fileSize && in.seekg(static_cast<std::streamoff>(offset)) &&
+           in.read(reinterpret_cast<char*>(header), 8)) {
+        std::uint64_t size = 0;
+        for (int i = 0; i < 4; ++i)
+            size = (size << 8) | header[i];
+        if (size == 1 && in.read(reinterpret_cast<char*>(header + 8), 8)) {
+            size = 0;
+            for (int i = 8; i < 16; ++i)
+                size = (size << 8) | header[i];
+        }
+        if (size < 8 || offset + size > fileSize)
+            break;
+        offset += size;
+        const std::string type(reinterpret_cast<char*>(header + 4), 4);
+        // A fragment is whole once its mdat is; the header once the moov is.
+        if (type == "mdat" || type == "moov" || type == "mfra")
+            whole = offset;
+    }
+    return whole;
+}
+
+CommandResult decodeWithFFmpeg(const std::filesystem::path& file) {
+    return runCommand(
+        {"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-f", "null", "-"});
 }
 
 DecodedAudio decodeAudio(const std::filesystem::path& file) {

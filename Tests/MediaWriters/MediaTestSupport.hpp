@@ -37,6 +37,13 @@ nlohmann::json probe(const std::filesystem::path& file);
 // ffprobe's JSON packets of one stream ("v:0", "a:0").
 nlohmann::json probePackets(const std::filesystem::path& file, const std::string& stream);
 
+// Bytes at the start of a fragmented MP4 that hold the header and whole fragments only.
+std::uintmax_t wholeFragmentsSize(const std::filesystem::path& file);
+
+// Decodes every stream of a file with the ffmpeg program; what it reports on errors is the
+// output, empty for a file that decodes cleanly.
+CommandResult decodeWithFFmpeg(const std::filesystem::path& file);
+
 struct DecodedAudio {
     int sampleRate = 0;
     std::vector<std::vector<float>> channels;

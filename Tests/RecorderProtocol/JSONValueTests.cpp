@@ -31,6 +31,13 @@ TEST(JSONValue, ReadsEveryJSONValue) {
     EXPECT_NE(JSONValue(JSONValue::Array{}), JSONValue(JSONValue::Object{}));
 }
 
+TEST(JSONValue, ARequiredMemberMayHoldNull) {
+    const Json object = json(R"({"value": null})");
+    const JSONObjectReader reader(object, {});
+    EXPECT_TRUE(reader.require<JSONValue>("value").isNull());
+    EXPECT_FALSE(reader.optional<JSONValue>("value"));
+}
+
 TEST(JSONValue, ObjectsCompareWhateverTheKeyOrder) {
     EXPECT_EQ(JSONValue::decode(json(R"({"a": 1, "b": 2})")),
               JSONValue::decode(json(R"({"b": 2, "a": 1})")));
