@@ -1,5 +1,6 @@
 #include "Platform/PermissionProbes.hpp"
 
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -7,14 +8,12 @@
 #include <system_error>
 #include <thread>
 
-#include <X11/Xlib.h>
-#include <X11/Xlibint.h>
-#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <pulse/context.h>
 #include <pulse/mainloop.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 namespace wexi {
 
@@ -42,42 +41,59 @@ bool answerWithin(std::chrono::milliseconds timeLimit, std::function<bool()> pro
     return future.get();
 }
 
-// Protocol errors on this one connection are noted here instead of reaching the process-wide
-// handler, whose default ends the process. Xlib calls the handler on the thread that is waiting
-// for the reply, which is the probing thread.
-thread_local bool xRequestFailed = false;
+struct ConnectionCloser {
+    void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
+};
+struct Freer {
+    void operator()(void* memory) const { std::free(memory); }
+};
 
-int noteXError(Display*, xError*, XExtCodes*, int* returnCode) {
-    xRequestFailed = true;
-    // What the failed request answers; left unset, Xlib goes on to read a reply that never came.
-    *returnCode = 0;
-    return 1; // handled: the process-wide handler is not called
+enum class PixelRead { read, refused, unreachable };
+
+// xcb rather than Xlib: Xlib ends the process when a server breaks the connection, even in the
+// middle of opening the display, before any handler of ours could be installed for it.
+PixelRead readRootPixelOnce(const std::string& displayName, std::int16_t x, std::int16_t y) {
+    int screenNumber = 0;
+    const std::unique_ptr<xcb_connection_t, ConnectionCloser> connection(
+        xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber));
+    if (!connection)
+        return PixelRead::unreachable;
+    switch (xcb_connection_has_error(connection.get())) {
+    case 0:
+        break;
+    case XCB_CONN_ERROR:
+        return PixelRead::unreachable;
+    default:
+        return PixelRead::refused; // a bad name, an unknown screen, or authorisation refused
+    }
+    xcb_screen_iterator_t screen = xcb_setup_roots_iterator(xcb_get_setup(connection.get()));
+    for (int i = 0; i < screenNumber && screen.rem > 0; ++i)
+        xcb_screen_next(&screen);
+    if (screen.rem <= 0)
+        return PixelRead::refused;
+    xcb_generic_error_t* error = nullptr;
+    const std::unique_ptr<xcb_get_image_reply_t, Freer> pixel(
+        xcb_get_image_reply(connection.get(),
+                            xcb_get_image(connection.get(), XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                          screen.data->root, x, y, 1, 1, ~0u),
+                            &error));
+    const std::unique_ptr<xcb_generic_error_t, Freer> refusal(error);
+    if (pixel != nullptr && refusal == nullptr)
+        return PixelRead::read;
+    return refusal != nullptr ? PixelRead::refused : PixelRead::unreachable;
 }
 
-// A connection that breaks is marked dead instead of ending the process.
-void keepProcessOnIoError(Display*, void*) {}
-
-struct DisplayCloser {
-    void operator()(Display* display) const { XCloseDisplay(display); }
-};
-struct ImageDestroyer {
-    void operator()(XImage* image) const { XDestroyImage(image); }
-};
-
-bool readRootPixel(const std::string& displayName, int x, int y) {
-    std::unique_ptr<Display, DisplayCloser> display(
-        XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str()));
-    if (!display)
-        return false;
-    XSetIOErrorExitHandler(display.get(), keepProcessOnIoError, nullptr);
-    XExtCodes* codes = XAddExtension(display.get());
-    if (codes == nullptr)
-        return false;
-    XESetError(display.get(), codes->extension, noteXError);
-    xRequestFailed = false;
-    const std::unique_ptr<XImage, ImageDestroyer> pixel(
-        XGetImage(display.get(), DefaultRootWindow(display.get()), x, y, 1, 1, AllPlanes, ZPixmap));
-    return pixel != nullptr && !xRequestFailed;
+// An X server may drop a new connection before its setup when another client has just left
+// (Xvfb does so for about one connection in four made in quick succession). That says nothing
+// about whether the screen may be read, so a dropped connection is tried again a few times.
+bool readRootPixel(const std::string& displayName, std::int16_t x, std::int16_t y) {
+    constexpr int attempts = 4;
+    for (int attempt = 1;; ++attempt) {
+        const PixelRead result = readRootPixelOnce(displayName, x, y);
+        if (result != PixelRead::unreachable || attempt == attempts)
+            return result == PixelRead::read;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 struct MainloopFreer {
@@ -150,7 +166,7 @@ bool canReadXDisplay(const std::string& displayName, std::chrono::milliseconds t
     return canReadXDisplayPixel(displayName, 0, 0, timeLimit);
 }
 
-bool canReadXDisplayPixel(const std::string& displayName, int x, int y,
+bool canReadXDisplayPixel(const std::string& displayName, std::int16_t x, std::int16_t y,
                           std::chrono::milliseconds timeLimit) {
     return answerWithin(timeLimit,
                         [displayName, x, y] { return readRootPixel(displayName, x, y); });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -17,10 +18,9 @@ inline constexpr std::chrono::milliseconds permissionProbeTimeLimit{1000};
 bool canReadXDisplay(const std::string& displayName = {},
                      std::chrono::milliseconds timeLimit = permissionProbeTimeLimit);
 
-// The same for one pixel of the root window. A pixel the server refuses to read (one outside the
-// screen) answers false: the refusal is kept from Xlib's process-wide handler, which would end the
-// process.
-bool canReadXDisplayPixel(const std::string& displayName, int x, int y,
+// The same for one pixel of the root window; a pixel the server refuses to read (one outside the
+// screen) answers false.
+bool canReadXDisplayPixel(const std::string& displayName, std::int16_t x, std::int16_t y,
                           std::chrono::milliseconds timeLimit = permissionProbeTimeLimit);
 
 // A PulseAudio server (empty name: the default one) accepts a client connection. Never starts a

@@ -24,6 +24,8 @@ std::string serialQueueLabel(std::string_view suffix) {
 
 struct SerialQueue::Cancellation::Flag {
     std::atomic<bool> cancelled{false};
+    // A tick waits in the ready list: a busy queue gets one late tick, not a pile of them.
+    std::atomic<bool> tickWaiting{false};
 };
 
 void SerialQueue::Cancellation::cancel() const {
@@ -75,10 +77,13 @@ struct SerialQueue::State {
             timers.pop();
             if (due.flag->cancelled.load())
                 continue;
-            ready.push_back([task = due.task, flag = due.flag] {
-                if (!flag->cancelled.load())
-                    (*task)();
-            });
+            if (!due.flag->tickWaiting.exchange(true)) {
+                ready.push_back([task = due.task, flag = due.flag] {
+                    flag->tickWaiting.store(false);
+                    if (!flag->cancelled.load())
+                        (*task)();
+                });
+            }
             if (due.interval.count() > 0) {
                 due.deadline += due.interval;
                 if (due.deadline <= now)

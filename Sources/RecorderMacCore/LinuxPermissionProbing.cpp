@@ -1,11 +1,9 @@
 #include "RecorderMacCore/LinuxPermissionProbing.hpp"
 
-#include "Platform/PermissionProbes.hpp"
-
 namespace wexi {
 
 bool LinuxPermissionProbing::preflightScreenCaptureAccess() {
-    return canReadXDisplay();
+    return canReadXDisplay({}, timeLimit_);
 }
 
 bool LinuxPermissionProbing::requestScreenCaptureAccess() {
@@ -13,8 +11,9 @@ bool LinuxPermissionProbing::requestScreenCaptureAccess() {
 }
 
 std::int64_t LinuxPermissionProbing::authorizationStatus(MediaType mediaType) {
-    const bool reachable =
-        mediaType == MediaType::audio ? canConnectToPulseAudio() : hasAccessibleVideoDevice();
+    const bool reachable = mediaType == MediaType::audio
+                               ? canConnectToPulseAudio({}, timeLimit_)
+                               : hasAccessibleVideoDevice("/dev", timeLimit_);
     return reachable ? authorized : denied;
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "Platform/PermissionProbes.hpp"
 #include "RecorderMacCore/PermissionProbing.hpp"
+
+#include <chrono>
 
 namespace wexi {
 
@@ -11,12 +14,18 @@ namespace wexi {
 // about a second.
 class LinuxPermissionProbing final : public PermissionProbing {
 public:
+    explicit LinuxPermissionProbing(std::chrono::milliseconds timeLimit = permissionProbeTimeLimit)
+        : timeLimit_(timeLimit) {}
+
     bool preflightScreenCaptureAccess() override;
     // There is nothing to prompt for, so nothing is ever granted by asking.
     bool requestScreenCaptureAccess() override;
     std::int64_t authorizationStatus(MediaType mediaType) override;
     // Never reached: no status here is notDetermined. Does nothing.
     void requestAccess(MediaType mediaType) override;
+
+private:
+    std::chrono::milliseconds timeLimit_;
 };
 
 } // namespace wexi

@@ -95,6 +95,8 @@ struct RecorderService::FinalizationJob {
     std::shared_ptr<SessionFinalizing> finalizer;
     // Cancelled jobs report neither their progress nor their end.
     std::atomic<bool> cancelled{false};
+    // Set once the closing event is decided; progress that comes later is dropped.
+    bool finished = false;
     double lastReportedProgress = 0;
     // The numbering of this session's events while the service has moved on to another one.
     std::int64_t sequence = 0;
@@ -153,8 +155,6 @@ RecorderResult RecorderService::handle(const RecorderCommand& command) {
     if (command.protocolVersion != RecorderMacCore::protocolVersion) {
         return directFailure(command, Code::unsupportedProtocolVersion);
     }
-    installSinksOnce();
-
     // Only the session whose capture is live when the command arrives may be failed by it.
     std::optional<std::string> liveSessionAtStart;
     {
@@ -164,6 +164,7 @@ RecorderResult RecorderService::handle(const RecorderCommand& command) {
         }
     }
     try {
+        installSinksOnce();
         std::optional<RecorderResult> directResult;
         JSONValue value = dispatch(command, directResult);
         if (directResult) {
@@ -955,7 +956,7 @@ std::int64_t RecorderService::nextJobSequenceLocked(FinalizationJob& job) {
 
 void RecorderService::reportProgress(const std::shared_ptr<FinalizationJob>& job, double value) {
     std::lock_guard lock(mutex_);
-    if (job->cancelled) {
+    if (job->cancelled || job->finished) {
         return;
     }
     const double clamped = clampedFraction(value);
@@ -974,6 +975,7 @@ void RecorderService::finishFinalizationJob(const std::shared_ptr<FinalizationJo
                                             const std::optional<RecordingCompletion>& completion,
                                             std::exception_ptr failure) {
     std::lock_guard lock(mutex_);
+    job->finished = true;
     std::erase(jobs_, job);
     if (finalizationTask_ == job) {
         finalizationTask_.reset();
@@ -1108,6 +1110,9 @@ JSONValue RecorderService::deleteRecovery(const RecorderCommand& command) {
                 finalizing.push_back(job->ended);
             }
         }
+    }
+    if (!finalizing.empty() && finalizer_) {
+        finalizer_->cancelFinalization(*command.sessionId);
     }
     for (const auto& ended : finalizing) {
         ended.wait();

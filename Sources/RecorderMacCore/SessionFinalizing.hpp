@@ -20,6 +20,11 @@ public:
 
     virtual RecordingCompletion retryFinalization(const std::string& sessionId,
                                                   Progress progress) = 0;
+
+    // Asks a running finalisation of the session to stop early: the session is about to be
+    // deleted, and the caller waits for retryFinalization to return before it deletes the
+    // folder. A finaliser that cannot stop early ignores it and runs on to its end.
+    virtual void cancelFinalization(const std::string& sessionId) { (void)sessionId; }
 };
 
 } // namespace wexi

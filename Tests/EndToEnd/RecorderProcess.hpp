@@ -40,8 +40,12 @@ public:
         : RecorderProcess(recorderPath(), std::move(arguments), environment) {}
 #endif
 
+    // With `outputFile`, standard output goes to that file instead of a pipe.
     RecorderProcess(const std::string& program, std::vector<std::string> arguments,
-                    const std::map<std::string, std::optional<std::string>>& environment) {
+                    const std::map<std::string, std::optional<std::string>>& environment,
+                    const char* outputFile = nullptr) {
+        // A program that has already ended must show up as a failed write, not kill the test.
+        std::signal(SIGPIPE, SIG_IGN);
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
             ::pipe2(err, O_CLOEXEC) != 0) {
@@ -82,7 +86,11 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (outputFile) {
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile, O_WRONLY, 0);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        }
         posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
         const int spawned =
             ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());

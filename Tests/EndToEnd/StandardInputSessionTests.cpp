@@ -7,6 +7,7 @@
 #include "RecorderProtocol/RecorderResult.hpp"
 #include "RunningRecorder.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -38,6 +39,16 @@ TEST(StartUp, WithoutSessionRootNoHelloIsWritten) {
         EXPECT_EQ(process.remainingErrors(), "session store unavailable: pathEscapesSessionRoot\n");
         EXPECT_EQ(process.wait(), 0);
     }
+}
+
+TEST(StartUp, AHelloThatCannotBeWrittenEndsTheSession) {
+    SessionRoot root;
+    RecorderProcess process(recorderPath(), {"--stdio"}, root.environment(), "/dev/full");
+    process.writeLine(command("ignored", "session.snapshot"));
+    const std::string errors = process.remainingErrors();
+    EXPECT_EQ(errors.rfind("failed to write hello: ", 0), 0u) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_EQ(process.wait(), 0);
 }
 
 TEST(StartUp, HelloComesFirstWithTheFixedCapabilities) {

@@ -1,9 +1,12 @@
 #include "Platform/PermissionProbes.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -16,28 +19,90 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A server socket that takes connections into its backlog and never answers, like a hung server.
-class SilentServer {
+// For answers that must be true: a loaded test machine may be slower than the product's limit,
+// which the tests of hung servers cover.
+constexpr std::chrono::milliseconds generous = 20s;
+
+// A listening Unix socket. Connections wait in its backlog until someone accepts them; left
+// alone it behaves like a hung server.
+class ListeningSocket {
 public:
-    explicit SilentServer(fs::path path) : path_(std::move(path)) {
+    explicit ListeningSocket(fs::path path) : path_(std::move(path)) {
         fs::remove(path_);
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        const std::string text = path_.string();
-        text.copy(address.sun_path, sizeof address.sun_path - 1);
+        path_.string().copy(address.sun_path, sizeof address.sun_path - 1);
         if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             listen(fd_, 8) != 0)
-            throw std::runtime_error("cannot listen on " + text);
+            throw std::runtime_error("cannot listen on " + path_.string());
     }
-    ~SilentServer() {
+    ~ListeningSocket() {
         close(fd_); // the probes still waiting on it see their connection fail and finish
         fs::remove(path_);
     }
+    int fd() const { return fd_; }
 
 private:
     fs::path path_;
     int fd_ = -1;
+};
+
+// An X server that completes the connection setup (one 64x64 screen of depth 24) and then breaks
+// the connection at the client's first request, as a server does that crashes.
+class BreakingXServer {
+public:
+    explicit BreakingXServer(fs::path path)
+        : listener_(std::move(path)), server_([this] { serveOnce(); }) {}
+    ~BreakingXServer() {
+        shutdown(listener_.fd(), SHUT_RDWR);
+        server_.join();
+    }
+    // The client took the setup and went on to its first request.
+    bool sawRequest() const { return sawRequest_; }
+
+private:
+    void serveOnce() {
+        const int client = accept(listener_.fd(), nullptr, nullptr);
+        if (client < 0)
+            return;
+        char request[512];
+        if (read(client, request, sizeof request) > 0) {
+            const std::vector<std::uint8_t> reply = setupReply();
+            [[maybe_unused]] const auto sent = write(client, reply.data(), reply.size());
+            if (read(client, request, sizeof request) > 0)
+                sawRequest_ = true;
+        }
+        close(client);
+    }
+
+    static std::vector<std::uint8_t> setupReply() {
+        std::vector<std::uint8_t> body;
+        const auto put = [&body](std::uint32_t value, int bytes) {
+            for (int i = 0; i < bytes; ++i)
+                body.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+        };
+        put(1, 4), put(0x200000, 4), put(0x1fffff, 4), put(0, 4); // release, id base, mask, motion
+        put(4, 2), put(0xffff, 2), put(1, 1), put(1, 1);          // vendor length, request max
+        put(0, 1), put(0, 1), put(32, 1), put(32, 1), put(8, 1), put(255, 1), put(0, 4);
+        for (const char c : std::string("fake"))
+            put(static_cast<std::uint8_t>(c), 1);
+        put(24, 1), put(32, 1), put(32, 1), put(0, 4), put(0, 1);            // pixmap format
+        put(0x100, 4), put(0x20, 4), put(0xffffff, 4), put(0, 4), put(0, 4); // screen
+        put(64, 2), put(64, 2), put(10, 2), put(10, 2), put(1, 2), put(1, 2), put(0x21, 4);
+        put(0, 1), put(0, 1), put(24, 1), put(1, 1);
+        put(24, 1), put(0, 1), put(1, 2), put(0, 4);                                       // depth
+        put(0x21, 4), put(4, 1), put(8, 1), put(256, 2), put(0xff0000, 4), put(0xff00, 4); // visual
+        put(0xff, 4), put(0, 4);
+        std::vector<std::uint8_t> reply = {
+            1, 0, 11, 0, 0, 0, static_cast<std::uint8_t>(body.size() / 4), 0};
+        reply.insert(reply.end(), body.begin(), body.end());
+        return reply;
+    }
+
+    ListeningSocket listener_;
+    std::atomic<bool> sawRequest_{false};
+    std::thread server_;
 };
 
 class TemporaryFolder {
@@ -58,30 +123,37 @@ private:
 TEST(PermissionProbes, XDisplayThatCanBeReadIsAuthorizedAndOthersAreNot) {
     if (std::getenv("DISPLAY") == nullptr)
         GTEST_SKIP() << "no X display (scripts/test starts one)";
-    EXPECT_TRUE(canReadXDisplay());
+    EXPECT_TRUE(canReadXDisplay({}, generous));
     EXPECT_FALSE(canReadXDisplay(":4711"));
     EXPECT_FALSE(canReadXDisplay("not a display name"));
     // The server answers with an error, which must neither end the process nor count as read.
-    EXPECT_FALSE(canReadXDisplayPixel({}, 100'000, 100'000));
-    EXPECT_TRUE(canReadXDisplayPixel({}, 1, 1));
+    EXPECT_FALSE(canReadXDisplayPixel({}, 30'000, 30'000, generous));
+    EXPECT_TRUE(canReadXDisplayPixel({}, 1, 1, generous));
 }
 
 TEST(PermissionProbes, HungXServerIsGivenUpAfterTheTimeLimit) {
     fs::create_directories("/tmp/.X11-unix");
-    const SilentServer server("/tmp/.X11-unix/X4712");
+    const ListeningSocket hungServer("/tmp/.X11-unix/X4712");
     EXPECT_FALSE(canReadXDisplay(":4712", 200ms));
+}
+
+TEST(PermissionProbes, XServerThatBreaksTheConnectionIsNotReadableAndTheProcessGoesOn) {
+    fs::create_directories("/tmp/.X11-unix");
+    const BreakingXServer server("/tmp/.X11-unix/X4714");
+    EXPECT_FALSE(canReadXDisplay(":4714"));
+    EXPECT_TRUE(server.sawRequest());
 }
 
 TEST(PermissionProbes, PulseAudioServerThatAcceptsIsReachableAndOthersAreNot) {
     if (std::getenv("XDG_RUNTIME_DIR") == nullptr && std::getenv("PULSE_SERVER") == nullptr)
         GTEST_SKIP() << "no PulseAudio server (scripts/test starts one)";
-    EXPECT_TRUE(canConnectToPulseAudio());
+    EXPECT_TRUE(canConnectToPulseAudio({}, generous));
     EXPECT_FALSE(canConnectToPulseAudio("unix:/nonexistent/wexi/native"));
 }
 
 TEST(PermissionProbes, HungPulseAudioServerIsGivenUpAfterTheTimeLimit) {
     const TemporaryFolder folder;
-    const SilentServer server(folder.path() / "native");
+    const ListeningSocket hungServer(folder.path() / "native");
     EXPECT_FALSE(canConnectToPulseAudio("unix:" + (folder.path() / "native").string(), 200ms));
 }
 

@@ -1,3 +1,4 @@
+#include "RecorderMacCore/LinuxPermissionProbing.hpp"
 #include "RecorderMacCore/SystemPermissionProvider.hpp"
 
 #include <cstdlib>
@@ -136,7 +137,9 @@ TEST(SystemPermissionProvider, MicrophoneIsAskedOnlyWhileUndeterminedAndCameraNe
 TEST(SystemPermissionProvider, OnLinuxReportsWhatCanBeReachedAndNeverNeedsARestart) {
     if (std::getenv("DISPLAY") == nullptr)
         GTEST_SKIP() << "no X display (scripts/test starts one)";
-    SystemPermissionProvider provider;
+    // A generous limit: this is about the answers, and a loaded test machine can be slow.
+    SystemPermissionProvider provider(
+        std::make_shared<LinuxPermissionProbing>(std::chrono::seconds(20)));
     const PermissionSnapshot now = provider.currentPermissions();
     EXPECT_EQ(now.screenRecording, PermissionStatus::authorized);
     if (std::getenv("XDG_RUNTIME_DIR") != nullptr) {

@@ -151,7 +151,7 @@ TEST(Finalization, RetryRefusalsAndTheRunningSameSession) {
 TEST(Finalization, RetryOfAnotherSessionReplacesTheRunningOne) {
     ServiceHarness harness;
     const std::string first = stoppedSession(harness);
-    const auto firstCall = harness.finalizer->call(0);
+    const auto firstCall = harness.finalizer->call(first);
     const std::string other = "session_0123456789ABCDEF0123456789ABCDEF";
     ASSERT_TRUE(retry(harness, other).ok);
     const auto restarted = harness.events.events().back();
@@ -164,7 +164,7 @@ TEST(Finalization, RetryOfAnotherSessionReplacesTheRunningOne) {
 
     // The replaced job runs on to its end in the store but reports nothing, not even late
     // progress, and never through the new job's throttle.
-    const auto otherCall = harness.finalizer->call(1);
+    const auto otherCall = harness.finalizer->call(other);
     otherCall->progress(0.3);
     firstCall->progress(0.9);
     firstCall->complete(finished);
@@ -185,8 +185,8 @@ TEST(Finalization, AReplacedJobThatEndsLeavesTheNewerOneInPlace) {
     const std::string first = stoppedSession(harness);
     const std::string other = "session_0123456789ABCDEF0123456789ABCDEF";
     ASSERT_TRUE(retry(harness, other).ok);
-    harness.finalizer->call(1);
-    harness.finalizer->call(0)->complete(finished);
+    harness.finalizer->call(other);
+    harness.finalizer->call(first)->complete(finished);
     // Deleting the first session waits until its replaced job has ended; the newer one still
     // waits in the store.
     RecorderCommand deleteFirst;
@@ -244,15 +244,15 @@ TEST(Finalization, AJobEndingDuringANewerRecordingKeepsToItsOwnSession) {
 TEST(Finalization, ASecondJobOfOneSessionWaitsForTheFirst) {
     ServiceHarness harness;
     const std::string first = stoppedSession(harness);
-    const auto firstCall = harness.finalizer->call(0);
+    const auto firstCall = harness.finalizer->call(first);
     const std::string other = "session_0123456789ABCDEF0123456789ABCDEF";
     ASSERT_TRUE(retry(harness, other).ok);
-    harness.finalizer->call(1)->fail(std::runtime_error("gone"));
+    harness.finalizer->call(other)->fail(std::runtime_error("gone"));
     ASSERT_TRUE(harness.events.waitFor(RecorderEventName::recordingFailed));
     ASSERT_TRUE(retry(harness, first).ok); // the first's replaced job still runs
     EXPECT_EQ(harness.finalizer->callCount(), 2u);
     firstCall->complete(finished);
-    const auto again = harness.finalizer->call(2);
+    const auto again = harness.finalizer->call(first, 1);
     EXPECT_EQ(again->sessionId, first);
     again->complete(finished);
     ASSERT_TRUE(harness.events.waitFor(RecorderEventName::recordingCompleted));
@@ -297,6 +297,7 @@ TEST(Recovery, DeleteWaitsForTheSessionsFinalisation) {
     // While the store still finalises, the folder stays and the command waits.
     EXPECT_EQ(result.wait_for(100ms), std::future_status::timeout);
     EXPECT_TRUE(fs::exists(folder));
+    EXPECT_EQ(harness.finalizer->cancelled(), std::vector<std::string>{sessionId});
     call->complete(finished);
     EXPECT_TRUE(result.get().ok);
     deleting.join();

@@ -345,12 +345,38 @@ public:
         return outcome.get();
     }
 
+    void cancelFinalization(const std::string& sessionId) override {
+        std::lock_guard lock(mutex_);
+        cancelled_.push_back(sessionId);
+    }
+    std::vector<std::string> cancelled() {
+        std::lock_guard lock(mutex_);
+        return cancelled_;
+    }
+
     // The n-th call (0-based), once it has been made.
     std::shared_ptr<Call> call(std::size_t index) {
         std::unique_lock lock(mutex_);
         const bool arrived = changed_.wait_for(lock, 10s, [&] { return calls_.size() > index; });
         EXPECT_TRUE(arrived) << "finalisation call " << index << " never came";
         return arrived ? calls_[index] : std::make_shared<Call>();
+    }
+    // The n-th call (0-based) for one session, once it has been made.
+    std::shared_ptr<Call> call(const std::string& sessionId, std::size_t occurrence = 0) {
+        std::shared_ptr<Call> found;
+        std::unique_lock lock(mutex_);
+        const bool arrived = changed_.wait_for(lock, 10s, [&] {
+            std::size_t seen = 0;
+            for (const auto& call : calls_) {
+                if (call->sessionId == sessionId && seen++ == occurrence) {
+                    found = call;
+                    return true;
+                }
+            }
+            return false;
+        });
+        EXPECT_TRUE(arrived) << "finalisation call for " << sessionId << " never came";
+        return arrived ? found : std::make_shared<Call>();
     }
     std::size_t callCount() {
         std::lock_guard lock(mutex_);
@@ -370,6 +396,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::shared_ptr<Call>> calls_;
     bool closed_ = false;
+    std::vector<std::string> cancelled_;
 };
 
 // Every event the service emitted, in the order the sink received them.
