@@ -35,16 +35,12 @@ struct MediaTime {
     static constexpr MediaTime negativeInfinityTime() { return {0, 1, valid | negativeInfinity}; }
     // Rounds half away from zero; non-finite seconds give an infinity or invalid (NaN).
     static MediaTime seconds(double seconds, std::int32_t timescale = nanosecondScale) {
-        if (std::isnan(seconds) || timescale <= 0)
-            return invalid();
-        if (std::isinf(seconds))
-            return seconds > 0 ? infinity() : negativeInfinityTime();
+        if (std::isnan(seconds) || timescale <= 0) return invalid();
+        if (std::isinf(seconds)) return seconds > 0 ? infinity() : negativeInfinityTime();
         const long double scaled = static_cast<long double>(seconds) * timescale;
         constexpr auto top = static_cast<long double>(std::numeric_limits<std::int64_t>::max());
-        if (scaled >= top)
-            return infinity();
-        if (scaled <= -top)
-            return negativeInfinityTime();
+        if (scaled >= top) return infinity();
+        if (scaled <= -top) return negativeInfinityTime();
         return make(static_cast<std::int64_t>(std::llroundl(scaled)), timescale);
     }
 
@@ -56,30 +52,23 @@ struct MediaTime {
     constexpr bool isNegativeInfinity() const { return isValid() && (flags & negativeInfinity); }
 
     double toSeconds() const {
-        if (!isValid())
-            return std::numeric_limits<double>::quiet_NaN();
-        if (isPositiveInfinity())
-            return std::numeric_limits<double>::infinity();
-        if (isNegativeInfinity())
-            return -std::numeric_limits<double>::infinity();
+        if (!isValid()) return std::numeric_limits<double>::quiet_NaN();
+        if (isPositiveInfinity()) return std::numeric_limits<double>::infinity();
+        if (isNegativeInfinity()) return -std::numeric_limits<double>::infinity();
         return static_cast<double>(value) / static_cast<double>(timescale);
     }
 
     // The same instant at another timescale, rounded half away from zero; saturates to an
     // infinity when it does not fit.
     MediaTime convertScale(std::int32_t newScale) const {
-        if (!isNumeric() || newScale <= 0)
-            return newScale <= 0 ? invalid() : *this;
-        if (newScale == timescale)
-            return *this;
+        if (!isNumeric() || newScale <= 0) return newScale <= 0 ? invalid() : *this;
+        if (newScale == timescale) return *this;
         const Int128 numerator = static_cast<Int128>(value) * newScale;
         const Int128 half = timescale / 2;
         const Int128 rounded =
             numerator >= 0 ? (numerator + half) / timescale : (numerator - half) / timescale;
-        if (rounded > std::numeric_limits<std::int64_t>::max())
-            return infinity();
-        if (rounded < std::numeric_limits<std::int64_t>::min())
-            return negativeInfinityTime();
+        if (rounded > std::numeric_limits<std::int64_t>::max()) return infinity();
+        if (rounded < std::numeric_limits<std::int64_t>::min()) return negativeInfinityTime();
         return make(static_cast<std::int64_t>(rounded), newScale);
     }
 
@@ -88,8 +77,7 @@ struct MediaTime {
 
     friend std::strong_ordering operator<=>(const MediaTime& a, const MediaTime& b) {
         const int ra = a.rank(), rb = b.rank();
-        if (ra != rb || ra != 2)
-            return ra <=> rb;
+        if (ra != rb || ra != 2) return ra <=> rb;
         const Int128 left = static_cast<Int128>(a.value) * b.timescale;
         const Int128 right = static_cast<Int128>(b.value) * a.timescale;
         return left <=> right;
@@ -101,36 +89,28 @@ struct MediaTime {
 private:
     // invalid < -inf < numeric < +inf
     constexpr int rank() const {
-        if (!isValid())
-            return 0;
-        if (isNegativeInfinity())
-            return 1;
-        if (isPositiveInfinity())
-            return 3;
+        if (!isValid()) return 0;
+        if (isNegativeInfinity()) return 1;
+        if (isPositiveInfinity()) return 3;
         return 2;
     }
 
     static MediaTime combine(const MediaTime& a, const MediaTime& b, int sign) {
-        if (!a.isValid() || !b.isValid())
-            return invalid();
+        if (!a.isValid() || !b.isValid()) return invalid();
         const bool aInf = !a.isNumeric(), bInf = !b.isNumeric();
         if (aInf || bInf) {
             const int aDir = a.isPositiveInfinity() ? 1 : a.isNegativeInfinity() ? -1 : 0;
             const int bDir = (b.isPositiveInfinity() ? 1 : b.isNegativeInfinity() ? -1 : 0) * sign;
-            if (aDir != 0 && bDir != 0 && aDir != bDir)
-                return invalid();
+            if (aDir != 0 && bDir != 0 && aDir != bDir) return invalid();
             const int dir = aDir != 0 ? aDir : bDir;
             return dir > 0 ? infinity() : negativeInfinityTime();
         }
         const std::int32_t scale = a.timescale >= b.timescale ? a.timescale : b.timescale;
         const MediaTime ca = a.convertScale(scale), cb = b.convertScale(scale);
-        if (!ca.isNumeric() || !cb.isNumeric())
-            return combine(ca, cb, sign);
+        if (!ca.isNumeric() || !cb.isNumeric()) return combine(ca, cb, sign);
         const Int128 sum = static_cast<Int128>(ca.value) + sign * static_cast<Int128>(cb.value);
-        if (sum > std::numeric_limits<std::int64_t>::max())
-            return infinity();
-        if (sum < std::numeric_limits<std::int64_t>::min())
-            return negativeInfinityTime();
+        if (sum > std::numeric_limits<std::int64_t>::max()) return infinity();
+        if (sum < std::numeric_limits<std::int64_t>::min()) return negativeInfinityTime();
         return make(static_cast<std::int64_t>(sum), scale);
     }
 };

@@ -1,6 +1,7 @@
 #include "WexiRecorderMac/WexiRecorderMac.hpp"
 
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
+#include "RecorderMacCore/Artifacts/SessionStoreFinalizer.hpp"
 #include "RecorderMacCore/EventWriter.hpp"
 #include "RecorderMacCore/RecorderService.hpp"
 #include "RecorderMacCore/SystemPermissionProvider.hpp"
@@ -122,7 +123,7 @@ void runStdioSession() {
                 writeDiagnostic("failed to write event: " + describe(std::current_exception()));
             }
         },
-        std::make_shared<UnavailableFinalizer>());
+        std::make_shared<SessionStoreFinalizer>(store));
 
     try {
         writer->write(makeHello().encode());

@@ -264,8 +264,14 @@ SessionManifest SessionArtifactStore::loadLocked(const std::string& sessionId) {
 }
 
 void SessionArtifactStore::discard(const std::string& sessionId) {
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     sessionDirectory(sessionId);
+    // Deleting under a running finalisation would race its writes into the folder.
+    if (const auto running = finalizingSessions_.find(sessionId);
+        running != finalizingSessions_.end()) {
+        running->second->store(true);
+        finalizationEnded_.wait(lock, [&] { return finalizingSessions_.count(sessionId) == 0; });
+    }
     const posix::UniqueFd rootFd = posix::openDirectory(rootDirectory_);
     sessionEntry(rootFd.get(), sessionId);
     posix::removeTreeAt(rootFd.get(), sessionId);
@@ -424,7 +430,7 @@ bool SessionArtifactStore::isLive(const std::string& sessionId) const {
 }
 
 bool SessionArtifactStore::isProtectedLocked(const std::string& sessionId) const {
-    return liveSessions_.count(sessionId) != 0;
+    return liveSessions_.count(sessionId) != 0 || finalizingSessions_.count(sessionId) != 0;
 }
 
 } // namespace wexi

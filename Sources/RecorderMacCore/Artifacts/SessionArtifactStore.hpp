@@ -3,8 +3,11 @@
 #include "RecorderMacCore/Artifacts/RecoverableSession.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStoreError.hpp"
 #include "RecorderMacCore/Artifacts/SessionManifest.hpp"
+#include "RecorderMacCore/RecordingCompletion.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -70,6 +73,7 @@ public:
     // The location of a manifest-relative path, guaranteed to lie inside the session folder.
     std::filesystem::path artifactURL(const std::string& path, const std::string& sessionId);
     // Deletes the session folder with everything in it.
+    // A finalisation of the session that is running is cancelled and waited for first.
     void discard(const std::string& sessionId);
 
     // Finalizable and completed sessions, latest updatedAt first, ties by id ascending.
@@ -93,12 +97,30 @@ public:
     void clearLive(const std::string& sessionId);
     bool isLive(const std::string& sessionId) const;
 
-    // The finalisation run (retryFinalization(sessionId:progress:)) and its free-space check
-    // come with the post-processor. They will release the lock while the post-processor
-    // works, and keep an in-flight mark per session beside the live marks, which the sweep
-    // honours in the same way and which refuses a second finalisation of one session.
+    // Fraction of a finalisation done, 0...1; called from the post-processor's own thread.
+    using FinalizationProgress = std::function<void(double)>;
+
+    // Turns a session's raw files into its verified "recording-final.mp4": a session whose
+    // final file is still usable completes again without a new export; otherwise the manifest
+    // goes "finalizing", the volume must hold the raw video's size plus a margin, the
+    // post-processor publishes the file, its duration and size are measured, the manifest
+    // says "completed" and the raw files are deleted. A failure after "finalizing" leaves
+    // "recoverableFailure" with the raw files untouched. The lock is released while the
+    // post-processor and the measuring run; meanwhile the session carries an in-flight mark
+    // that keeps it out of sweeps and refuses a second finalisation of it
+    // (finalizationInProgress).
+    RecordingCompletion retryFinalization(const std::string& sessionId,
+                                          const FinalizationProgress& progress = {});
+    bool isFinalizing(const std::string& sessionId) const;
 
 private:
+    class FinalizationMark;
+
+    std::optional<RecordingCompletion> finishedRecording(const SessionManifest& manifest);
+    static std::optional<RecordingCompletion> completion(const std::filesystem::path& file);
+    void completeSession(SessionManifest& manifest, const RecordingCompletion& completion);
+    void requireRoomToMux(const std::filesystem::path& rawVideoURL) const;
+
     SessionManifest loadLocked(const std::string& sessionId);
     void saveLocked(const SessionManifest& manifest);
     std::filesystem::path artifactURLLocked(const std::string& path, const std::string& sessionId);
@@ -114,6 +136,9 @@ private:
 
     mutable std::mutex mutex_;
     std::set<std::string> liveSessions_;
+    // Sessions being finalised, each with the flag that cancels its run.
+    std::map<std::string, std::shared_ptr<std::atomic<bool>>> finalizingSessions_;
+    std::condition_variable finalizationEnded_;
 };
 
 } // namespace wexi

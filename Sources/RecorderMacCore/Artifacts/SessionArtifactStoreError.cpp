@@ -18,6 +18,8 @@ std::string caseName(SessionArtifactStoreError::Kind kind, std::int64_t missingB
         return "unsupportedManifest";
     case Kind::artifactMissing:
         return "artifactMissing";
+    case Kind::finalizationInProgress:
+        return "finalizationInProgress";
     }
     return "unknown";
 }

@@ -16,7 +16,8 @@ public:
         pathEscapesSessionRoot, // an id or artifact path leads outside its folder; no root given
         missingManifest,        // the session folder or its "session.json" does not exist
         unsupportedManifest,    // another schema version or session id, or a non-finite time
-        artifactMissing         // the manifest's files or fields do not suffice to finalise
+        artifactMissing,        // the manifest's files or fields do not suffice to finalise
+        finalizationInProgress  // the session is being finalised by another call right now
     };
 
     explicit SessionArtifactStoreError(Kind kind);

@@ -1,0 +1,233 @@
+// Finalisation driven through the recorder program as the host drives it: sessions written by
+// the recorder's own writers are finalised by "recording.retry-finalization", with progress
+// events and "recording.completed" or "recording.failed"; kills and a full volume leave
+// sessions that recovery offers again.
+
+#include "Artifacts/StoreFixture.hpp"
+#include "Finalization/helpers/SessionChecks.hpp"
+#include "RecorderMacCore/Artifacts/FinalizationDiskBudget.hpp"
+#include "RunningRecorder.hpp"
+
+#include <fstream>
+#include <random>
+
+#include <sys/statvfs.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace wexi::end_to_end {
+namespace {
+
+using Code = RecorderStableErrorCode;
+using testing_support::TmpfsMount;
+
+const std::string sessionId = "session_7A6B5C4D3E2F10011223344556677889";
+
+// The program on a session root of the test's choosing, its hello read.
+class Program {
+public:
+    explicit Program(const fs::path& root)
+        : process({"--stdio"}, {{"WEXI_SESSION_ROOT", root.string()}}) {
+        const auto hello = process.readLine();
+        EXPECT_TRUE(hello) << "no hello";
+    }
+
+    Json next() {
+        const auto line = process.readLine(std::chrono::seconds(60));
+        if (!line) {
+            ADD_FAILURE() << "nothing more from the program";
+            return Json();
+        }
+        return parseJSONLine(*line);
+    }
+
+    // Sends the command and returns its result, keeping the events that came before it.
+    RecorderResult ask(std::string_view requestId, std::string_view name,
+                       std::string_view extra = {}) {
+        EXPECT_TRUE(process.writeLine(command(requestId, name, extra)));
+        for (;;) {
+            const Json message = next();
+            if (message.is_null())
+                return {};
+            if (message.at("kind") == "result")
+                return RecorderResult::decode(message);
+            events.push_back(RecorderEvent::decode(message));
+        }
+    }
+
+    // Events up to and including the first that is not finalisation progress.
+    RecorderEvent closingEvent() {
+        for (;;) {
+            const Json message = next();
+            if (message.is_null())
+                return {};
+            events.push_back(RecorderEvent::decode(message));
+            if (events.back().event != RecorderEventName::finalizationProgress)
+                return events.back();
+        }
+    }
+
+    RecorderProcess process;
+    std::vector<RecorderEvent> events;
+};
+
+std::string sessionArgument(const std::string& id) {
+    return R"("sessionId":")" + id + "\"";
+}
+
+class FinalizationThroughProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        av_log_set_level(AV_LOG_ERROR);
+        root_ = base_.root();
+        fs::create_directories(root_);
+    }
+
+    fs::path folder() const { return root_ / sessionId; }
+
+    SessionRoot base_;
+    fs::path root_;
+};
+
+TEST_F(FinalizationThroughProgram, ARetryTurnsAWrittenSessionIntoOneVerifiedFile) {
+    SessionArtifactStore store(root_);
+    const testmedia::RealSessionSpec spec;
+    testmedia::plantRealSession(store, sessionId, spec);
+
+    Program program(root_);
+    const RecorderResult result =
+        program.ask("retry", "recording.retry-finalization", sessionArgument(sessionId));
+    ASSERT_TRUE(result.ok);
+    const RecorderEvent completed = program.closingEvent();
+    ASSERT_EQ(completed.event, RecorderEventName::recordingCompleted)
+        << (completed.error ? completed.error->diagnostic.value_or("") : "");
+    EXPECT_EQ(completed.sessionId, sessionId);
+
+    ASSERT_GE(program.events.size(), 2u);
+    for (std::size_t i = 0; i + 1 < program.events.size(); ++i) {
+        const RecorderEvent& progress = program.events[i];
+        EXPECT_EQ(progress.event, RecorderEventName::finalizationProgress);
+        EXPECT_EQ(progress.stage, "recovery-finalizing");
+        EXPECT_EQ(progress.sessionId, sessionId);
+        ASSERT_TRUE(progress.progress);
+        EXPECT_GE(*progress.progress, 0.0);
+        EXPECT_LE(*progress.progress, 1.0);
+    }
+    EXPECT_EQ(program.events.front().progress, 0.0);
+
+    ASSERT_TRUE(completed.outputPath && completed.durationMilliseconds && completed.fileSizeBytes);
+    const fs::path file = *completed.outputPath;
+    EXPECT_EQ(file, folder() / "recording-final.mp4");
+    EXPECT_NEAR(static_cast<double>(*completed.durationMilliseconds), 3000.0, 40.0);
+    EXPECT_EQ(*completed.fileSizeBytes, static_cast<std::int64_t>(fs::file_size(file)));
+
+    testmedia::expectFinalRecordingOf(file, spec);
+
+    const RecorderResult listed = program.ask("list", "recovery.list");
+    const auto& sessions = *listed.value->object()->at("sessions").array();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(*sessions[0].object()->at("recoveryState").string(), "completed");
+    EXPECT_EQ(*sessions[0].object()->at("outputPath").string(), file.string());
+}
+
+TEST_F(FinalizationThroughProgram, AProgramKilledWhileFinalisingLeavesAFinalizableSession) {
+    SessionArtifactStore store(root_);
+    // Long enough that finalising takes about a second.
+    testmedia::RealSessionSpec spec;
+    spec.video = {.seconds = 60.0, .width = 640, .height = 360, .bitRate = 1'500'000};
+    spec.system->seconds = 60.0;
+    spec.microphone->seconds = 59.0;
+    testmedia::plantRealSession(store, sessionId, spec);
+    {
+        Program program(root_);
+        ASSERT_TRUE(
+            program.ask("retry", "recording.retry-finalization", sessionArgument(sessionId)).ok);
+        // The first progress the export reports: the run is under way.
+        const RecorderEvent progress = RecorderEvent::decode(program.next());
+        ASSERT_EQ(progress.event, RecorderEventName::finalizationProgress);
+        // Leaving the scope closes the program's input and kills it with SIGKILL at once.
+    }
+    EXPECT_EQ(store.load(sessionId).phase, SessionManifest::Phase::finalizing);
+
+    Program program(root_);
+    const RecorderResult listed = program.ask("list", "recovery.list");
+    const auto& sessions = *listed.value->object()->at("sessions").array();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(*sessions[0].object()->at("recoveryState").string(), "finalizable");
+
+    ASSERT_TRUE(
+        program.ask("retry", "recording.retry-finalization", sessionArgument(sessionId)).ok);
+    const RecorderEvent completed = program.closingEvent();
+    ASSERT_EQ(completed.event, RecorderEventName::recordingCompleted);
+    EXPECT_NEAR(static_cast<double>(*completed.durationMilliseconds), 60'000.0, 40.0);
+    EXPECT_EQ(testing_support::entriesOf(folder()),
+              (std::vector<std::string>{"recording-final.mp4", "session.json"}));
+}
+
+TEST_F(FinalizationThroughProgram, ACorruptSideFileFailsAndKeepsTheRawVideo) {
+    SessionArtifactStore store(root_);
+    testmedia::plantRealSession(store, sessionId, {});
+    {
+        std::fstream file(folder() / "microphone.caf",
+                          std::ios::binary | std::ios::in | std::ios::out);
+        const auto size = static_cast<std::streamoff>(fs::file_size(folder() / "microphone.caf"));
+        std::mt19937 random(5);
+        file.seekp(2'000);
+        for (std::streamoff i = 2'000; i < size - 2'000; ++i)
+            file.put(static_cast<char>(random()));
+    }
+    const std::string rawBefore = testing_support::readAll(folder() / "raw-video.mp4");
+
+    Program program(root_);
+    ASSERT_TRUE(
+        program.ask("retry", "recording.retry-finalization", sessionArgument(sessionId)).ok);
+    const RecorderEvent failed = program.closingEvent();
+    ASSERT_EQ(failed.event, RecorderEventName::recordingFailed);
+    EXPECT_EQ(failed.error, RecorderStableError(Code::finalizationFailed));
+    EXPECT_EQ(store.load(sessionId).phase, SessionManifest::Phase::recoverableFailure);
+    EXPECT_EQ(testing_support::readAll(folder() / "raw-video.mp4"), rawBefore);
+    EXPECT_FALSE(fs::exists(folder() / "recording-final.mp4"));
+}
+
+TEST_F(FinalizationThroughProgram, AFullVolumeGivesInsufficientDiskSpaceWithTheMissingAmount) {
+    std::string whyNot;
+    const auto disk = TmpfsMount::mount(root_, "size=16m,mode=0700", whyNot);
+    if (!disk)
+        GTEST_SKIP() << whyNot;
+    {
+        SessionArtifactStore store(root_);
+        testmedia::plantRealSession(store, sessionId, {});
+    }
+    const auto rawBytes = static_cast<std::int64_t>(fs::file_size(folder() / "raw-video.mp4"));
+    {
+        Program program(root_);
+        ASSERT_TRUE(
+            program.ask("retry", "recording.retry-finalization", sessionArgument(sessionId)).ok);
+        const RecorderEvent failed = program.closingEvent();
+        ASSERT_EQ(failed.event, RecorderEventName::recordingFailed);
+        ASSERT_TRUE(failed.error);
+        EXPECT_EQ(failed.error->code, Code::insufficientDiskSpace);
+        struct statvfs info {};
+        ASSERT_EQ(::statvfs(root_.c_str(), &info), 0);
+        const std::int64_t free =
+            static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
+        // Whole megabytes of what is missing: the raw video and the margin less the free space
+        // (give or take the block of the manifest saved in between).
+        const std::int64_t missing = rawBytes + 200'000'000 - free;
+        const std::string shown = failed.error->diagnostic.value_or("");
+        EXPECT_TRUE(shown == FinalizationDiskBudget::formatted(missing) ||
+                    shown == FinalizationDiskBudget::formatted(missing - 8192) ||
+                    shown == FinalizationDiskBudget::formatted(missing + 8192))
+            << shown << " for " << missing << " missing bytes";
+        program.process.closeInput();
+        EXPECT_EQ(program.process.wait(), 0);
+    }
+    SessionArtifactStore store(root_);
+    EXPECT_EQ(store.load(sessionId).phase, SessionManifest::Phase::recoverableFailure);
+    EXPECT_TRUE(fs::exists(folder() / "raw-video.mp4"));
+}
+
+} // namespace
+} // namespace wexi::end_to_end
