@@ -110,6 +110,8 @@ TEST(SerialQueue, DelayedWorkRunsByDeadlineAndCancelledWorkNever) {
     const auto cancelled = queue.asyncAfter(100ms, [&] { seen.push_back('x'); });
     queue.asyncAfter(-5s, [&] { seen.push_back('a'); });
     queue.asyncAfter(150ms, [&] { seen.push_back('b'); });
+    queue.asyncAfter(std::chrono::nanoseconds::max(), [&] { seen.push_back('y'); });
+    queue.scheduleRepeating(std::chrono::nanoseconds::max(), [&] { seen.push_back('z'); });
     cancelled.cancel();
     EXPECT_TRUE(cancelled.isCancelled());
     done.get_future().get();
