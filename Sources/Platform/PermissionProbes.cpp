@@ -4,6 +4,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -54,8 +55,15 @@ enum class PixelRead { read, refused, unreachable };
 // middle of opening the display, before any handler of ours could be installed for it.
 PixelRead readRootPixelOnce(const std::string& displayName, std::int16_t x, std::int16_t y) {
     int screenNumber = 0;
-    const std::unique_ptr<xcb_connection_t, ConnectionCloser> connection(
-        xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber));
+    std::unique_ptr<xcb_connection_t, ConnectionCloser> connection;
+    {
+        // Connecting reads the authority file through libXau, which keeps the file's name in a
+        // static buffer; two probes (a late one and a new one) must not fill it at once.
+        static std::mutex authorityFileName;
+        const std::lock_guard guard(authorityFileName);
+        connection.reset(
+            xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber));
+    }
     if (!connection)
         return PixelRead::unreachable;
     switch (xcb_connection_has_error(connection.get())) {

@@ -41,6 +41,11 @@ namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// A deadline that saturates instead of wrapping round into the past for very long delays.
+SteadyTime after(SteadyTime start, std::chrono::nanoseconds delay) {
+    return delay >= SteadyTime::max() - start ? SteadyTime::max() : start + delay;
+}
+
 struct TimedWork {
     SteadyTime deadline;
     std::uint64_t order = 0; // equal deadlines run in the order they were scheduled
@@ -85,9 +90,9 @@ struct SerialQueue::State {
                 });
             }
             if (due.interval.count() > 0) {
-                due.deadline += due.interval;
+                due.deadline = after(due.deadline, due.interval);
                 if (due.deadline <= now)
-                    due.deadline = now + due.interval;
+                    due.deadline = after(now, due.interval);
                 due.order = nextOrder++;
                 timers.push(std::move(due));
             }
@@ -208,8 +213,9 @@ SerialQueue::Cancellation SerialQueue::schedule(std::chrono::nanoseconds delay,
         delay = std::chrono::nanoseconds{0};
     {
         std::lock_guard lock(state_->mutex);
-        state_->timers.push(TimedWork{std::chrono::steady_clock::now() + delay, state_->nextOrder++,
-                                      interval, std::make_shared<Task>(std::move(task)), flag});
+        state_->timers.push(TimedWork{after(std::chrono::steady_clock::now(), delay),
+                                      state_->nextOrder++, interval,
+                                      std::make_shared<Task>(std::move(task)), flag});
     }
     state_->wake.notify_one();
     return Cancellation(flag);

@@ -103,17 +103,23 @@ TEST(SerialQueue, DelayedWorkRunsByDeadlineAndCancelledWorkNever) {
     SerialQueue queue("test.delayed");
     std::vector<char> seen; // touched only on the queue
     std::promise<void> done;
-    queue.asyncAfter(300ms, [&] {
+    // Scheduled first but due last by far: only the deadlines decide. The rest is scheduled in
+    // the order of its deadlines, so a slow test machine cannot reorder it.
+    const auto late = queue.asyncAfter(10s, [&] { seen.push_back('l'); });
+    queue.asyncAfter(-5s, [&] { seen.push_back('a'); });
+    const auto cancelled = queue.asyncAfter(20ms, [&] { seen.push_back('x'); });
+    queue.asyncAfter(50ms, [&] { seen.push_back('b'); });
+    queue.asyncAfter(std::chrono::nanoseconds::max(), [&] { seen.push_back('y'); });
+    queue.scheduleRepeating(std::chrono::nanoseconds::max(), [&] { seen.push_back('z'); });
+    queue.asyncAfter(100ms, [&] {
         seen.push_back('c');
         done.set_value();
     });
-    const auto cancelled = queue.asyncAfter(100ms, [&] { seen.push_back('x'); });
-    queue.asyncAfter(-5s, [&] { seen.push_back('a'); });
-    queue.asyncAfter(150ms, [&] { seen.push_back('b'); });
     cancelled.cancel();
     EXPECT_TRUE(cancelled.isCancelled());
     done.get_future().get();
-    EXPECT_EQ(std::string(seen.begin(), seen.end()), "abc");
+    late.cancel();
+    EXPECT_EQ(queue.sync([&] { return std::string(seen.begin(), seen.end()); }), "abc");
 }
 
 TEST(SerialQueue, RepeatingWorkStopsWhenCancelledFromItsOwnTick) {
@@ -122,14 +128,19 @@ TEST(SerialQueue, RepeatingWorkStopsWhenCancelledFromItsOwnTick) {
     SerialQueue::Cancellation timer;
     std::promise<void> armed;
     std::shared_future<void> armedFuture = armed.get_future().share();
+    std::promise<void> third;
     timer = queue.scheduleRepeating(2ms, [&, armedFuture] {
         armedFuture.wait(); // `timer` is assigned before the first tick reads it
-        if (++ticks == 3)
+        if (++ticks == 3) {
             timer.cancel();
+            third.set_value();
+        }
     });
     armed.set_value();
+    third.get_future().get();
+    // Give a tick that was wrongly kept a few intervals to show up.
     std::promise<void> later;
-    queue.asyncAfter(60ms, [&] { later.set_value(); });
+    queue.asyncAfter(20ms, [&] { later.set_value(); });
     later.get_future().get();
     EXPECT_EQ(queue.sync([&] { return ticks; }), 3);
     EXPECT_THROW(queue.scheduleRepeating(0ns, [] {}), std::invalid_argument);
