@@ -19,7 +19,9 @@ wexi_start_services() {
     if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
         export DISPLAY=:99
         if ! xdpyinfo >/dev/null 2>&1; then
-            Xvfb :99 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+            # -noreset: without it Xvfb resets whenever its last client leaves, and a connection
+            # made during the reset waits half a second or is dropped.
+            Xvfb :99 -screen 0 1920x1080x24 -nolisten tcp -noreset >/dev/null 2>&1 &
             wexi_started_pids+=($!)
             for _ in $(seq 1 100); do
                 xdpyinfo >/dev/null 2>&1 && break
