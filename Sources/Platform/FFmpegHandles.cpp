@@ -47,6 +47,12 @@ int checkFFmpeg(int code, const char* step) {
     return code;
 }
 
+void writeTrailer(AVFormatContext& context, const char* trailerStep, const char* writeStep) {
+    checkFFmpeg(av_write_trailer(&context), trailerStep);
+    avio_flush(context.pb);
+    checkFFmpeg(context.pb->error, writeStep);
+}
+
 void OutputFormatContextDeleter::operator()(AVFormatContext* context) const {
     if (context->pb && !(context->oformat->flags & AVFMT_NOFILE))
         avio_closep(&context->pb);

@@ -41,6 +41,11 @@ void routeFFmpegLogsToSystemLog();
 // Throws FFmpegError when an FFmpeg call returned a negative code; returns the code otherwise.
 int checkFFmpeg(int code, const char* step);
 
+// Writes the container's trailer and pushes what is still buffered to the file. A write that
+// failed earlier is kept by the file's I/O context and may not come back from the trailer call,
+// so it is checked here too. The file stays open: the caller decides what a failure leaves.
+void writeTrailer(AVFormatContext& context, const char* trailerStep, const char* writeStep);
+
 struct CodecContextDeleter {
     void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
 };

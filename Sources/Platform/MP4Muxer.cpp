@@ -81,9 +81,7 @@ void MP4Muxer::finish() {
     if (!started_)
         return;
     try {
-        checkFFmpeg(av_write_trailer(context_.get()), "write MP4 trailer");
-        avio_flush(context_->pb);
-        checkFFmpeg(context_->pb->error, "write MP4 file");
+        writeTrailer(*context_, "write MP4 trailer", "write MP4 file");
     } catch (const FFmpegError&) {
         abandon();
         throw;

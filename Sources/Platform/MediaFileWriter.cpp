@@ -36,13 +36,9 @@ void MediaFileWriter::write(int stream, AVPacket& packet, AVRational timeBase) {
 }
 
 void MediaFileWriter::finish() {
-    checkFFmpeg(av_write_trailer(context_.get()), "write media index");
-    avio_flush(context_->pb);
-    const int error = context_->pb->error;
-    const int closed = avio_closep(&context_->pb);
-    if (error < 0)
-        checkFFmpeg(error, "write media file");
-    checkFFmpeg(closed, "close media file");
+    // On a failure the file is closed with the writer.
+    writeTrailer(*context_, "write media index", "write media file");
+    checkFFmpeg(avio_closep(&context_->pb), "close media file");
 }
 
 } // namespace wexi

@@ -900,9 +900,16 @@ void RecorderService::startFinalizationLocked(const std::string& sessionId,
     }
     job->progressQueue = std::make_unique<SerialQueue>(
         serialQueueLabel("recorder.finalization-progress." + std::to_string(job->id)));
+    // The job is listed only once its thread runs: a thread that could not be started (the
+    // system out of threads) must not leave a job behind that every later wait for the
+    // session's jobs, or for all of them, would wait for forever. The thread cannot end the job
+    // before it is listed, since ending it takes the lock held here. Nothing may throw between
+    // starting the thread and detaching it.
+    jobs_.reserve(jobs_.size() + 1);
+    std::thread worker(&RecorderService::runFinalizationJob, weak_from_this(), job);
     jobs_.push_back(job);
     finalizationTask_ = job;
-    std::thread(&RecorderService::runFinalizationJob, weak_from_this(), job).detach();
+    worker.detach();
 }
 
 void RecorderService::runFinalizationJob(std::weak_ptr<RecorderService> service,

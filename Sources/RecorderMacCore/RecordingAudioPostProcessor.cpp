@@ -42,7 +42,12 @@ public:
             std::unique_lock lock(mutex_);
             while (!stopped_) {
                 lock.unlock();
-                callback(read());
+                // An exception may not leave this thread (that would end the process); a report
+                // that fails is lost, the export goes on.
+                try {
+                    callback(read());
+                } catch (...) {
+                }
                 lock.lock();
                 wake_.wait_for(lock, pollInterval, [this] { return stopped_; });
             }

@@ -59,10 +59,6 @@ void UnavailableCameraHub::showSystemEffects() {
     unavailable(cameraHub);
 }
 
-RecordingCompletion UnavailableFinalizer::retryFinalization(const std::string&, Progress) {
-    unavailable("Finalisation");
-}
-
 std::shared_ptr<RecordingCapturing>
 makeUnavailableScreenCapture(const std::shared_ptr<SessionArtifactStore>&) {
     unavailable("Screen capture");

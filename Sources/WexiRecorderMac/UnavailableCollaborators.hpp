@@ -4,7 +4,6 @@
 #include "RecorderMacCore/CaptureSourceCataloging.hpp"
 #include "RecorderMacCore/MicrophonePreviewing.hpp"
 #include "RecorderMacCore/RecordingCapturing.hpp"
-#include "RecorderMacCore/SessionFinalizing.hpp"
 
 #include <memory>
 #include <stdexcept>
@@ -47,11 +46,6 @@ public:
     void stopPreview() override;
     std::optional<CameraPreviewRequest> activePreview() override;
     void showSystemEffects() override;
-};
-
-class UnavailableFinalizer final : public SessionFinalizing {
-public:
-    RecordingCompletion retryFinalization(const std::string& sessionId, Progress progress) override;
 };
 
 // The capture factories of a build without screen or camera capture.

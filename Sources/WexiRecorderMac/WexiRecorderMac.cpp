@@ -96,6 +96,31 @@ void writeResult(EventWriter& writer, const RecorderResult& result) {
     }
 }
 
+// Answers the host's command lines until standard input ends or the host asks to shut down.
+void readCommands(RecorderService& service, EventWriter& writer) {
+    StandardInputReader input(STDIN_FILENO, maximumJSONLineBytes);
+    while (const auto line = input.next()) {
+        if (line->tooLong) {
+            writeDiagnostic("invalid command: The line is longer than " +
+                            std::to_string(maximumJSONLineBytes) + " bytes.");
+            continue;
+        }
+        RecorderCommand command;
+        try {
+            command = RecorderCommand::decodeLine(line->text);
+        } catch (...) {
+            writeDiagnostic("invalid command: " + describe(std::current_exception()));
+            continue;
+        }
+        writeResult(writer, service.handle(command));
+        if (command.command.named() == RecorderCommandName::Named::applicationShutdown) {
+            // Whatever the answer and whether or not it could be written, the host asked to
+            // end the session.
+            break;
+        }
+    }
+}
+
 void runStdioSession() {
     const auto writer = std::make_shared<EventWriter>(STDOUT_FILENO);
 
@@ -132,26 +157,12 @@ void runStdioSession() {
         return;
     }
 
-    StandardInputReader input(STDIN_FILENO, maximumJSONLineBytes);
-    while (const auto line = input.next()) {
-        if (line->tooLong) {
-            writeDiagnostic("invalid command: The line is longer than " +
-                            std::to_string(maximumJSONLineBytes) + " bytes.");
-            continue;
-        }
-        RecorderCommand command;
-        try {
-            command = RecorderCommand::decodeLine(line->text);
-        } catch (...) {
-            writeDiagnostic("invalid command: " + describe(std::current_exception()));
-            continue;
-        }
-        writeResult(*writer, service->handle(command));
-        if (command.command.named() == RecorderCommandName::Named::applicationShutdown) {
-            // Whatever the answer and whether or not it could be written, the host asked to
-            // end the session.
-            break;
-        }
+    try {
+        readCommands(*service, *writer);
+    } catch (...) {
+        // Out of memory, say: the session ends, but a recording in progress is still closed
+        // below so that recovery offers it, instead of the process ending mid-write.
+        writeDiagnostic("session ended: " + describe(std::current_exception()));
     }
     // However the loop ended: the service's shutdown runs here unless the shutdown command
     // already ran it, and never twice.

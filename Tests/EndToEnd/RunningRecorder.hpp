@@ -73,9 +73,9 @@ public:
         return parseJSONLine(*line);
     }
 
-    RecorderResult nextResult() {
+    RecorderResult nextResult(std::chrono::milliseconds patience = std::chrono::seconds(20)) {
         for (;;) {
-            const auto line = process.readLine();
+            const auto line = process.readLine(patience);
             if (!line) {
                 ADD_FAILURE() << "no result";
                 return {};

@@ -135,7 +135,8 @@ TEST(CommandLoop, AnOverlongLineIsRefusedAndTheNextIsAnswered) {
         recorder.process.write(huge);
         recorder.process.writeLine(command("small", "session.snapshot"));
     });
-    const RecorderResult result = recorder.nextResult();
+    // Pushing 64 MiB through a pipe takes a while on a busy machine: only a hang may fail here.
+    const RecorderResult result = recorder.nextResult(std::chrono::minutes(2));
     writer.join();
     EXPECT_EQ(result.requestId, "small");
     const auto diagnostic = recorder.process.readErrorLine();

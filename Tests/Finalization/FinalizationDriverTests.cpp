@@ -1,6 +1,7 @@
 #include "Artifacts/StoreFixture.hpp"
 #include "Finalization/helpers/MediaCheck.hpp"
 #include "Finalization/helpers/RealSession.hpp"
+#include "RecorderMacCore/Artifacts/SessionStoreFinalizer.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -239,6 +240,25 @@ TEST_F(FinalizationDriverTest, DeletingASessionBeingFinalisedCancelsTheRunAndWai
     EXPECT_FALSE(first.result);
     EXPECT_EQ(first.failure, "The finalisation was cancelled.");
     EXPECT_FALSE(fs::exists(folder()));
+}
+
+// Mended: the service's finaliser ignored the service's request to stop early, so deleting a
+// session being finalised waited for the whole export.
+TEST_F(FinalizationDriverTest, TheServicesFinaliserStopsARunningRunWhenAsked) {
+    testmedia::plantRealSession(store(), sessionId, {});
+    SessionStoreFinalizer finalizer(std::shared_ptr<SessionArtifactStore>(&store(), [](auto*) {}));
+    finalizer.cancelFinalization(sessionId); // none runs: nothing to stop, nothing remembered
+    HeldFinalization first(store(), sessionId);
+    finalizer.cancelFinalization(sessionId);
+    first.finish();
+    EXPECT_FALSE(first.result);
+    EXPECT_EQ(first.failure, "The finalisation was cancelled.");
+    EXPECT_EQ(manifestOnDisk().phase, Phase::recoverableFailure);
+    EXPECT_TRUE(fs::exists(folder() / "raw-video.mp4"));
+    EXPECT_FALSE(fs::exists(folder() / "recording-final.mp4"));
+    // The next run is not cancelled by the earlier request.
+    EXPECT_EQ(mediacheck::streams(store().retryFinalization(sessionId).fileURL),
+              (std::vector<std::string>{"video:h264", "audio:aac"}));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "RecorderMacCore/RecordingAudioPostProcessor.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -234,6 +235,20 @@ TEST_F(PostProcessorTest, MixesSideFilesAtUnityGainAndReportsProgressByStage) {
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     EXPECT_GE(progress.front(), 0.0);
     EXPECT_LE(progress.back(), 1.0);
+}
+
+// Mended: a progress callback that throws ended the process from the poll's thread.
+TEST_F(PostProcessorTest, AProgressCallbackThatThrowsLosesOnlyItsReports) {
+    testmedia::writeRawVideo(artifacts_.rawVideoURL, {.seconds = 2.0});
+    addSideFile("system.caf", AudioSource::system, videoStart, {.seconds = 2.0});
+    std::atomic<int> calls{0};
+    RecordingAudioPostProcessor().finalize(artifacts_, [&](double) {
+        ++calls;
+        throw std::runtime_error("the host has gone");
+    });
+    EXPECT_GE(calls.load(), 1);
+    EXPECT_EQ(mediacheck::streams(finalURL()),
+              (std::vector<std::string>{"video:h264", "audio:aac"}));
 }
 
 TEST_F(PostProcessorTest, KeepsOnlyTheSideAudioWhenTheRawVideoHasItsOwn) {

@@ -358,8 +358,10 @@ public:
     std::shared_ptr<Call> call(std::size_t index) {
         std::unique_lock lock(mutex_);
         const bool arrived = changed_.wait_for(lock, 10s, [&] { return calls_.size() > index; });
-        EXPECT_TRUE(arrived) << "finalisation call " << index << " never came";
-        return arrived ? calls_[index] : std::make_shared<Call>();
+        if (!arrived) {
+            neverCame("finalisation call " + std::to_string(index) + " never came");
+        }
+        return calls_[index];
     }
     // The n-th call (0-based) for one session, once it has been made.
     std::shared_ptr<Call> call(const std::string& sessionId, std::size_t occurrence = 0) {
@@ -375,8 +377,10 @@ public:
             }
             return false;
         });
-        EXPECT_TRUE(arrived) << "finalisation call for " << sessionId << " never came";
-        return arrived ? found : std::make_shared<Call>();
+        if (!arrived) {
+            neverCame("finalisation call for " + sessionId + " never came");
+        }
+        return found;
     }
     std::size_t callCount() {
         std::lock_guard lock(mutex_);
@@ -392,6 +396,14 @@ public:
     }
 
 private:
+    // A call that is late (a loaded machine) ends the test here. Settling a stand-in instead
+    // would leave the real call waiting, and a step that then waits for its job (a delete, the
+    // end of a replaced job) would wait forever instead of failing.
+    [[noreturn]] static void neverCame(const std::string& what) {
+        ADD_FAILURE() << what;
+        throw std::runtime_error(what);
+    }
+
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::shared_ptr<Call>> calls_;

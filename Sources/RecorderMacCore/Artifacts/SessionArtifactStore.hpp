@@ -112,6 +112,9 @@ public:
     RecordingCompletion retryFinalization(const std::string& sessionId,
                                           const FinalizationProgress& progress = {});
     bool isFinalizing(const std::string& sessionId) const;
+    // Asks a running finalisation of the session to stop early: it fails as cancelled, leaves
+    // "recoverableFailure" and publishes nothing. Does nothing when none runs.
+    void cancelFinalization(const std::string& sessionId);
 
 private:
     class FinalizationMark;

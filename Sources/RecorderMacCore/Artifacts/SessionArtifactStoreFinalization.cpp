@@ -85,6 +85,13 @@ bool SessionArtifactStore::isFinalizing(const std::string& sessionId) const {
     return finalizingSessions_.count(sessionId) != 0;
 }
 
+void SessionArtifactStore::cancelFinalization(const std::string& sessionId) {
+    const std::lock_guard lock(mutex_);
+    if (const auto running = finalizingSessions_.find(sessionId);
+        running != finalizingSessions_.end())
+        running->second->store(true);
+}
+
 RecordingCompletion SessionArtifactStore::retryFinalization(const std::string& sessionId,
                                                             const FinalizationProgress& progress) {
     // Declared before the lock, so that it is released after it.

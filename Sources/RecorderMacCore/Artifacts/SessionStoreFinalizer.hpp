@@ -17,6 +17,11 @@ public:
                                           Progress progress) override {
         return store_->retryFinalization(sessionId, progress);
     }
+    // A session about to be deleted: its export stops at its next packet instead of running
+    // to its end while the delete waits.
+    void cancelFinalization(const std::string& sessionId) override {
+        store_->cancelFinalization(sessionId);
+    }
 
 private:
     std::shared_ptr<SessionArtifactStore> store_;
