@@ -552,6 +552,12 @@ bool MP4Writer::hasAudioInput() const {
 std::filesystem::path MP4Writer::finish() {
     Engine& e = *engine_;
     e.inputsFinished = true;
+    {
+        // A cancelled file was cut back and abandoned: it is no recording to hand out.
+        std::lock_guard lock(e.mutex);
+        if (e.status == MP4WriterStatus::cancelled)
+            throw MP4WriterError::finishedWithStatus(e.status, std::nullopt);
+    }
     if (e.started && !e.latched()) {
         {
             std::lock_guard lock(e.mutex);

@@ -34,6 +34,10 @@ TEST_F(SessionStore, RootIsCreatedWithPrivateFoldersAndStoredResolved) {
     // A root that cannot be created fails with the file system's error.
     writeAll(base_ / "file", "x");
     EXPECT_THROW(SessionArtifactStore(base_ / "file" / "root"), std::system_error);
+    // So does a root whose place a file already takes, directly or through a link.
+    EXPECT_THROW(SessionArtifactStore(base_ / "file"), std::system_error);
+    fs::create_symlink(base_ / "file", base_ / "file-link");
+    EXPECT_THROW(SessionArtifactStore(base_ / "file-link"), std::system_error);
 }
 
 TEST_F(SessionStore, LiveNeedsANonEmptyRootVariable) {

@@ -93,6 +93,39 @@ TEST_F(FinalizationDriverTest, CompletesAFinishedSessionAgainWithoutANewExport) 
     EXPECT_EQ(manifest.updatedAt, now_);
 }
 
+// A mono 16-bit WAV of exactly `frames` samples at 10 kHz: its container states a duration
+// that is exact in decimal, so the rounding to milliseconds is what the test sees.
+std::string silentWave(std::uint32_t frames) {
+    const auto le = [](std::uint32_t value, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i)
+            out += static_cast<char>((value >> (8 * i)) & 0xFF);
+        return out;
+    };
+    const std::uint32_t dataBytes = frames * 2;
+    return "RIFF" + le(36 + dataBytes, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) +
+           le(10'000, 4) + le(20'000, 4) + le(2, 2) + le(16, 2) + "data" + le(dataBytes, 4) +
+           std::string(dataBytes, '\0');
+}
+
+TEST_F(FinalizationDriverTest, MeasuresTheFinalFileInMillisecondsRoundedToNearest) {
+    struct Case {
+        std::uint32_t frames;
+        std::int64_t milliseconds;
+    };
+    store().createSession(sessionId);
+    for (const Case c : {Case{123'456, 12'346}, Case{123'454, 12'345}, Case{7, 1}}) {
+        writeAll(folder() / "recording-final.mp4", silentWave(c.frames));
+        SessionManifest manifest = manifestOnDisk();
+        manifest.phase = Phase::completed;
+        manifest.finalRecordingPath = "recording-final.mp4";
+        store().save(manifest);
+        const RecordingCompletion completion = store().retryFinalization(sessionId);
+        EXPECT_EQ(completion.durationMilliseconds, c.milliseconds) << c.frames << " frames";
+        EXPECT_EQ(manifestOnDisk().durationMilliseconds, c.milliseconds);
+    }
+}
+
 TEST_F(FinalizationDriverTest, RefusesToFinaliseWithoutRoomAndKeepsTheRawFiles) {
     testmedia::plantRealSession(store(), sessionId, {});
     // A raw video of 100,000,000 bytes (sparse) on a volume with 150,000,000 free bytes needs

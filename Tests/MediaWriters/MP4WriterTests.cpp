@@ -369,6 +369,15 @@ TEST_F(MP4WriterTest, CancelAbandonsTheFileAndStopsAppends) {
     appendFrames(*writer, 1, 5);
     writer->cancel();
     EXPECT_NE(writer->appendVideo(frameAt(2, 0)).kind(), MP4WriterAppendOutcome::Kind::appended);
+    // The abandoned file is never reported as a finished recording.
+    try {
+        writer->finish();
+        ADD_FAILURE() << "finish() after cancel() succeeded";
+    } catch (const MP4WriterError& error) {
+        EXPECT_EQ(error.kind(), MP4WriterError::Kind::finishedWithStatus);
+        EXPECT_STREQ(error.what(),
+                     "AVAssetWriter finished in non-completed status 4: unknown error");
+    }
 }
 
 } // namespace

@@ -66,7 +66,14 @@ fs::path prepareRoot(const fs::path& rootDirectory) {
     const fs::path absolute = standardized(
         rootDirectory.is_absolute() ? rootDirectory : fs::current_path() / rootDirectory);
     posix::makeDirectories(absolute, folderMode);
-    return fs::canonical(absolute);
+    // makeDirectories takes any existing entry for a folder; a file in the root's place is
+    // the file system's error here, not a store whose every operation fails later.
+    const fs::path resolved = fs::canonical(absolute);
+    if (!fs::is_directory(resolved)) {
+        throw std::system_error(ENOTDIR, std::generic_category(),
+                                "session root \"" + resolved.native() + "\"");
+    }
+    return resolved;
 }
 
 SessionDate modificationDate(const struct stat& info) {
