@@ -187,8 +187,10 @@ TEST(CommandLoop, PermissionsSnapshotAndMissingCollaborators) {
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error->code, Code::internalError);
     EXPECT_NE(result.error->diagnostic.value_or("").find("not available"), std::string::npos);
+    // There is no effects panel to open on this platform, and asking for it never fails.
     result = recorder.ask("fx", "camera.system-effects.show");
-    EXPECT_EQ(result.error->code, Code::internalError);
+    ASSERT_TRUE(result.ok);
+    EXPECT_EQ(*result.value, JSONValue(JSONValue::Object{}));
 
     result = recorder.ask("rec", "recovery.list");
     ASSERT_TRUE(result.ok);
