@@ -55,9 +55,9 @@ std::optional<CameraPreviewRequest> UnavailableCameraHub::activePreview() {
     return std::nullopt;
 }
 
-void UnavailableCameraHub::showSystemEffects() {
-    unavailable(cameraHub);
-}
+// This platform has no camera effects panel: the request succeeds and shows nothing, as it will
+// with a real camera hub.
+void UnavailableCameraHub::showSystemEffects() {}
 
 std::shared_ptr<RecordingCapturing>
 makeUnavailableScreenCapture(const std::shared_ptr<SessionArtifactStore>&) {

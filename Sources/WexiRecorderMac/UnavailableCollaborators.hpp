@@ -22,7 +22,8 @@ public:
 
 // Stand-ins for the collaborators that are not part of this build. Every operation that would
 // have to produce something throws CollaboratorUnavailableError; those that only stop or
-// install something do nothing, since there is nothing to stop.
+// install something do nothing, since there is nothing to stop, and so does the camera effects
+// panel, which this platform does not have.
 class UnavailableSourceCatalog final : public CaptureSourceCataloging {
 public:
     JSONValue list(RecorderSourceType sourceType) override;

@@ -87,12 +87,14 @@ std::string describe(std::exception_ptr error) {
     }
 }
 
-// Writes a result; a failure is reported like a line that did not decode.
-void writeResult(EventWriter& writer, const RecorderResult& result) {
+// Writes a result; a failure is reported like a line that did not decode. True when written.
+bool writeResult(EventWriter& writer, const RecorderResult& result) {
     try {
         writer.write(result.encode());
+        return true;
     } catch (...) {
         writeDiagnostic("invalid command: " + describe(std::current_exception()));
+        return false;
     }
 }
 
@@ -112,10 +114,10 @@ void readCommands(RecorderService& service, EventWriter& writer) {
             writeDiagnostic("invalid command: " + describe(std::current_exception()));
             continue;
         }
-        writeResult(writer, service.handle(command));
-        if (command.command.named() == RecorderCommandName::Named::applicationShutdown) {
-            // Whatever the answer and whether or not it could be written, the host asked to
-            // end the session.
+        const bool written = writeResult(writer, service.handle(command));
+        if (written && command.command.named() == RecorderCommandName::Named::applicationShutdown) {
+            // Whatever the answer, the host asked to end the session; an answer that could
+            // not be written leaves the session reading on, as it does for every command.
             break;
         }
     }

@@ -188,8 +188,10 @@ TEST(CommandLoop, PermissionsSnapshotAndMissingCollaborators) {
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error->code, Code::internalError);
     EXPECT_NE(result.error->diagnostic.value_or("").find("not available"), std::string::npos);
+    // There is no effects panel to open on this platform, and asking for it never fails.
     result = recorder.ask("fx", "camera.system-effects.show");
-    EXPECT_EQ(result.error->code, Code::internalError);
+    ASSERT_TRUE(result.ok);
+    EXPECT_EQ(*result.value, JSONValue(JSONValue::Object{}));
 
     result = recorder.ask("rec", "recovery.list");
     ASSERT_TRUE(result.ok);
@@ -242,6 +244,24 @@ TEST(SessionEnd, AClosedOutputIsNotFatal) {
     EXPECT_EQ(process.wait(), 0);
     const std::string errors = process.remainingErrors();
     EXPECT_NE(errors.find("invalid command: "), std::string::npos) << errors;
+}
+
+// A shutdown answer that cannot be written is a failed write like any other: the loop reads on
+// (the service has shut down once and does not again at the end of input).
+TEST(SessionEnd, AnUnwrittenShutdownAnswerLeavesTheSessionReading) {
+    RunningRecorder recorder;
+    RecorderProcess& process = recorder.process;
+    process.closeOutput();
+    ASSERT_TRUE(process.write(command("bye", "application.shutdown") + "\nnot json\n"));
+    process.closeInput();
+    EXPECT_EQ(process.wait(), 0);
+    const std::string errors = process.remainingErrors();
+    std::size_t diagnostics = 0;
+    for (std::size_t at = errors.find("invalid command: "); at != std::string::npos;
+         at = errors.find("invalid command: ", at + 1)) {
+        ++diagnostics;
+    }
+    EXPECT_EQ(diagnostics, 2u) << errors;
 }
 
 } // namespace
