@@ -27,6 +27,24 @@ std::string event(const std::string& name, const std::string& members = "") {
            (members.empty() ? "" : ", " + members) + "}";
 }
 
+TEST(RecorderEventName, HasTheFourteenWireStringsInOrder) {
+    const std::vector<std::string_view> expected = {
+        "recording.started", "recording.paused",      "recording.resumed",   "recording.progress",
+        "cursor.clicked",    "finalization.progress", "recording.completed", "recording.failed",
+        "microphone.level",  "devices.changed",       "source.ended",        "recovery.available",
+        "markup.degraded",   "camera.preview.status",
+    };
+    ASSERT_EQ(VocabularyTraits<RecorderEventName>::rawValues.size(), expected.size());
+    for (std::size_t index = 0; index < expected.size(); ++index) {
+        const auto name = static_cast<RecorderEventName>(index);
+        EXPECT_EQ(rawValue(name), expected[index]);
+        EXPECT_EQ(readVocabulary<RecorderEventName>(Json(expected[index]), {}), name);
+    }
+    EXPECT_EQ(rawValue(RecorderEventName::markupDegraded), "markup.degraded");
+    EXPECT_FALSE(fromRawValue<RecorderEventName>("Recording.Started"));
+    EXPECT_FALSE(fromRawValue<RecorderEventName>("recording.started "));
+}
+
 TEST(RecorderEvent, WritesOnlyTheFieldsItHolds) {
     const RecorderEvent started{.event = RecorderEventName::recordingStarted,
                                 .sessionId = "session_1",
