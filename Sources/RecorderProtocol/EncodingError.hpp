@@ -11,8 +11,8 @@
 namespace wexi {
 
 /// A failure to write a value as JSON. It is raised before anything of the message is written:
-/// a double that is not finite (JSON has no NaN or infinity), a markup radius outside its range
-/// ("Invalid markup payload."), or a string that is not valid UTF-8.
+/// a double that is not finite (JSON has no NaN or infinity), or a markup radius outside its
+/// range ("Invalid markup payload.").
 class EncodingError : public std::exception {
 public:
     enum class Kind { invalidValue };

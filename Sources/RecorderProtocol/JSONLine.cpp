@@ -1,7 +1,5 @@
 #include "RecorderProtocol/JSONLine.hpp"
 
-#include "RecorderProtocol/EncodingError.hpp"
-
 namespace wexi {
 namespace {
 
@@ -48,13 +46,10 @@ bool nestsDeeperThan(std::string_view text, std::size_t limit) {
 } // namespace
 
 std::string encodeJSONLine(const Json& message) {
-    std::string line;
-    try {
-        line = message.dump();
-    } catch (const Json::type_error& error) {
-        // nlohmann refuses strings that are not UTF-8 (error 316).
-        throw EncodingError(std::string(error.what()), {}, "A string is not valid UTF-8.");
-    }
+    // Text from the system (a window title, a device name, a path) may hold bytes that are not
+    // UTF-8. Each such byte goes out as U+FFFD, as text decoded from the system would read, so
+    // that one odd name does not cost the host its whole answer or event.
+    std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace);
     line += '\n';
     return line;
 }

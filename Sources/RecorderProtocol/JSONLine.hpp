@@ -11,8 +11,8 @@
 namespace wexi {
 
 /// One message as compact JSON followed by a line feed. Line breaks inside strings are escaped,
-/// so the text holds exactly one line feed, at its end. A string that is not UTF-8 throws
-/// `EncodingError` and nothing is produced.
+/// so the text holds exactly one line feed, at its end. A byte of a string that is not part of
+/// valid UTF-8 is written as U+FFFD; encoding the line itself never fails.
 std::string encodeJSONLine(const Json& message);
 
 /// The longest line, line feed excluded, that `parseJSONLine` reads: 64 MiB.

@@ -1,5 +1,4 @@
 #include "ProtocolTestSupport.hpp"
-#include "RecorderProtocol/EncodingError.hpp"
 #include "RecorderProtocol/JSONLine.hpp"
 #include "RecorderProtocol/JSONReader.hpp"
 
@@ -164,7 +163,16 @@ TEST(JSONLine, EncodesOneLineWithEscapedLineBreaks) {
     EXPECT_EQ(line.find('\n'), line.size() - 1);
     EXPECT_EQ(parseJSONLine(std::string_view(line).substr(0, line.size() - 1)).at("text"),
               "a\nb\r\u2028");
-    EXPECT_THROW(encodeJSONLine(Json::object({{"text", "\xFF"}})), EncodingError);
+}
+
+TEST(JSONLine, WritesBytesThatAreNotUTF8AsReplacementCharacters) {
+    // Only a non-finite number keeps a message from being written; a stray byte in a name from
+    // the system does not.
+    const std::string line =
+        encodeJSONLine(Json::object({{"title", "caf\xE9 \xFF\xC3"}, {"ok", "\xC3\xA9"}}));
+    const Json read = parseJSONLine(std::string_view(line).substr(0, line.size() - 1));
+    EXPECT_EQ(read.at("title"), "caf\uFFFD \uFFFD\uFFFD");
+    EXPECT_EQ(read.at("ok"), "\u00e9");
 }
 
 } // namespace

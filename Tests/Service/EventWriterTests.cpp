@@ -2,7 +2,6 @@
 // message that cannot be encoded, and a clear failure when the reader has gone.
 
 #include "RecorderMacCore/EventWriter.hpp"
-#include "RecorderProtocol/EncodingError.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -94,14 +93,15 @@ TEST(EventWriter, ConcurrentLinesNeverInterleave) {
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * linesPerThread));
 }
 
-TEST(EventWriter, AMessageThatCannotBeEncodedWritesNothing) {
+TEST(EventWriter, BytesThatAreNotUTF8GoOutAsReplacementCharactersInOneLine) {
     Pipe pipe;
     EventWriter writer(pipe.writeEnd());
-    EXPECT_THROW(writer.write(Json{{"text", std::string("\xff\xfe")}}), EncodingError);
+    writer.write(Json{{"text", std::string("a\xff\xfe")}});
     writer.write(Json{{"ok", true}});
     char buffer[64] = {};
     const ssize_t count = ::read(pipe.readEnd(), buffer, sizeof buffer);
-    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(count)), "{\"ok\":true}\n");
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(count)),
+              "{\"text\":\"a\xef\xbf\xbd\xef\xbf\xbd\"}\n{\"ok\":true}\n");
 }
 
 TEST(EventWriter, AGoneReaderIsAnErrorNotASignal) {
