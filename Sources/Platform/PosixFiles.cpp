@@ -26,19 +26,6 @@ std::string describe(const char* operation, const std::string& name) {
     return std::string(operation) + " \"" + name + "\"";
 }
 
-void writeAll(int fd, std::string_view bytes, const std::string& name) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throwErrno(describe("write", name));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
 std::string temporaryName(const std::string& name) {
     static constexpr char digits[] = "0123456789abcdef";
     std::random_device random;
@@ -137,6 +124,19 @@ std::string writeNamedTemporary(int dirFd, const std::string& name, std::string_
 }
 
 } // namespace
+
+void writeAll(int fd, std::string_view bytes, const std::string& name) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwErrno(describe("write", name));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (this != &other) {

@@ -33,6 +33,10 @@ private:
     int fd_ = -1;
 };
 
+/// Writes every byte, going on after interrupted and short writes; a failure throws
+/// std::system_error naming `name`.
+void writeAll(int fd, std::string_view bytes, const std::string& name);
+
 // Opens a folder by absolute path; the last component must not be a symbolic link.
 UniqueFd openDirectory(const std::filesystem::path& path);
 

@@ -1,5 +1,6 @@
 #include "WexiRecorderMac/WexiRecorderMac.hpp"
 
+#include "Platform/PosixFiles.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
 #include "RecorderMacCore/Artifacts/SessionStoreFinalizer.hpp"
 #include "RecorderMacCore/EventWriter.hpp"
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <unistd.h>
@@ -176,16 +178,10 @@ void runStdioSession() {
 void writeDiagnostic(std::string_view text) {
     std::string line(text);
     line.push_back('\n');
-    std::string_view rest(line);
-    while (!rest.empty()) {
-        const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(written));
+    try {
+        posix::writeAll(STDERR_FILENO, line, "standard error");
+    } catch (const std::system_error&) {
+        // Nowhere left to report that the report could not be written.
     }
 }
 
