@@ -3,8 +3,8 @@
 // settings. Reports frames per second (wall clock) and CPU seconds of each.
 //
 //   build/bench/bench_MP4WriterBench --benchmark_counters_tabular=true
-#include "RecorderMacCore/CaptureOutputProfile.hpp"
-#include "RecorderMacCore/MP4Writer.hpp"
+#include "RecorderMacCore/Writers/CaptureOutputProfile.hpp"
+#include "RecorderMacCore/Writers/MP4Writer.hpp"
 
 #include <chrono>
 #include <csignal>

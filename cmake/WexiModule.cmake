@@ -1,13 +1,25 @@
-# A module is a folder under Sources/ and one static library; its sources are every .cpp below
-# the folder, so a new file needs no build change. Headers are included as "Module/File.hpp".
+# A module is one folder under Sources/ and one static library made of the folder's .cpp files, so
+# a new file needs no build change. Headers are included by their path under Sources/
+# ("Platform/Base/Log.hpp"), but a target sees only its own folder and the folders of the targets
+# it links: each target gets an include root of its own in the build tree holding just its folder.
 file(WRITE ${CMAKE_BINARY_DIR}/wexi_module_anchor.cpp "")
 
 function(wexi_module name)
-    cmake_parse_arguments(M "" "" "DEPENDS" ${ARGN})
-    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    cmake_parse_arguments(M "" "" "DEPENDS;PRIVATE;EXCLUDE" ${ARGN})
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    foreach(excluded IN LISTS M_EXCLUDE)
+        list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+    endforeach()
     add_library(${name} STATIC ${sources} ${CMAKE_BINARY_DIR}/wexi_module_anchor.cpp)
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/Sources)
-    target_link_libraries(${name} PUBLIC ${M_DEPENDS} Threads::Threads)
+
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/Sources ${CMAKE_CURRENT_SOURCE_DIR})
+    set(include_root ${CMAKE_BINARY_DIR}/include/${name})
+    get_filename_component(parent ${include_root}/${folder} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${include_root}/${folder} SYMBOLIC)
+
+    target_include_directories(${name} PUBLIC ${include_root})
+    target_link_libraries(${name} PUBLIC ${M_DEPENDS} Threads::Threads PRIVATE ${M_PRIVATE})
 endfunction()
 
 # One GoogleTest binary per test folder: every .cpp in it.

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "RecorderMacCore/CameraDeviceHubbing.hpp"
-#include "RecorderMacCore/CaptureSourceCataloging.hpp"
-#include "RecorderMacCore/MicrophonePreviewing.hpp"
-#include "RecorderMacCore/RecordingCapturing.hpp"
+#include "RecorderMacCore/Camera/CameraDeviceHubbing.hpp"
+#include "RecorderMacCore/Catalog/CaptureSourceCataloging.hpp"
+#include "RecorderMacCore/Microphone/MicrophonePreviewing.hpp"
+#include "RecorderMacCore/Capture/RecordingCapturing.hpp"
 
 #include <memory>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 #include "Finalization/helpers/MediaCheck.hpp"
 #include "Finalization/helpers/SessionMedia.hpp"
-#include "RecorderMacCore/RecordingAudioPostProcessor.hpp"
+#include "RecorderMacCore/Finalization/RecordingAudioPostProcessor.hpp"
 
 #include <algorithm>
 #include <atomic>

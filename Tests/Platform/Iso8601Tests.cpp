@@ -1,4 +1,4 @@
-#include "Platform/Iso8601.hpp"
+#include "Platform/Base/Iso8601.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "Platform/Log.hpp"
-#include "Platform/MonotonicClock.hpp"
+#include "Platform/Base/Log.hpp"
+#include "Platform/Base/MonotonicClock.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Platform/MediaTime.hpp"
+#include "Platform/Base/MediaTime.hpp"
 
 #include <gtest/gtest.h>
 

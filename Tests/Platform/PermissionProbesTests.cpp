@@ -1,4 +1,6 @@
-#include "Platform/PermissionProbes.hpp"
+#include "Platform/Pulse/PulseServerProbe.hpp"
+#include "Platform/V4L2/VideoDeviceProbe.hpp"
+#include "Platform/X11/XDisplayProbe.hpp"
 
 #include <atomic>
 #include <cstdlib>

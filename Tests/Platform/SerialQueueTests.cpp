@@ -1,4 +1,4 @@
-#include "Platform/SerialQueue.hpp"
+#include "Platform/Base/SerialQueue.hpp"
 
 #include <algorithm>
 #include <atomic>

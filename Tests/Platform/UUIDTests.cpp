@@ -1,4 +1,4 @@
-#include "Platform/UUID.hpp"
+#include "Platform/Base/UUID.hpp"
 
 #include <set>
 

@@ -1,7 +1,7 @@
 // The preview commands and the events of the camera hub, the microphone preview and the capture.
 
-#include "RecorderMacCore/CameraHubError.hpp"
-#include "RecorderMacCore/MicrophonePreviewError.hpp"
+#include "RecorderMacCore/Camera/CameraHubError.hpp"
+#include "RecorderMacCore/Microphone/MicrophonePreviewError.hpp"
 #include "ServiceFakes.hpp"
 
 #include <cmath>

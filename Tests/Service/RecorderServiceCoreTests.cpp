@@ -1,9 +1,9 @@
 // The service's front door, dispatch, error mapping and event numbering.
 
-#include "RecorderMacCore/CameraHubError.hpp"
-#include "RecorderMacCore/CaptureControllerError.hpp"
+#include "RecorderMacCore/Camera/CameraHubError.hpp"
+#include "RecorderMacCore/Capture/CaptureControllerError.hpp"
 #include "RecorderMacCore/Markup/MarkupSceneError.hpp"
-#include "RecorderMacCore/MicrophonePreviewError.hpp"
+#include "RecorderMacCore/Microphone/MicrophonePreviewError.hpp"
 #include "ServiceFakes.hpp"
 
 #include <regex>

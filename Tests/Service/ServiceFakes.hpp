@@ -4,16 +4,16 @@
 // the service over them with a real session store in a temporary folder.
 
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
-#include "RecorderMacCore/CameraDeviceHubbing.hpp"
-#include "RecorderMacCore/CaptureSourceCatalogError.hpp"
-#include "RecorderMacCore/CaptureSourceCataloging.hpp"
+#include "RecorderMacCore/Camera/CameraDeviceHubbing.hpp"
+#include "RecorderMacCore/Catalog/CaptureSourceCatalogError.hpp"
+#include "RecorderMacCore/Catalog/CaptureSourceCataloging.hpp"
 #include "RecorderMacCore/Markup/MarkupBatch.hpp"
-#include "RecorderMacCore/MicrophonePreviewing.hpp"
-#include "RecorderMacCore/PermissionRequesting.hpp"
-#include "RecorderMacCore/PermissionStatusProviding.hpp"
-#include "RecorderMacCore/RecorderService.hpp"
-#include "RecorderMacCore/RecordingCapturing.hpp"
-#include "RecorderMacCore/SessionFinalizing.hpp"
+#include "RecorderMacCore/Microphone/MicrophonePreviewing.hpp"
+#include "RecorderMacCore/Permissions/PermissionRequesting.hpp"
+#include "RecorderMacCore/Permissions/PermissionStatusProviding.hpp"
+#include "RecorderMacCore/Service/RecorderService.hpp"
+#include "RecorderMacCore/Capture/RecordingCapturing.hpp"
+#include "RecorderMacCore/Finalization/SessionFinalizing.hpp"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,6 +1,6 @@
 #include "RecorderMacCore/Artifacts/FinalizationDiskBudget.hpp"
 
-#include "Platform/PosixFiles.hpp"
+#include "Platform/Base/PosixFiles.hpp"
 
 #include <algorithm>
 #include <charconv>

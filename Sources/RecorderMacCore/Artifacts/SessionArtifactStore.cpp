@@ -1,7 +1,7 @@
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
 
-#include "Platform/Log.hpp"
-#include "Platform/PosixFiles.hpp"
+#include "Platform/Base/Log.hpp"
+#include "Platform/Base/PosixFiles.hpp"
 #include "RecorderMacCore/Artifacts/FinalizationDiskBudget.hpp"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include "RecorderMacCore/Artifacts/RecoverableSession.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStoreError.hpp"
 #include "RecorderMacCore/Artifacts/SessionManifest.hpp"
-#include "RecorderMacCore/RecordingCompletion.hpp"
+#include "RecorderMacCore/Finalization/RecordingCompletion.hpp"
 
 #include <atomic>
 #include <chrono>

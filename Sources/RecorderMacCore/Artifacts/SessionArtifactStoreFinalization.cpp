@@ -1,11 +1,11 @@
 // The store's finalisation run: from a manifest with raw files to a completed session.
 
-#include "Platform/MediaProbe.hpp"
-#include "Platform/PosixFiles.hpp"
+#include "Platform/Media/MediaProbe.hpp"
+#include "Platform/Base/PosixFiles.hpp"
 #include "RecorderMacCore/Artifacts/FinalizationDiskBudget.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
-#include "RecorderMacCore/RecordingArtifacts.hpp"
-#include "RecorderMacCore/RecordingAudioPostProcessor.hpp"
+#include "RecorderMacCore/Finalization/RecordingArtifacts.hpp"
+#include "RecorderMacCore/Finalization/RecordingAudioPostProcessor.hpp"
 
 #include <cerrno>
 #include <cmath>

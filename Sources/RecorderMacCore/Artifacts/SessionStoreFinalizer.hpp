@@ -1,7 +1,7 @@
 #pragma once
 
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
-#include "RecorderMacCore/SessionFinalizing.hpp"
+#include "RecorderMacCore/Finalization/SessionFinalizing.hpp"
 
 #include <memory>
 

@@ -4,9 +4,9 @@
 // videos through the MP4 writer with synthetic frames, side files through the audio side-file
 // writer with tones at known sample offsets.
 
-#include "Platform/MediaBuffers.hpp"
-#include "RecorderMacCore/AudioSidecarWriter.hpp"
-#include "RecorderMacCore/MP4Writer.hpp"
+#include "Platform/Base/MediaBuffers.hpp"
+#include "RecorderMacCore/Writers/AudioSidecarWriter.hpp"
+#include "RecorderMacCore/Writers/MP4Writer.hpp"
 
 #include <chrono>
 #include <cmath>

@@ -1,0 +1,87 @@
+#include "Platform/Base/MediaBuffers.hpp"
+
+#include <stdexcept>
+
+namespace wexi {
+
+namespace {
+
+constexpr int rowAlignment = 64;
+
+int alignedStride(int bytes) {
+    return (bytes + rowAlignment - 1) / rowAlignment * rowAlignment;
+}
+
+} // namespace
+
+std::shared_ptr<PixelBuffer> PixelBuffer::make(PixelFormat format, int width, int height) {
+    if (width <= 0 || height <= 0)
+        throw std::invalid_argument("pixel buffer size must be positive");
+    std::shared_ptr<PixelBuffer> buffer(new PixelBuffer());
+    buffer->format_ = format;
+    buffer->width_ = width;
+    buffer->height_ = height;
+    if (format == PixelFormat::bgra) {
+        buffer->strides_ = {alignedStride(width * 4), 0};
+        buffer->storage_.resize(static_cast<std::size_t>(buffer->strides_[0]) * height);
+    } else {
+        const int chromaWidth = (width + 1) / 2;
+        buffer->strides_ = {alignedStride(width), alignedStride(chromaWidth * 2)};
+        const auto lumaBytes = static_cast<std::size_t>(buffer->strides_[0]) * height;
+        const auto chromaBytes = static_cast<std::size_t>(buffer->strides_[1]) * ((height + 1) / 2);
+        buffer->offsets_ = {0, lumaBytes};
+        buffer->storage_.resize(lumaBytes + chromaBytes);
+    }
+    return buffer;
+}
+
+std::size_t bytesPerSample(AudioSampleFormat format) {
+    switch (format) {
+    case AudioSampleFormat::float32Interleaved:
+    case AudioSampleFormat::float32Planar:
+        return 4;
+    case AudioSampleFormat::int16Interleaved:
+    case AudioSampleFormat::int16Planar:
+        return 2;
+    }
+    return 0;
+}
+
+bool isPlanar(AudioSampleFormat format) {
+    return format == AudioSampleFormat::float32Planar || format == AudioSampleFormat::int16Planar;
+}
+
+AudioSampleBuffer AudioSampleBuffer::make(AudioSampleFormat format, int sampleRate, int channels,
+                                          int frameCount, MediaTime presentationTime) {
+    AudioSampleBuffer buffer;
+    buffer.format = format;
+    buffer.sampleRate = sampleRate;
+    buffer.channels = channels;
+    buffer.frameCount = frameCount;
+    buffer.presentationTime = presentationTime;
+    if (channels <= 0 || frameCount < 0)
+        return buffer;
+    const std::size_t planeCount = isPlanar(format) ? static_cast<std::size_t>(channels) : 1;
+    const std::size_t samplesPerPlane = static_cast<std::size_t>(frameCount) *
+                                        (isPlanar(format) ? 1 : static_cast<std::size_t>(channels));
+    buffer.planes.assign(planeCount,
+                         std::vector<std::uint8_t>(samplesPerPlane * bytesPerSample(format)));
+    return buffer;
+}
+
+bool AudioSampleBuffer::dataMatchesFormat() const {
+    if (!hasFormat())
+        return false;
+    const std::size_t planeCount = isPlanar(format) ? static_cast<std::size_t>(channels) : 1;
+    if (planes.size() != planeCount)
+        return false;
+    const std::size_t samplesPerPlane = static_cast<std::size_t>(frameCount) *
+                                        (isPlanar(format) ? 1 : static_cast<std::size_t>(channels));
+    for (const auto& plane : planes) {
+        if (plane.size() != samplesPerPlane * bytesPerSample(format))
+            return false;
+    }
+    return true;
+}
+
+} // namespace wexi

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "Platform/Base/MediaTime.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace wexi {
+
+enum class PixelFormat {
+    // One plane, 4 bytes a pixel: B, G, R, A in memory (what X11 and cairo give).
+    bgra,
+    // Two planes: full-size luma, then half-size interleaved Cb/Cr (what cameras give).
+    nv12,
+};
+
+// The pixels of one picture, owned. Frames share it by pointer so that handing a picture to an
+// encoder thread or retiming it never copies pixels.
+class PixelBuffer {
+public:
+    // Rows start on 64-byte boundaries so that converters can use their vector paths.
+    static std::shared_ptr<PixelBuffer> make(PixelFormat format, int width, int height);
+
+    PixelFormat format() const { return format_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+    int planeCount() const { return format_ == PixelFormat::bgra ? 1 : 2; }
+    int stride(int plane) const { return strides_[static_cast<std::size_t>(plane)]; }
+    int planeHeight(int plane) const { return plane == 0 ? height_ : (height_ + 1) / 2; }
+    std::uint8_t* plane(int index) {
+        return storage_.data() + offsets_[static_cast<std::size_t>(index)];
+    }
+    const std::uint8_t* plane(int index) const {
+        return storage_.data() + offsets_[static_cast<std::size_t>(index)];
+    }
+
+private:
+    PixelBuffer() = default;
+
+    PixelFormat format_ = PixelFormat::bgra;
+    int width_ = 0;
+    int height_ = 0;
+    std::array<int, 2> strides_{};
+    std::array<std::size_t, 2> offsets_{};
+    std::vector<std::uint8_t> storage_;
+};
+
+// One video sample: shared pixels with their timing on the capture clock.
+struct VideoFrame {
+    std::shared_ptr<const PixelBuffer> pixels;
+    MediaTime presentationTime;
+    // Invalid or zero when the source does not know it.
+    MediaTime duration;
+};
+
+enum class AudioSampleFormat {
+    float32Interleaved,
+    float32Planar,
+    int16Interleaved,
+    int16Planar,
+};
+
+std::size_t bytesPerSample(AudioSampleFormat format);
+bool isPlanar(AudioSampleFormat format);
+
+// One buffer of PCM audio with its presentation time on the capture clock. Interleaved formats
+// keep every sample in plane 0; planar formats keep one plane a channel.
+struct AudioSampleBuffer {
+    AudioSampleFormat format = AudioSampleFormat::float32Interleaved;
+    int sampleRate = 0;
+    int channels = 0;
+    int frameCount = 0;
+    MediaTime presentationTime;
+    std::vector<std::vector<std::uint8_t>> planes;
+
+    // A buffer of the given layout whose samples are all zero.
+    static AudioSampleBuffer make(AudioSampleFormat format, int sampleRate, int channels,
+                                  int frameCount, MediaTime presentationTime);
+
+    // Typed views of a plane; the caller knows the format.
+    float* floatPlane(std::size_t index) { return reinterpret_cast<float*>(planes[index].data()); }
+    const float* floatPlane(std::size_t index) const {
+        return reinterpret_cast<const float*>(planes[index].data());
+    }
+    std::int16_t* int16Plane(std::size_t index) {
+        return reinterpret_cast<std::int16_t*>(planes[index].data());
+    }
+
+    // The layout is described and the planes hold exactly the samples it describes.
+    bool hasFormat() const { return sampleRate > 0 && channels > 0 && frameCount >= 0; }
+    bool dataMatchesFormat() const;
+    // frameCount at sampleRate as a media time.
+    MediaTime duration() const { return MediaTime::make(frameCount, sampleRate); }
+};
+
+} // namespace wexi

@@ -1,0 +1,391 @@
+#include "Platform/Base/PosixFiles.hpp"
+
+#include <cerrno>
+#include <deque>
+#include <limits>
+#include <random>
+#include <system_error>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace wexi::posix {
+namespace {
+
+[[noreturn]] void throwErrno(int error, const std::string& what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+[[noreturn]] void throwErrno(const std::string& what) {
+    throwErrno(errno, what);
+}
+
+std::string describe(const char* operation, const std::string& name) {
+    return std::string(operation) + " \"" + name + "\"";
+}
+
+std::string temporaryName(const std::string& name) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::random_device random;
+    std::string suffix;
+    for (int i = 0; i < 4; ++i) {
+        auto value = random();
+        for (int j = 0; j < 4; ++j) {
+            suffix += digits[value & 0xF];
+            value >>= 4;
+        }
+    }
+    return "." + name + "." + suffix + ".tmp";
+}
+
+// Writes, sets the mode and syncs an open file; closes it and reports close's own failure,
+// which some file systems use for a late write error.
+void fillAndClose(UniqueFd file, std::string_view bytes, mode_t mode, const std::string& name) {
+    writeAll(file.get(), bytes, name);
+    if (::fchmod(file.get(), mode) != 0) {
+        throwErrno(describe("chmod", name));
+    }
+    if (::fsync(file.get()) != 0) {
+        throwErrno(describe("fsync", name));
+    }
+    if (::close(file.release()) != 0) {
+        throwErrno(describe("close", name));
+    }
+}
+
+void unlinkQuietly(int dirFd, const std::string& name) {
+    const int saved = errno;
+    ::unlinkat(dirFd, name.c_str(), 0);
+    errno = saved;
+}
+
+// An unnamed file (O_TMPFILE) cannot be left behind by a process that dies while writing: it
+// only gets a name once complete. Absent when the file system cannot make one or /proc is not
+// there to name it.
+std::optional<std::string> writeUnnamedThenLink(int dirFd, const std::string& name,
+                                                std::string_view bytes, mode_t mode) {
+    UniqueFd file(::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+    if (!file) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+            return std::nullopt;
+        }
+        throwErrno(describe("create temporary file for", name));
+    }
+    const std::string procPath = "/proc/self/fd/" + std::to_string(file.get());
+    writeAll(file.get(), bytes, name);
+    if (::fchmod(file.get(), mode) != 0) {
+        throwErrno(describe("chmod", name));
+    }
+    if (::fsync(file.get()) != 0) {
+        throwErrno(describe("fsync", name));
+    }
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string temporary = temporaryName(name);
+        if (::linkat(AT_FDCWD, procPath.c_str(), dirFd, temporary.c_str(), AT_SYMLINK_FOLLOW) ==
+            0) {
+            if (::close(file.release()) != 0) {
+                unlinkQuietly(dirFd, temporary);
+                throwErrno(describe("close", name));
+            }
+            return temporary;
+        }
+        if (errno == ENOENT && attempt == 0) {
+            return std::nullopt; // no /proc
+        }
+        if (errno != EEXIST) {
+            throwErrno(describe("link temporary file for", name));
+        }
+    }
+    throwErrno(EEXIST, describe("link temporary file for", name));
+}
+
+std::string writeNamedTemporary(int dirFd, const std::string& name, std::string_view bytes,
+                                mode_t mode) {
+    for (int attempt = 0;; ++attempt) {
+        const std::string temporary = temporaryName(name);
+        UniqueFd file(::openat(dirFd, temporary.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!file) {
+            if (errno == EEXIST && attempt < 8) {
+                continue;
+            }
+            throwErrno(describe("create temporary file for", name));
+        }
+        try {
+            fillAndClose(std::move(file), bytes, mode, name);
+        } catch (...) {
+            unlinkQuietly(dirFd, temporary);
+            throw;
+        }
+        return temporary;
+    }
+}
+
+} // namespace
+
+void writeAll(int fd, std::string_view bytes, const std::string& name) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwErrno(describe("write", name));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+int UniqueFd::release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+UniqueFd openDirectory(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        throwErrno(describe("open folder", path.native()));
+    }
+    return fd;
+}
+
+UniqueFd openDirectoryAt(int dirFd, const std::string& name) {
+    UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        throwErrno(describe("open folder", name));
+    }
+    return fd;
+}
+
+std::optional<struct stat> statAt(int dirFd, const std::string& name) {
+    struct stat info {};
+    if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return std::nullopt;
+        }
+        throwErrno(describe("stat", name));
+    }
+    return info;
+}
+
+void makeDirectoryAt(int dirFd, const std::string& name, mode_t mode) {
+    if (::mkdirat(dirFd, name.c_str(), mode) != 0) {
+        throwErrno(describe("create folder", name));
+    }
+    const UniqueFd created = openDirectoryAt(dirFd, name);
+    if (::fchmod(created.get(), mode) != 0) {
+        throwErrno(describe("chmod", name));
+    }
+}
+
+void syncDirectory(int dirFd) {
+    if (::fsync(dirFd) != 0) {
+        throwErrno("fsync folder");
+    }
+}
+
+void makeDirectories(const std::filesystem::path& path, mode_t mode) {
+    std::filesystem::path prefix;
+    for (const auto& part : path) {
+        prefix /= part;
+        if (part.empty() || part == "/") {
+            continue;
+        }
+        if (::mkdir(prefix.c_str(), mode) != 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            throwErrno(describe("create folder", prefix.native()));
+        }
+        const UniqueFd created = openDirectory(prefix);
+        if (::fchmod(created.get(), mode) != 0) {
+            throwErrno(describe("chmod", prefix.native()));
+        }
+    }
+}
+
+std::vector<std::string> listDirectory(int dirFd) {
+    const int copy = ::dup(dirFd);
+    if (copy < 0) {
+        throwErrno("dup folder");
+    }
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+        const int saved = errno;
+        ::close(copy);
+        throwErrno(saved, "list folder");
+    }
+    // The copy shares its read position with dirFd.
+    ::rewinddir(dir);
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            const int saved = errno;
+            ::closedir(dir);
+            if (saved != 0) {
+                throwErrno(saved, "list folder");
+            }
+            return names;
+        }
+        const std::string_view entryName = entry->d_name;
+        if (entryName != "." && entryName != "..") {
+            names.emplace_back(entryName);
+        }
+    }
+}
+
+std::string readFileAt(int dirFd, const std::string& name) {
+    // O_NONBLOCK keeps a planted FIFO from blocking the open.
+    UniqueFd file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!file) {
+        throwErrno(describe("open", name));
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        throwErrno(describe("stat", name));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throwErrno(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, describe("read", name));
+    }
+    std::string bytes;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwErrno(describe("read", name));
+        }
+        if (got == 0) {
+            return bytes;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+void writeFileAtomicallyAt(int dirFd, const std::string& name, std::string_view bytes,
+                           mode_t mode) {
+    std::optional<std::string> temporary = writeUnnamedThenLink(dirFd, name, bytes, mode);
+    if (!temporary) {
+        temporary = writeNamedTemporary(dirFd, name, bytes, mode);
+    }
+    if (::renameat(dirFd, temporary->c_str(), dirFd, name.c_str()) != 0) {
+        unlinkQuietly(dirFd, *temporary);
+        throwErrno(describe("replace", name));
+    }
+    // Without this the rename itself may be lost in a crash, bringing the old content back.
+    syncDirectory(dirFd);
+}
+
+void removeTreeAt(int dirFd, const std::string& name) {
+    const auto info = statAt(dirFd, name);
+    if (!info) {
+        return;
+    }
+    if (!S_ISDIR(info->st_mode)) {
+        if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+            throwErrno(describe("remove", name));
+        }
+        return;
+    }
+    {
+        // If the folder was swapped for a link since the stat, this open fails: nothing
+        // outside is touched.
+        const UniqueFd folder = openDirectoryAt(dirFd, name);
+        for (const std::string& entry : listDirectory(folder.get())) {
+            removeTreeAt(folder.get(), entry);
+        }
+    }
+    if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        throwErrno(describe("remove folder", name));
+    }
+}
+
+std::filesystem::path resolveSymbolicLinks(const std::filesystem::path& absolutePath) {
+    const std::filesystem::path start = absolutePath.relative_path();
+    std::deque<std::filesystem::path> pending(start.begin(), start.end());
+    std::filesystem::path resolved = "/";
+    bool missing = false;
+    int links = 0;
+    while (!pending.empty()) {
+        const std::filesystem::path part = pending.front();
+        pending.pop_front();
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            resolved = resolved.parent_path();
+            continue;
+        }
+        std::filesystem::path next = resolved / part;
+        if (missing) {
+            resolved = std::move(next);
+            continue;
+        }
+        struct stat info {};
+        if (::lstat(next.c_str(), &info) != 0) {
+            if (errno != ENOENT && errno != ENOTDIR) {
+                throwErrno(describe("stat", next.native()));
+            }
+            missing = true;
+            resolved = std::move(next);
+            continue;
+        }
+        if (!S_ISLNK(info.st_mode)) {
+            resolved = std::move(next);
+            continue;
+        }
+        if (++links > 40) {
+            throwErrno(ELOOP, describe("resolve", absolutePath.native()));
+        }
+        std::error_code error;
+        const std::filesystem::path target = std::filesystem::read_symlink(next, error);
+        if (error) {
+            throw std::system_error(error, describe("read link", next.native()));
+        }
+        if (target.is_absolute()) {
+            resolved = "/";
+        }
+        const std::filesystem::path relative = target.relative_path();
+        pending.insert(pending.begin(), relative.begin(), relative.end());
+    }
+    return resolved;
+}
+
+std::optional<std::int64_t> availableBytesOnVolume(const std::filesystem::path& folder) {
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    const unsigned long long unit = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
+    unsigned long long bytes = 0;
+    if (__builtin_mul_overflow(static_cast<unsigned long long>(info.f_bavail), unit, &bytes) ||
+        bytes > static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max())) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    return static_cast<std::int64_t>(bytes);
+}
+
+} // namespace wexi::posix

@@ -1,0 +1,224 @@
+#include "Platform/Base/SerialQueue.hpp"
+
+#include "Platform/Base/Log.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <queue>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+
+namespace wexi {
+
+std::string serialQueueLabel(std::string_view suffix) {
+    std::string label(serialQueueLabelPrefix);
+    label.append(suffix);
+    return label;
+}
+
+struct SerialQueue::Cancellation::Flag {
+    std::atomic<bool> cancelled{false};
+    // A tick waits in the ready list: a busy queue gets one late tick, not a pile of them.
+    std::atomic<bool> tickWaiting{false};
+};
+
+void SerialQueue::Cancellation::cancel() const {
+    if (flag_)
+        flag_->cancelled.store(true);
+}
+
+bool SerialQueue::Cancellation::isCancelled() const {
+    return flag_ && flag_->cancelled.load();
+}
+
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// A deadline that saturates instead of wrapping round into the past for very long delays.
+SteadyTime after(SteadyTime start, std::chrono::nanoseconds delay) {
+    return delay >= SteadyTime::max() - start ? SteadyTime::max() : start + delay;
+}
+
+struct TimedWork {
+    SteadyTime deadline;
+    std::uint64_t order = 0; // equal deadlines run in the order they were scheduled
+    std::chrono::nanoseconds interval{0};
+    std::shared_ptr<SerialQueue::Task> task;
+    std::shared_ptr<SerialQueue::Cancellation::Flag> flag;
+};
+
+struct LaterFirst {
+    bool operator()(const TimedWork& a, const TimedWork& b) const {
+        if (a.deadline != b.deadline)
+            return a.deadline > b.deadline;
+        return a.order > b.order;
+    }
+};
+
+} // namespace
+
+struct SerialQueue::State {
+    explicit State(std::string name) : label(std::move(name)) {}
+
+    const std::string label;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Task> ready;
+    std::priority_queue<TimedWork, std::vector<TimedWork>, LaterFirst> timers;
+    std::uint64_t nextOrder = 0;
+    bool stopping = false;
+
+    // Moves every timer that is due into the ready list, re-arming the repeating ones.
+    void releaseDueTimers(SteadyTime now) {
+        while (!timers.empty() && timers.top().deadline <= now) {
+            TimedWork due = timers.top();
+            timers.pop();
+            if (due.flag->cancelled.load())
+                continue;
+            if (!due.flag->tickWaiting.exchange(true)) {
+                ready.push_back([task = due.task, flag = due.flag] {
+                    flag->tickWaiting.store(false);
+                    if (!flag->cancelled.load())
+                        (*task)();
+                });
+            }
+            if (due.interval.count() > 0) {
+                due.deadline = after(due.deadline, due.interval);
+                if (due.deadline <= now)
+                    due.deadline = after(now, due.interval);
+                due.order = nextOrder++;
+                timers.push(std::move(due));
+            }
+        }
+    }
+};
+
+namespace {
+
+thread_local const void* currentQueueState = nullptr;
+
+void runLogged(const std::string& label, SerialQueue::Task& task) {
+    try {
+        task();
+    } catch (const std::exception& error) {
+        logLine(LogPrefix::serialQueue, label + ": work failed: " + error.what());
+    } catch (...) {
+        logLine(LogPrefix::serialQueue, label + ": work failed with an unknown error");
+    }
+}
+
+} // namespace
+
+void SerialQueue::runWorker(const std::shared_ptr<State>& state) {
+    currentQueueState = state.get();
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+        if (!state->stopping)
+            state->releaseDueTimers(std::chrono::steady_clock::now());
+        if (!state->ready.empty()) {
+            Task task = std::move(state->ready.front());
+            state->ready.pop_front();
+            lock.unlock();
+            runLogged(state->label, task);
+            task = nullptr; // release what the work captured before taking the lock again
+            lock.lock();
+            continue;
+        }
+        if (state->stopping)
+            return;
+        if (state->timers.empty()) {
+            state->wake.wait(lock);
+        } else {
+            state->wake.wait_until(lock, state->timers.top().deadline);
+        }
+    }
+}
+
+namespace {
+
+std::string threadName(const std::string& label) {
+    // Linux allows 15 characters; the prefix is the same for every queue, so keep the suffix.
+    std::string_view name(label);
+    if (name.starts_with(serialQueueLabelPrefix))
+        name.remove_prefix(serialQueueLabelPrefix.size());
+    return std::string(name.substr(0, 15));
+}
+
+} // namespace
+
+SerialQueue::SerialQueue(std::string label)
+    : state_(std::make_shared<State>(std::move(label))),
+      worker_([state = state_] { runWorker(state); }) {
+    pthread_setname_np(worker_.native_handle(), threadName(state_->label).c_str());
+}
+
+SerialQueue::~SerialQueue() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->wake.notify_all();
+    // The worker holds the state itself, so when the last owner lets go from the queue's own
+    // work the thread finishes that work and the rest of the queue on its own.
+    if (isCurrent()) {
+        worker_.detach();
+    } else {
+        worker_.join();
+    }
+}
+
+const std::string& SerialQueue::label() const {
+    return state_->label;
+}
+
+bool SerialQueue::isCurrent() const {
+    return currentQueueState == state_.get();
+}
+
+void SerialQueue::requireNotCurrent() const {
+    if (isCurrent())
+        throw std::logic_error("SerialQueue::sync on its own queue (" + state_->label + ")");
+}
+
+void SerialQueue::async(Task task) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->ready.push_back(std::move(task));
+    }
+    state_->wake.notify_one();
+}
+
+SerialQueue::Cancellation SerialQueue::asyncAfter(std::chrono::nanoseconds delay, Task task) {
+    return schedule(delay, std::chrono::nanoseconds{0}, std::move(task));
+}
+
+SerialQueue::Cancellation SerialQueue::scheduleRepeating(std::chrono::nanoseconds interval,
+                                                         Task task) {
+    if (interval.count() <= 0)
+        throw std::invalid_argument("SerialQueue::scheduleRepeating needs a positive interval");
+    return schedule(interval, interval, std::move(task));
+}
+
+SerialQueue::Cancellation SerialQueue::schedule(std::chrono::nanoseconds delay,
+                                                std::chrono::nanoseconds interval, Task task) {
+    auto flag = std::make_shared<Cancellation::Flag>();
+    if (delay.count() < 0)
+        delay = std::chrono::nanoseconds{0};
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->timers.push(TimedWork{after(std::chrono::steady_clock::now(), delay),
+                                      state_->nextOrder++, interval,
+                                      std::make_shared<Task>(std::move(task)), flag});
+    }
+    state_->wake.notify_one();
+    return Cancellation(flag);
+}
+
+} // namespace wexi

@@ -1,0 +1,224 @@
+#include "Platform/Media/AudioFileReader.hpp"
+
+#include "Platform/Media/CAFWriter.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/opt.h>
+}
+
+namespace wexi {
+
+AudioFileReader::AudioFileReader(const std::filesystem::path& path, int outputSampleRate)
+    : outputSampleRate_(outputSampleRate) {
+    AVFormatContext* raw = nullptr;
+    checkFFmpeg(avformat_open_input(&raw, path.c_str(), nullptr, nullptr), "open audio file");
+    input_.reset(raw);
+    for (unsigned index = 0; index < input_->nb_streams; ++index) {
+        if (input_->streams[index]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+            streamIndex_ = static_cast<int>(index);
+            break;
+        }
+    }
+    if (streamIndex_ < 0)
+        return;
+    AVStream& stream = *input_->streams[streamIndex_];
+    for (unsigned index = 0; index < input_->nb_streams; ++index) {
+        if (static_cast<int>(index) != streamIndex_)
+            input_->streams[index]->discard = AVDISCARD_ALL;
+    }
+
+    const AVCodec* codec = avcodec_find_decoder(stream.codecpar->codec_id);
+    if (!codec)
+        throw FFmpegError("find audio decoder", AVERROR_DECODER_NOT_FOUND);
+    decoder_.reset(avcodec_alloc_context3(codec));
+    if (!decoder_)
+        throw FFmpegError("allocate audio decoder", AVERROR(ENOMEM));
+    checkFFmpeg(avcodec_parameters_to_context(decoder_.get(), stream.codecpar),
+                "audio decoder parameters");
+    decoder_->pkt_timebase = stream.time_base;
+    checkFFmpeg(avcodec_open2(decoder_.get(), codec, nullptr), "open audio decoder");
+    channels_ = decoder_->ch_layout.nb_channels;
+    inputSampleRate_ = decoder_->sample_rate;
+    if (channels_ <= 0 || inputSampleRate_ <= 0)
+        throw FFmpegError("audio track layout", AVERROR_INVALIDDATA);
+    packet_ = makePacket();
+    frame_ = makeFrame();
+    pending_.assign(static_cast<std::size_t>(channels_), {});
+
+    // FFmpeg's CAF demuxer ignores the packet table's priming and remainder, so the decoder
+    // hands out the encoder's priming first; the table says how much of it to drop and where
+    // the real samples end.
+    std::optional<std::int64_t> inputLength;
+    if (std::strcmp(input_->iformat->name, "caf") == 0) {
+        if (const auto table = CAFWriter::readPacketTable(path)) {
+            primingToDrop_ = std::max<std::int32_t>(table->primingFrames, 0);
+            if (table->validFrames >= 0) {
+                inputSamplesLeft_ = table->validFrames;
+                inputLength = table->validFrames;
+            }
+        }
+    }
+    if (!inputLength && stream.duration != AV_NOPTS_VALUE && stream.duration > 0)
+        inputLength = av_rescale_q(stream.duration, stream.time_base, {1, inputSampleRate_});
+    if (inputLength)
+        lengthFrames_ = av_rescale(*inputLength, outputSampleRate_, inputSampleRate_);
+}
+
+void AudioFileReader::skip(std::int64_t frames) {
+    while (frames > 0) {
+        const std::size_t available = pending_[0].size() - pendingOffset_;
+        if (available == 0) {
+            if (!fill())
+                return;
+            continue;
+        }
+        const auto taken = static_cast<std::size_t>(
+            std::min<std::int64_t>(frames, static_cast<std::int64_t>(available)));
+        pendingOffset_ += taken;
+        frames -= static_cast<std::int64_t>(taken);
+    }
+}
+
+int AudioFileReader::read(std::vector<std::vector<float>>& planes, int offset, int frames) {
+    int given = 0;
+    while (given < frames) {
+        const std::size_t available = pending_[0].size() - pendingOffset_;
+        if (available == 0) {
+            if (!fill())
+                break;
+            continue;
+        }
+        const auto count =
+            std::min<std::size_t>(available, static_cast<std::size_t>(frames - given));
+        for (std::size_t channel = 0; channel < pending_.size(); ++channel) {
+            std::copy_n(pending_[channel].begin() + static_cast<std::ptrdiff_t>(pendingOffset_),
+                        count, planes[channel].begin() + offset + given);
+        }
+        pendingOffset_ += count;
+        given += static_cast<int>(count);
+    }
+    return given;
+}
+
+bool AudioFileReader::fill() {
+    if (!hasAudioTrack())
+        return false;
+    for (auto& plane : pending_)
+        plane.clear();
+    pendingOffset_ = 0;
+    while (pending_[0].empty()) {
+        if (decoderDrained_)
+            return false;
+        const int received = avcodec_receive_frame(decoder_.get(), frame_.get());
+        if (received == 0) {
+            appendDecoded(*frame_);
+            av_frame_unref(frame_.get());
+            continue;
+        }
+        if (received == AVERROR_EOF) {
+            decoderDrained_ = true;
+            // What the resampler still holds.
+            if (resampler_)
+                appendDecoded(*frame_);
+            continue;
+        }
+        if (received != AVERROR(EAGAIN))
+            checkFFmpeg(received, "decode audio");
+        if (inputEnded_) {
+            decoderDrained_ = true;
+            continue;
+        }
+        const int readResult = av_read_frame(input_.get(), packet_.get());
+        if (readResult == AVERROR_EOF) {
+            inputEnded_ = true;
+            checkFFmpeg(avcodec_send_packet(decoder_.get(), nullptr), "flush audio decoder");
+            continue;
+        }
+        checkFFmpeg(readResult, "read audio packet");
+        if (packet_->stream_index == streamIndex_) {
+            const int sent = avcodec_send_packet(decoder_.get(), packet_.get());
+            av_packet_unref(packet_.get());
+            checkFFmpeg(sent, "decode audio packet");
+        } else {
+            av_packet_unref(packet_.get());
+        }
+    }
+    return true;
+}
+
+void AudioFileReader::appendDecoded(const AVFrame& frame) {
+    // Trim in input samples: priming off the front, padding past the real length off the end.
+    int first = 0;
+    int count = decoderDrained_ ? 0 : frame.nb_samples;
+    if (primingToDrop_ > 0 && count > 0) {
+        const auto dropped = static_cast<int>(std::min<std::int64_t>(primingToDrop_, count));
+        first = dropped;
+        count -= dropped;
+        primingToDrop_ -= dropped;
+    }
+    if (inputSamplesLeft_) {
+        count = static_cast<int>(std::min<std::int64_t>(count, *inputSamplesLeft_));
+        *inputSamplesLeft_ -= count;
+    }
+
+    const auto format =
+        static_cast<AVSampleFormat>(decoderDrained_ ? AV_SAMPLE_FMT_FLTP : frame.format);
+    const bool direct =
+        !resampler_ && format == AV_SAMPLE_FMT_FLTP && inputSampleRate_ == outputSampleRate_;
+    if (direct) {
+        for (int channel = 0; channel < channels_; ++channel) {
+            const auto* samples = reinterpret_cast<const float*>(frame.extended_data[channel]);
+            pending_[static_cast<std::size_t>(channel)].insert(
+                pending_[static_cast<std::size_t>(channel)].end(), samples + first,
+                samples + first + count);
+        }
+        return;
+    }
+
+    if (!resampler_) {
+        if (decoderDrained_)
+            return;
+        SwrContext* context = nullptr;
+        AVChannelLayout layout{};
+        checkFFmpeg(av_channel_layout_copy(&layout, &frame.ch_layout), "audio layout");
+        // Same layout in and out: swresample only converts the format and rate, it never
+        // rematrixes or scales the level.
+        checkFFmpeg(swr_alloc_set_opts2(&context, &layout, AV_SAMPLE_FMT_FLTP, outputSampleRate_,
+                                        &layout, format, inputSampleRate_, 0, nullptr),
+                    "audio resampler");
+        av_channel_layout_uninit(&layout);
+        resampler_.reset(context);
+        checkFFmpeg(swr_init(resampler_.get()), "start audio resampler");
+    }
+    std::vector<const std::uint8_t*> inputs(static_cast<std::size_t>(channels_), nullptr);
+    if (count > 0) {
+        const int bytes = av_get_bytes_per_sample(format);
+        const bool planar = av_sample_fmt_is_planar(format) != 0;
+        for (int channel = 0; channel < channels_; ++channel) {
+            const std::uint8_t* base = frame.extended_data[planar ? channel : 0];
+            inputs[static_cast<std::size_t>(channel)] =
+                base + static_cast<std::ptrdiff_t>(first) * bytes * (planar ? 1 : channels_);
+        }
+    }
+    const int capacity = swr_get_out_samples(resampler_.get(), count);
+    if (capacity <= 0)
+        return;
+    std::vector<std::vector<float>> converted(
+        static_cast<std::size_t>(channels_),
+        std::vector<float>(static_cast<std::size_t>(capacity)));
+    std::vector<std::uint8_t*> outputs;
+    for (auto& plane : converted)
+        outputs.push_back(reinterpret_cast<std::uint8_t*>(plane.data()));
+    const int produced = checkFFmpeg(swr_convert(resampler_.get(), outputs.data(), capacity,
+                                                 count > 0 ? inputs.data() : nullptr, count),
+                                     "resample audio");
+    for (std::size_t channel = 0; channel < converted.size(); ++channel) {
+        pending_[channel].insert(pending_[channel].end(), converted[channel].begin(),
+                                 converted[channel].begin() + produced);
+    }
+}
+
+} // namespace wexi

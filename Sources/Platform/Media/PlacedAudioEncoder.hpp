@@ -1,0 +1,77 @@
+#pragma once
+
+#include "Platform/Media/AACEncoder.hpp"
+#include "Platform/Media/AudioFileReader.hpp"
+#include "Platform/Media/EncodedAudioStream.hpp"
+#include "Platform/Base/MediaTime.hpp"
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace wexi {
+
+// One audio file laid onto an output timeline: sourceStart into the file's own samples (0 = its
+// first real sample), for duration, beginning at insertionTime on the output.
+struct AudioPlacementInput {
+    std::filesystem::path url;
+    MediaTime sourceStart;
+    MediaTime duration;
+    MediaTime insertionTime;
+};
+
+// Lays audio files onto one timeline by sample offsets, sums them at unity gain (no averaging,
+// no normalising: each input keeps its level; the sum may clip as any mix does), and encodes the
+// result as AAC. Time before, between or after the inputs is silence; the timeline ends where
+// the last input ends. Mono inputs are played on every output channel at their own level. The
+// output has the sample rate given and as many channels as the widest input.
+// Not thread-safe, except progress(), which any thread may read.
+class PlacedAudioEncoder : public EncodedAudioStream {
+public:
+    static constexpr int defaultSampleRate = 48'000;
+
+    // Opens every input. Throws FFmpegError; an input without an audio track throws
+    // MissingAudioTrack.
+    explicit PlacedAudioEncoder(const std::vector<AudioPlacementInput>& inputs,
+                                int sampleRate = defaultSampleRate);
+    ~PlacedAudioEncoder() override;
+
+    struct MissingAudioTrack {
+        std::filesystem::path url;
+    };
+
+    const AVCodecParameters& parameters() const override { return *parameters_; }
+    AVRational timeBase() const override { return {1, sampleRate_}; }
+    bool nextPacket(AVPacket& packet) override;
+
+    std::int64_t lengthFrames() const { return totalFrames_; }
+    int channels() const { return channels_; }
+    // Fraction of the timeline encoded so far, 0...1.
+    double progress() const { return progress_.load(std::memory_order_relaxed); }
+
+private:
+    struct Input {
+        std::unique_ptr<AudioFileReader> reader;
+        std::int64_t begin = 0; // output frame where it starts
+        std::int64_t end = 0;   // output frame where it stops
+    };
+
+    void renderNextChunk();
+
+    int sampleRate_;
+    int channels_ = 1;
+    std::vector<Input> inputs_;
+    std::int64_t totalFrames_ = 0;
+    std::int64_t rendered_ = 0;
+    bool flushed_ = false;
+    std::unique_ptr<AACEncoder> encoder_;
+    CodecParametersHandle parameters_;
+    std::deque<PacketHandle> ready_;
+    std::vector<std::vector<float>> mix_;
+    std::vector<std::vector<float>> scratch_;
+    std::atomic<double> progress_{0};
+};
+
+} // namespace wexi

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "Platform/Base/MediaBuffers.hpp"
+#include "Platform/Base/MediaTime.hpp"
+#include "RecorderMacCore/Writers/AudioSource.hpp"
+#include "RecorderMacCore/Writers/CapturedAudioTrack.hpp"
+#include "RecorderMacCore/Writers/MicrophoneSampleSink.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace wexi {
+
+class AudioSidecarWriterError : public std::exception {
+public:
+    enum class Kind {
+        invalidAudioBuffer,
+        conversionFailed,
+        missingFormatDescription,
+        unsupportedPCMFormat
+    };
+
+    static AudioSidecarWriterError invalidAudioBuffer(int status);
+    static AudioSidecarWriterError conversionFailed(std::optional<std::string> error);
+    static AudioSidecarWriterError missingFormatDescription();
+    static AudioSidecarWriterError unsupportedPCMFormat();
+
+    Kind kind() const { return kind_; }
+    int status() const { return status_; }
+    const std::optional<std::string>& underlying() const { return underlying_; }
+    // The case and its payload; the error has no text of its own.
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    AudioSidecarWriterError(Kind kind, int status, std::optional<std::string> underlying,
+                            std::string text);
+
+    Kind kind_;
+    int status_;
+    std::optional<std::string> underlying_;
+    std::string text_;
+};
+
+// Writes one audio source of a recording into an AAC side file (.caf) that keeps the
+// recording's timeline: holes in the input become silence, muted buffers become silence of the
+// same length, declared pauses are left out. Never throws to the producer: the first failure is
+// latched and close() reports it. Safe to reach from several threads; buffers are written in
+// the order in which they take the lock.
+class AudioSidecarWriter : public MicrophoneSampleSink {
+public:
+    // Nothing is created on disk until the first buffer.
+    AudioSidecarWriter(std::filesystem::path url, AudioSource source, ChannelPolicy channelPolicy);
+    ~AudioSidecarWriter() override;
+    AudioSidecarWriter(const AudioSidecarWriter&) = delete;
+    AudioSidecarWriter& operator=(const AudioSidecarWriter&) = delete;
+
+    // Checks the buffer, then writes it at its own presentation time.
+    void append(const AudioSampleBuffer& buffer, bool silenced) override;
+    // Writes the buffer's samples at presentationTime (its own time is ignored).
+    void append(const AudioSampleBuffer& buffer, MediaTime presentationTime, bool silenced);
+    // On resume: the pause that just ended and the paused total so far. Right after creating a
+    // side file during a recording: zero and the paused total.
+    void compressPresentationTimeline(MediaTime by, MediaTime accumulatedOffset);
+    // Completes the file. No track when nothing was written; throws the latched failure. A
+    // second call gives the same answer.
+    std::optional<CapturedAudioTrack> close();
+    // Closes and deletes the file; never fails.
+    void discard();
+
+    const std::filesystem::path& url() const { return url_; }
+
+private:
+    struct Output;
+
+    void latch(std::exception_ptr error);
+    void writeLocked(const AudioSampleBuffer& buffer, MediaTime presentationTime, bool silenced);
+
+    const std::filesystem::path url_;
+    const AudioSource source_;
+    const ChannelPolicy channelPolicy_;
+
+    std::mutex lock_;
+    std::unique_ptr<Output> file_;
+    std::optional<MediaTime> firstPresentationTime_;
+    std::exception_ptr failure_;
+    bool closed_ = false;
+    bool wroteSamples_ = false;
+    std::optional<MediaTime> expectedPresentationTime_;
+    MediaTime pendingCompressedDuration_ = MediaTime::zero();
+    MediaTime initialPresentationTimeOffset_ = MediaTime::zero();
+};
+
+} // namespace wexi

@@ -1,0 +1,611 @@
+#include "RecorderMacCore/Writers/MP4Writer.hpp"
+
+#include "Platform/Media/AACEncoder.hpp"
+#include "Platform/Media/AudioConverter.hpp"
+#include "Platform/Media/H264Encoder.hpp"
+#include "Platform/Base/Log.hpp"
+#include "Platform/Media/MP4Muxer.hpp"
+#include "RecorderMacCore/Writers/CaptureOutputProfile.hpp"
+
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+namespace wexi {
+
+namespace {
+
+constexpr std::string_view logPrefix = "[MP4Writer] ";
+constexpr std::int32_t videoTimescale = 90'000;
+// Capture timestamps of audio jitter by a few milliseconds; only a larger disagreement with the
+// samples already written is a real gap (filled with silence) or overlap (cut).
+constexpr double audioJitterSeconds = 0.020;
+
+std::string describe(const std::optional<std::string>& error) {
+    return error ? *error : "unknown error";
+}
+
+// Width and height are the size's sides truncated to integers; a side that is not a finite
+// number of pixels in range counts as none.
+int truncatedSide(double side) {
+    return std::isfinite(side) && side >= 0 && side <= 65'536 ? static_cast<int>(side) : 0;
+}
+
+std::int64_t ticks(MediaTime time, std::int32_t timescale) {
+    return time.convertScale(timescale).value;
+}
+
+struct VideoJob {
+    std::shared_ptr<const PixelBuffer> pixels;
+    std::int64_t pts;
+    std::int64_t duration;
+};
+
+struct AudioJob {
+    AudioSampleBuffer buffer;
+    // Retimed, less the video start time.
+    MediaTime position;
+};
+
+struct FinishJob {};
+
+using Job = std::variant<VideoJob, AudioJob, FinishJob>;
+
+// A failure of the file itself (not of one sample's encoding): it ends the recording.
+struct MuxFailure {
+    std::string track;
+    std::string description;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// MP4WriterError
+
+MP4WriterError::MP4WriterError(Kind kind, std::string track, MP4WriterStatus status,
+                               std::optional<std::string> underlying, std::string text)
+    : kind_(kind), track_(std::move(track)), status_(status), underlying_(std::move(underlying)),
+      text_(std::move(text)) {}
+
+MP4WriterError MP4WriterError::startWritingFailed(std::optional<std::string> error) {
+    std::string text = "AVAssetWriter failed to start writing: " + describe(error);
+    return {Kind::startWritingFailed, "", MP4WriterStatus::unknown, std::move(error),
+            std::move(text)};
+}
+
+MP4WriterError MP4WriterError::appendFailed(std::string track, MP4WriterStatus status,
+                                            std::optional<std::string> underlying) {
+    std::string text = "append failed on " + track +
+                       " track (status=" + std::to_string(static_cast<int>(status)) +
+                       "): " + describe(underlying);
+    return {Kind::appendFailed, std::move(track), status, std::move(underlying), std::move(text)};
+}
+
+MP4WriterError MP4WriterError::finishedWithStatus(MP4WriterStatus status,
+                                                  std::optional<std::string> error) {
+    std::string text = "AVAssetWriter finished in non-completed status " +
+                       std::to_string(static_cast<int>(status)) + ": " + describe(error);
+    return {Kind::finishedWithStatus, "", status, std::move(error), std::move(text)};
+}
+
+MP4WriterError MP4WriterError::audioInputUnavailable() {
+    return {Kind::audioInputUnavailable, "", MP4WriterStatus::unknown, std::nullopt,
+            "AVAssetWriter refused an audio input"};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The engine: the caller's side (appends, pauses) and the encoder thread's side.
+
+struct MP4Writer::Engine {
+    Engine(std::filesystem::path path, PixelSize size, std::optional<MP4AudioSettings> audio,
+           std::optional<std::int64_t> bitRate, Options opts);
+    ~Engine();
+
+    // Caller's side.
+    MP4WriterAppendOutcome enqueue(Job job, bool video);
+    bool latched() const;
+    void latch(MP4WriterError error);
+    void stopThread(bool discardQueue);
+
+    // Encoder thread's side.
+    void run();
+    void encodeVideo(VideoJob& job);
+    void encodeAudio(AudioJob& job);
+    void finishFile();
+    void writeVideoPacket(AVPacket& packet);
+    void writeAudioPackets(bool final);
+    void keepAudioPacket(AVPacket& packet);
+
+    const std::filesystem::path url;
+    const Options options;
+    int width;
+    int height;
+    std::int64_t bitRate;
+
+    // Fixed after construction; used by the encoder thread once started.
+    std::unique_ptr<H264Encoder> video;
+    std::unique_ptr<AACEncoder> audio;
+    MP4Muxer muxer;
+    int videoStream = -1;
+    int audioStream = -1;
+
+    // Caller's side, touched only from the owner's queue (and finish() after intake stopped).
+    bool started = false;
+    MediaTime startTime;
+    std::optional<MediaTime> lastSampleEndTime;
+    std::int64_t lastVideoTicks = -1;
+    MediaTime pausedAccumulated = MediaTime::zero();
+    std::optional<std::uint64_t> pauseStartNanoseconds;
+    bool inputsFinished = false;
+
+    // Shared with the encoder thread.
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Job> queue;
+    std::size_t queuedVideo = 0;
+    std::size_t queuedAudio = 0;
+    bool discard = false;
+    std::optional<MP4WriterError> failure;
+    MP4WriterStatus status = MP4WriterStatus::unknown;
+    std::optional<std::string> finishError;
+    std::thread thread;
+
+    // Encoder thread only.
+    std::deque<std::pair<std::int64_t, std::int64_t>> frameDurations; // pts, duration
+    std::int64_t videoEndTicks = 0;                                   // end of written video
+    std::optional<AudioConverter> converter;
+    std::optional<std::int64_t> audioBase; // track position of the encoder's first sample
+    std::deque<PacketHandle> pendingAudio; // times on the track, waiting for video to pass them
+};
+
+MP4Writer::Engine::Engine(std::filesystem::path path, PixelSize size,
+                          std::optional<MP4AudioSettings> audioSettings,
+                          std::optional<std::int64_t> averageBitRate, Options opts)
+    : url(std::move(path)), options(std::move(opts)), width(truncatedSide(size.width)),
+      height(truncatedSide(size.height)),
+      bitRate(averageBitRate.value_or(CaptureOutputProfile::h264AverageBitRate(
+          {static_cast<double>(width), static_cast<double>(height)}, 30))),
+      muxer(url) {
+    H264EncoderSettings settings;
+    settings.width = width;
+    settings.height = height;
+    settings.averageBitRate = bitRate;
+    settings.threads = options.encoderThreads;
+    settings.preset = options.encoderPreset;
+    video = std::make_unique<H264Encoder>(settings);
+    videoStream = muxer.addStream(video->context());
+    if (!audioSettings)
+        return;
+
+    const MP4AudioSettings& a = *audioSettings;
+    const bool supported = a.formatID == MP4AudioSettings::mpeg4AAC && a.channels >= 1 &&
+                           a.channels <= 8 && a.sampleRate >= 8'000 && a.sampleRate <= 96'000 &&
+                           a.sampleRate == std::floor(a.sampleRate) && a.bitRate > 0;
+    if (!supported)
+        throw MP4WriterError::audioInputUnavailable();
+    try {
+        audio = std::make_unique<AACEncoder>(
+            AACEncoderSettings{static_cast<int>(a.sampleRate), a.channels, a.bitRate});
+    } catch (const FFmpegError&) {
+        throw MP4WriterError::audioInputUnavailable();
+    }
+    audioStream = muxer.addStream(audio->context());
+}
+
+MP4Writer::Engine::~Engine() {
+    stopThread(true);
+}
+
+bool MP4Writer::Engine::latched() const {
+    std::lock_guard lock(mutex);
+    return failure.has_value();
+}
+
+void MP4Writer::Engine::latch(MP4WriterError error) {
+    std::lock_guard lock(mutex);
+    if (failure)
+        return;
+    failure = std::move(error);
+    status = MP4WriterStatus::failed;
+}
+
+MP4WriterAppendOutcome MP4Writer::Engine::enqueue(Job job, bool isVideo) {
+    std::lock_guard lock(mutex);
+    std::size_t& count = isVideo ? queuedVideo : queuedAudio;
+    const std::size_t capacity = isVideo ? options.videoQueueCapacity : options.audioQueueCapacity;
+    if (count >= capacity)
+        return MP4WriterAppendOutcome::backpressure();
+    ++count;
+    queue.push_back(std::move(job));
+    wake.notify_one();
+    return MP4WriterAppendOutcome::appended({});
+}
+
+void MP4Writer::Engine::stopThread(bool discardQueue) {
+    if (!thread.joinable())
+        return;
+    {
+        std::lock_guard lock(mutex);
+        if (discardQueue) {
+            discard = true;
+            queue.clear();
+            queuedVideo = queuedAudio = 0;
+        }
+        wake.notify_one();
+    }
+    thread.join();
+}
+
+void MP4Writer::Engine::run() {
+    while (true) {
+        Job job;
+        {
+            std::unique_lock lock(mutex);
+            wake.wait(lock, [&] { return discard || !queue.empty(); });
+            if (discard)
+                return;
+            job = std::move(queue.front());
+            queue.pop_front();
+            if (std::holds_alternative<VideoJob>(job))
+                --queuedVideo;
+            if (std::holds_alternative<AudioJob>(job))
+                --queuedAudio;
+        }
+        // After a latched failure the file is lost: the rest of the queue is only drained.
+        const bool failed = latched();
+        try {
+            if (auto* frame = std::get_if<VideoJob>(&job); frame && !failed)
+                encodeVideo(*frame);
+            if (auto* buffer = std::get_if<AudioJob>(&job); buffer && !failed)
+                encodeAudio(*buffer);
+        } catch (const MuxFailure& mux) {
+            latch(
+                MP4WriterError::appendFailed(mux.track, MP4WriterStatus::failed, mux.description));
+        } catch (const FFmpegError& error) {
+            latch(MP4WriterError::appendFailed("video", MP4WriterStatus::failed,
+                                               error.description()));
+        } catch (const std::exception& error) {
+            latch(MP4WriterError::appendFailed("video", MP4WriterStatus::failed, error.what()));
+        }
+        if (std::holds_alternative<FinishJob>(job)) {
+            if (!latched())
+                finishFile();
+            return;
+        }
+    }
+}
+
+void MP4Writer::Engine::encodeVideo(VideoJob& job) {
+    if (options.beforeEncodingFrame)
+        options.beforeEncodingFrame();
+    frameDurations.emplace_back(job.pts, job.duration);
+    video->encode(*job.pixels, job.pts, [&](AVPacket& packet) { writeVideoPacket(packet); });
+}
+
+void MP4Writer::Engine::writeVideoPacket(AVPacket& packet) {
+    // No B-frames: packets leave the encoder in the order their pictures entered it.
+    while (!frameDurations.empty() && frameDurations.front().first < packet.pts) {
+        frameDurations.pop_front();
+    }
+    if (!frameDurations.empty() && frameDurations.front().first == packet.pts) {
+        packet.duration = frameDurations.front().second;
+        frameDurations.pop_front();
+    }
+    videoEndTicks = std::max(videoEndTicks, packet.pts + packet.duration);
+    try {
+        muxer.writePacket(videoStream, packet, H264Encoder::timeBase);
+    } catch (const FFmpegError& error) {
+        throw MuxFailure{"video", error.description()};
+    }
+    writeAudioPackets(false);
+}
+
+void MP4Writer::Engine::encodeAudio(AudioJob& job) {
+    const int rate = audio->sampleRate();
+    PlanarFloatAudio samples;
+    try {
+        if (!converter || !converter->accepts(job.buffer)) {
+            converter.emplace(job.buffer.format, job.buffer.sampleRate, job.buffer.channels, rate,
+                              audio->channels());
+        }
+        samples = converter->convert(job.buffer);
+    } catch (const FFmpegError&) {
+        converter.reset();
+        logLine(logPrefix, "audio append rejected; continuing without this sample");
+        return;
+    }
+    std::int64_t position = ticks(job.position, rate);
+    int skip = 0;
+    const auto jitter = static_cast<std::int64_t>(audioJitterSeconds * rate);
+    if (!audioBase) {
+        // Audio from before the first frame is not part of the recording.
+        if (position < 0)
+            skip = static_cast<int>(std::min<std::int64_t>(-position, samples.frameCount));
+        audioBase = std::max<std::int64_t>(position, 0);
+    } else {
+        const std::int64_t expected = *audioBase + audio->samplesWritten();
+        const std::int64_t gap = position - expected;
+        if (gap > jitter) {
+            try {
+                audio->writeSilence(gap, [&](AVPacket& packet) { keepAudioPacket(packet); });
+            } catch (const FFmpegError&) {
+                logLine(logPrefix, "audio append rejected; continuing without this sample");
+                return;
+            }
+        } else if (gap < -jitter) {
+            skip = static_cast<int>(std::min<std::int64_t>(-gap, samples.frameCount));
+        }
+    }
+    if (skip >= samples.frameCount)
+        return;
+    std::vector<const float*> planes = samples.pointers();
+    for (auto& plane : planes)
+        plane += skip;
+    try {
+        audio->write(planes.data(), samples.frameCount - skip,
+                     [&](AVPacket& packet) { keepAudioPacket(packet); });
+    } catch (const FFmpegError&) {
+        logLine(logPrefix, "audio append rejected; continuing without this sample");
+        return;
+    }
+    writeAudioPackets(false);
+}
+
+void MP4Writer::Engine::keepAudioPacket(AVPacket& packet) {
+    PacketHandle copy(av_packet_clone(&packet));
+    if (!copy)
+        throw FFmpegError("keep AAC packet", AVERROR(ENOMEM));
+    copy->pts += *audioBase;
+    copy->dts += *audioBase;
+    // The encoder's priming packet starts before the track when the audio starts with the
+    // video. A fragment cannot hold negative times (the muxer would shift every stream), so it
+    // is left out: the first real samples then decode with a short fade-in, at the right time.
+    if (copy->pts < 0)
+        return;
+    pendingAudio.push_back(std::move(copy));
+}
+
+void MP4Writer::Engine::writeAudioPackets(bool final) {
+    if (!audio)
+        return;
+    const AVRational audioTimeBase{1, audio->sampleRate()};
+    const std::int64_t videoEnd = av_rescale_q(videoEndTicks, H264Encoder::timeBase, audioTimeBase);
+    while (!pendingAudio.empty()) {
+        AVPacket& packet = *pendingAudio.front();
+        // The file ends where the last video sample ends; audio waits until video has passed it
+        // so that audio running later can be left out at the end.
+        if (packet.pts >= videoEnd) {
+            if (final)
+                pendingAudio.clear();
+            return;
+        }
+        try {
+            muxer.writePacket(audioStream, packet, audioTimeBase);
+        } catch (const FFmpegError& error) {
+            throw MuxFailure{"audio", error.description()};
+        }
+        pendingAudio.pop_front();
+    }
+}
+
+void MP4Writer::Engine::finishFile() {
+    try {
+        video->flush([&](AVPacket& packet) { writeVideoPacket(packet); });
+        if (audio && audioBase) {
+            try {
+                audio->flush([&](AVPacket& packet) { keepAudioPacket(packet); });
+            } catch (const FFmpegError& error) {
+                // The end of the audio is lost, not the recording.
+                logLine(logPrefix, std::string("audio track not flushed: ") + error.what());
+            }
+        }
+        writeAudioPackets(true);
+    } catch (const MuxFailure& mux) {
+        latch(MP4WriterError::appendFailed(mux.track, MP4WriterStatus::failed, mux.description));
+        return;
+    } catch (const std::exception& error) {
+        // The encoder could not hand out its last frames: the file keeps its whole fragments.
+        muxer.abandon();
+        std::lock_guard lock(mutex);
+        finishError = error.what();
+        return;
+    }
+    try {
+        muxer.finish();
+    } catch (const FFmpegError& error) {
+        std::lock_guard lock(mutex);
+        finishError = error.description();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// MP4Writer
+
+MP4Writer::MP4Writer(std::filesystem::path url, PixelSize videoSize,
+                     std::optional<MP4AudioSettings> audioSettings,
+                     std::optional<std::int64_t> averageBitRate, Options options)
+    : engine_(std::make_unique<Engine>(std::move(url), videoSize, std::move(audioSettings),
+                                       averageBitRate, std::move(options))) {}
+
+MP4Writer::~MP4Writer() = default;
+
+MP4AudioSettings MP4Writer::defaultAudioSettings(int channels) {
+    MP4AudioSettings settings;
+    settings.channels = channels >= 2 ? channels : 1;
+    settings.bitRate = channels < 2 ? 128'000 : 192'000;
+    return settings;
+}
+
+bool MP4Writer::start(MediaTime atSourceTime) {
+    Engine& e = *engine_;
+    if (e.started)
+        return true;
+    if (e.latched())
+        return false;
+    try {
+        e.muxer.start();
+    } catch (const FFmpegError& error) {
+        e.latch(MP4WriterError::startWritingFailed(error.description()));
+        return false;
+    }
+    {
+        std::lock_guard lock(e.mutex);
+        e.status = MP4WriterStatus::writing;
+    }
+    e.started = true;
+    e.startTime = atSourceTime;
+    e.pausedAccumulated = MediaTime::zero();
+    e.pauseStartNanoseconds.reset();
+    e.thread = std::thread([&e] { e.run(); });
+    return true;
+}
+
+MP4WriterAppendOutcome MP4Writer::appendVideo(const VideoFrame& frame) {
+    Engine& e = *engine_;
+    if (!e.started || e.latched())
+        return MP4WriterAppendOutcome::failure();
+    if (e.inputsFinished)
+        return MP4WriterAppendOutcome::backpressure();
+    {
+        std::lock_guard lock(e.mutex);
+        if (e.queuedVideo >= e.options.videoQueueCapacity)
+            return MP4WriterAppendOutcome::backpressure();
+    }
+    const MediaTime pts = e.pausedAccumulated > MediaTime::zero()
+                              ? frame.presentationTime - e.pausedAccumulated
+                              : frame.presentationTime;
+    const std::int64_t tick = pts.isNumeric() ? ticks(pts - e.startTime, videoTimescale) : -1;
+    std::optional<std::string> refusal;
+    if (!frame.pixels) {
+        refusal = "the video frame has no pixels";
+    } else if (!pts.isNumeric() || tick < 0) {
+        refusal = "the video frame's presentation time is not on the recording's timeline";
+    } else if (tick <= e.lastVideoTicks) {
+        refusal = "the video frame's presentation time is not after the previous frame's";
+    }
+    if (refusal) {
+        e.latch(MP4WriterError::appendFailed("video", MP4WriterStatus::failed, refusal));
+        return MP4WriterAppendOutcome::failure();
+    }
+    const MediaTime duration = frame.duration.isNumeric() && frame.duration > MediaTime::zero()
+                                   ? frame.duration
+                                   : MediaTime::make(1, 30);
+    const std::int64_t durationTicks = std::max<std::int64_t>(1, ticks(duration, videoTimescale));
+    const auto outcome = e.enqueue(VideoJob{frame.pixels, tick, durationTicks}, true);
+    if (outcome.kind() != MP4WriterAppendOutcome::Kind::appended)
+        return outcome;
+    e.lastVideoTicks = tick;
+    e.lastSampleEndTime = pts + duration;
+    return MP4WriterAppendOutcome::appended(pts);
+}
+
+MP4WriterAppendOutcome MP4Writer::appendAudio(const AudioSampleBuffer& buffer) {
+    Engine& e = *engine_;
+    if (!e.audio || !e.started || e.latched())
+        return MP4WriterAppendOutcome::failure();
+    if (!buffer.hasFormat())
+        return MP4WriterAppendOutcome::failure();
+    if (e.inputsFinished)
+        return MP4WriterAppendOutcome::backpressure();
+    const MediaTime pts = e.pausedAccumulated > MediaTime::zero()
+                              ? buffer.presentationTime - e.pausedAccumulated
+                              : buffer.presentationTime;
+    if (!buffer.dataMatchesFormat() || !pts.isNumeric() || buffer.channels > 8) {
+        logLine(logPrefix, "audio append rejected; continuing without this sample");
+        return MP4WriterAppendOutcome::failure();
+    }
+    const auto outcome = e.enqueue(AudioJob{buffer, pts - e.startTime}, false);
+    if (outcome.kind() != MP4WriterAppendOutcome::Kind::appended)
+        return outcome;
+    return MP4WriterAppendOutcome::appended(pts);
+}
+
+void MP4Writer::beginPause() {
+    Engine& e = *engine_;
+    if (!e.pauseStartNanoseconds)
+        e.pauseStartNanoseconds = e.options.clock();
+}
+
+MediaTime MP4Writer::endPause() {
+    Engine& e = *engine_;
+    if (!e.pauseStartNanoseconds)
+        return MediaTime::zero();
+    const auto elapsed =
+        static_cast<std::int64_t>(saturatingElapsed(*e.pauseStartNanoseconds, e.options.clock()));
+    const MediaTime length = MediaTime::nanoseconds(elapsed);
+    e.pausedAccumulated = e.pausedAccumulated + length;
+    e.pauseStartNanoseconds.reset();
+    return length;
+}
+
+MediaTime MP4Writer::presentationTimeOffset() const {
+    return engine_->started ? engine_->pausedAccumulated : MediaTime::zero();
+}
+
+bool MP4Writer::hasAudioInput() const {
+    return engine_->audio != nullptr;
+}
+
+std::filesystem::path MP4Writer::finish() {
+    Engine& e = *engine_;
+    e.inputsFinished = true;
+    {
+        // A cancelled file was cut back and abandoned: it is no recording to hand out.
+        std::lock_guard lock(e.mutex);
+        if (e.status == MP4WriterStatus::cancelled)
+            throw MP4WriterError::finishedWithStatus(e.status, std::nullopt);
+    }
+    if (e.started && !e.latched()) {
+        {
+            std::lock_guard lock(e.mutex);
+            e.queue.emplace_back(FinishJob{});
+            e.wake.notify_one();
+        }
+        e.stopThread(false);
+    }
+    std::unique_lock lock(e.mutex);
+    if (e.failure) {
+        const MP4WriterError error = *e.failure;
+        lock.unlock();
+        e.stopThread(true);
+        e.muxer.abandon();
+        throw error;
+    }
+    if (!e.started) {
+        throw MP4WriterError::finishedWithStatus(e.status, std::nullopt);
+    }
+    if (e.finishError) {
+        e.status = MP4WriterStatus::failed;
+        throw MP4WriterError::finishedWithStatus(e.status, e.finishError);
+    }
+    e.status = MP4WriterStatus::completed;
+    return e.url;
+}
+
+void MP4Writer::cancel() {
+    Engine& e = *engine_;
+    {
+        std::lock_guard lock(e.mutex);
+        if (e.status != MP4WriterStatus::writing)
+            return;
+        e.status = MP4WriterStatus::cancelled;
+    }
+    e.inputsFinished = true;
+    e.stopThread(true);
+    e.muxer.abandon();
+}
+
+int MP4Writer::width() const {
+    return engine_->width;
+}
+int MP4Writer::height() const {
+    return engine_->height;
+}
+std::int64_t MP4Writer::averageBitRate() const {
+    return engine_->bitRate;
+}
+
+} // namespace wexi

@@ -1,0 +1,150 @@
+#pragma once
+
+#include "Platform/Base/MediaBuffers.hpp"
+#include "Platform/Base/MediaTime.hpp"
+#include "Platform/Base/MonotonicClock.hpp"
+#include "RecorderMacCore/Writers/PixelSize.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace wexi {
+
+// The answer of every append: written (with its time after pause retiming), refused for now
+// because the encoder is busy (the caller drops the sample), or not written at all.
+class MP4WriterAppendOutcome {
+public:
+    enum class Kind { appended, backpressure, failure };
+
+    static MP4WriterAppendOutcome appended(MediaTime effectivePresentationTime) {
+        return MP4WriterAppendOutcome(Kind::appended, effectivePresentationTime);
+    }
+    static MP4WriterAppendOutcome backpressure() {
+        return MP4WriterAppendOutcome(Kind::backpressure, {});
+    }
+    static MP4WriterAppendOutcome failure() { return MP4WriterAppendOutcome(Kind::failure, {}); }
+
+    Kind kind() const { return kind_; }
+    // Valid only for appended.
+    MediaTime effectivePresentationTime() const { return time_; }
+
+    friend bool operator==(const MP4WriterAppendOutcome& a, const MP4WriterAppendOutcome& b) {
+        return a.kind_ == b.kind_ && (a.kind_ != Kind::appended || a.time_ == b.time_);
+    }
+
+private:
+    MP4WriterAppendOutcome(Kind kind, MediaTime time) : kind_(kind), time_(time) {}
+    Kind kind_;
+    MediaTime time_;
+};
+
+// The writer's state as its error texts report it, numbered as the recorder has always reported
+// it to its logs.
+enum class MP4WriterStatus : int {
+    unknown = 0,
+    writing = 1,
+    completed = 2,
+    failed = 3,
+    cancelled = 4
+};
+
+class MP4WriterError : public std::exception {
+public:
+    enum class Kind { startWritingFailed, appendFailed, finishedWithStatus, audioInputUnavailable };
+
+    static MP4WriterError startWritingFailed(std::optional<std::string> error);
+    static MP4WriterError appendFailed(std::string track, MP4WriterStatus status,
+                                       std::optional<std::string> underlying);
+    static MP4WriterError finishedWithStatus(MP4WriterStatus status,
+                                             std::optional<std::string> error);
+    static MP4WriterError audioInputUnavailable();
+
+    Kind kind() const { return kind_; }
+    const std::string& track() const { return track_; }
+    MP4WriterStatus status() const { return status_; }
+    const std::optional<std::string>& underlying() const { return underlying_; }
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    MP4WriterError(Kind kind, std::string track, MP4WriterStatus status,
+                   std::optional<std::string> underlying, std::string text);
+
+    Kind kind_;
+    std::string track_;
+    MP4WriterStatus status_;
+    std::optional<std::string> underlying_;
+    std::string text_;
+};
+
+// The output settings of the audio track.
+struct MP4AudioSettings {
+    static constexpr std::uint32_t mpeg4AAC = 0x61616320; // 'aac '
+
+    std::uint32_t formatID = mpeg4AAC;
+    double sampleRate = 48'000;
+    int channels = 1;
+    std::int64_t bitRate = 128'000;
+};
+
+// Tuning of the encoder thread; the defaults are what recordings use.
+struct MP4WriterOptions {
+    // Frames and audio buffers that may wait for the encoder thread.
+    std::size_t videoQueueCapacity = 8;
+    std::size_t audioQueueCapacity = 128;
+    // libx264 threads; 0 chooses from the number of cores.
+    int encoderThreads = 0;
+    std::string encoderPreset = "veryfast";
+    // The clock that pauses are measured on: the capture clock.
+    MonotonicClock clock = systemMonotonicClock();
+    // Runs on the encoder thread before each frame is encoded (tests hold the encoder).
+    std::function<void()> beforeEncodingFrame;
+};
+
+// Writes raw-video.mp4: H.264 video and, with audio settings, an AAC track carrying the
+// microphone. The timeline starts at the first video frame; paused time is cut out. Appends
+// never wait: the encoders run on a thread of their own behind a bounded queue, and a full
+// queue answers backpressure. The first hard failure is latched and reported by finish().
+//
+// All calls but finish() come from the owner's serial queue; finish() only after the owner has
+// stopped appending.
+class MP4Writer {
+public:
+    using Options = MP4WriterOptions;
+
+    // Throws FFmpegError when the encoders cannot be made, MP4WriterError audioInputUnavailable
+    // when the audio settings cannot be honoured. Nothing is created on disk before start().
+    MP4Writer(std::filesystem::path url, PixelSize videoSize,
+              std::optional<MP4AudioSettings> audioSettings = std::nullopt,
+              std::optional<std::int64_t> averageBitRate = std::nullopt, Options options = {});
+    ~MP4Writer();
+    MP4Writer(const MP4Writer&) = delete;
+    MP4Writer& operator=(const MP4Writer&) = delete;
+
+    static MP4AudioSettings defaultAudioSettings(int channels);
+
+    bool start(MediaTime atSourceTime);
+    MP4WriterAppendOutcome appendVideo(const VideoFrame& frame);
+    MP4WriterAppendOutcome appendAudio(const AudioSampleBuffer& buffer);
+    void beginPause();
+    MediaTime endPause();
+    MediaTime presentationTimeOffset() const;
+    bool hasAudioInput() const;
+    // Blocks until the encoders have drained and the file is closed. Throws MP4WriterError.
+    std::filesystem::path finish();
+    void cancel();
+
+    int width() const;
+    int height() const;
+    std::int64_t averageBitRate() const;
+
+private:
+    struct Engine;
+    std::unique_ptr<Engine> engine_;
+};
+
+} // namespace wexi
