@@ -3,18 +3,17 @@
 #include "Platform/Base/PosixFiles.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
 #include "RecorderMacCore/Artifacts/SessionStoreFinalizer.hpp"
-#include "WexiRecorderMac/EventWriter.hpp"
-#include "RecorderMacCore/Service/RecorderService.hpp"
 #include "RecorderMacCore/Permissions/SystemPermissionProvider.hpp"
+#include "RecorderMacCore/Service/RecorderService.hpp"
 #include "RecorderProtocol/JSONLine.hpp"
 #include "RecorderProtocol/RecorderCommand.hpp"
 #include "RecorderProtocol/RecorderHello.hpp"
+#include "WexiRecorderMac/EventWriter.hpp"
 #include "WexiRecorderMac/MainThreadLoop.hpp"
 #include "WexiRecorderMac/StandardInputReader.hpp"
 #include "WexiRecorderMac/UnavailableCollaborators.hpp"
 
 #include <csignal>
-#include <cstdlib>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -142,17 +141,25 @@ void runStdioSession() {
     const auto permissions = std::make_shared<SystemPermissionProvider>();
     const auto sourceCatalog = std::make_shared<UnavailableSourceCatalog>();
     const auto microphonePreview = std::make_shared<UnavailableMicrophonePreview>();
-    const auto service = RecorderService::create(
-        permissions, permissions, sourceCatalog, microphonePreview, cameraHub, store,
-        makeUnavailableScreenCapture, makeUnavailableCameraCapture,
-        [writer](const RecorderEvent& event) {
-            try {
-                writer->write(event.encode());
-            } catch (...) {
-                writeDiagnostic("failed to write event: " + describe(std::current_exception()));
-            }
-        },
-        std::make_shared<SessionStoreFinalizer>(store));
+    const auto service = RecorderService::create({
+        .permissionStatusProvider = permissions,
+        .permissionRequester = permissions,
+        .sourceCatalog = sourceCatalog,
+        .microphonePreview = microphonePreview,
+        .captureFactory = makeUnavailableScreenCapture,
+        .cameraCaptureFactory = makeUnavailableCameraCapture,
+        .eventSink =
+            [writer](const RecorderEvent& event) {
+                try {
+                    writer->write(event.encode());
+                } catch (...) {
+                    writeDiagnostic("failed to write event: " + describe(std::current_exception()));
+                }
+            },
+        .cameraHub = cameraHub,
+        .artifactStore = store,
+        .finalizer = std::make_shared<SessionStoreFinalizer>(store),
+    });
 
     try {
         writer->write(makeHello().encode());
@@ -169,7 +176,8 @@ void runStdioSession() {
         writeDiagnostic("session ended: " + describe(std::current_exception()));
     }
     // However the loop ended: the service's shutdown runs here unless the shutdown command
-    // already ran it, and never twice.
+    // already ran it, and never twice; either way the background finalisations stop and their
+    // threads are joined before the session ends.
     service->shutdown();
 }
 
@@ -206,9 +214,7 @@ int main(int argc, char** argv) {
     });
     mainLoop.run();
     session.join();
-    // Background work that may still run (a cancelled finalisation) is left to end with the
-    // process; nothing it holds needs more than the kernel's clean-up.
-    std::_Exit(0);
+    return 0;
 }
 
 } // namespace wexi::WexiRecorderMac

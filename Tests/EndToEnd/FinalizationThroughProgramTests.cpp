@@ -166,6 +166,37 @@ TEST_F(FinalizationThroughProgram, AProgramKilledWhileFinalisingLeavesAFinalizab
               (std::vector<std::string>{"recording-final.mp4", "session.json"}));
 }
 
+// Mended: a shutdown during a finalisation left the export running until the process was ended
+// from outside it; now the export stops early, its thread is joined and the process returns
+// from main, leaving a session that recovery finalises again.
+TEST_F(FinalizationThroughProgram, AShutdownWhileFinalisingStopsTheExportAndEndsTheProgram) {
+    SessionArtifactStore store(root_);
+    testmedia::RealSessionSpec spec;
+    spec.video = {.seconds = 60.0, .width = 640, .height = 360, .bitRate = 1'500'000};
+    spec.system->seconds = 60.0;
+    spec.microphone->seconds = 59.0;
+    testmedia::plantRealSession(store, sessionId, spec);
+
+    Program program(root_);
+    ASSERT_TRUE(
+        program.ask("retry", "recording.retry-finalization", sessionArgument(sessionId)).ok);
+    const RecorderEvent progress = RecorderEvent::decode(program.next());
+    ASSERT_EQ(progress.event, RecorderEventName::finalizationProgress);
+    const RecorderResult shutdown = program.ask("bye", "application.shutdown");
+    EXPECT_TRUE(shutdown.ok);
+    // A cancelled finalisation reports nothing more, and the program ends by itself.
+    for (const RecorderEvent& event : program.events) {
+        EXPECT_EQ(event.event, RecorderEventName::finalizationProgress);
+    }
+    EXPECT_EQ(program.process.remainingOutput(), "");
+    EXPECT_EQ(program.process.wait(), 0);
+
+    // Stopped as a failed attempt: the raw files stay, nothing is published.
+    EXPECT_EQ(store.load(sessionId).phase, SessionManifest::Phase::recoverableFailure);
+    EXPECT_TRUE(fs::exists(folder() / "raw-video.mp4"));
+    EXPECT_FALSE(fs::exists(folder() / "recording-final.mp4"));
+}
+
 TEST_F(FinalizationThroughProgram, ACorruptSideFileFailsAndKeepsTheRawVideo) {
     SessionArtifactStore store(root_);
     testmedia::plantRealSession(store, sessionId, {});

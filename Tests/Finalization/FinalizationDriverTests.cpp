@@ -1,7 +1,6 @@
 #include "Artifacts/StoreFixture.hpp"
 #include "Finalization/helpers/MediaCheck.hpp"
 #include "Finalization/helpers/RealSession.hpp"
-#include "RecorderMacCore/Artifacts/SessionStoreFinalizer.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -200,15 +199,18 @@ TEST_F(FinalizationDriverTest, FinalisesTheVideoAloneWhenASideFileHasNoStartTime
 // callback) until released.
 class HeldFinalization {
 public:
-    HeldFinalization(SessionArtifactStore& store, const std::string& id) {
-        thread_ = std::thread([this, &store, id] {
+    HeldFinalization(SessionArtifactStore& store, const std::string& id, StopFlag stop = {}) {
+        thread_ = std::thread([this, &store, id, stop] {
             try {
-                result = store.retryFinalization(id, [this](double) {
-                    std::unique_lock lock(mutex_);
-                    running_ = true;
-                    changed_.notify_all();
-                    changed_.wait(lock, [this] { return released_; });
-                });
+                result = store.retryFinalization(
+                    id,
+                    [this](double) {
+                        std::unique_lock lock(mutex_);
+                        running_ = true;
+                        changed_.notify_all();
+                        changed_.wait(lock, [this] { return released_; });
+                    },
+                    stop);
             } catch (const std::exception& error) {
                 failure = error.what();
             }
@@ -276,20 +278,25 @@ TEST_F(FinalizationDriverTest, DeletingASessionBeingFinalisedCancelsTheRunAndWai
 }
 
 // Mended: the service's finaliser ignored the service's request to stop early, so deleting a
-// session being finalised waited for the whole export.
-TEST_F(FinalizationDriverTest, TheServicesFinaliserStopsARunningRunWhenAsked) {
+// session being finalised, or ending the process, waited for the whole export.
+TEST_F(FinalizationDriverTest, ARunStopsEarlyWhenItsCallerAsks) {
     testmedia::plantRealSession(store(), sessionId, {});
-    SessionStoreFinalizer finalizer(std::shared_ptr<SessionArtifactStore>(&store(), [](auto*) {}));
-    finalizer.cancelFinalization(sessionId); // none runs: nothing to stop, nothing remembered
-    HeldFinalization first(store(), sessionId);
-    finalizer.cancelFinalization(sessionId);
+    // Asked before the run begins: it stops at once.
+    StopFlag early;
+    early.request();
+    EXPECT_ANY_THROW(store().retryFinalization(sessionId, {}, early));
+    EXPECT_EQ(manifestOnDisk().phase, Phase::recoverableFailure);
+
+    StopFlag stop;
+    HeldFinalization first(store(), sessionId, stop);
+    stop.request();
     first.finish();
     EXPECT_FALSE(first.result);
     EXPECT_EQ(first.failure, "The finalisation was cancelled.");
     EXPECT_EQ(manifestOnDisk().phase, Phase::recoverableFailure);
     EXPECT_TRUE(fs::exists(folder() / "raw-video.mp4"));
     EXPECT_FALSE(fs::exists(folder() / "recording-final.mp4"));
-    // The next run is not cancelled by the earlier request.
+    // The next run has a flag of its own.
     EXPECT_EQ(mediacheck::streams(store().retryFinalization(sessionId).fileURL),
               (std::vector<std::string>{"video:h264", "audio:aac"}));
 }

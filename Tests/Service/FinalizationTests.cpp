@@ -260,6 +260,29 @@ TEST(Finalization, ASecondJobOfOneSessionWaitsForTheFirst) {
     EXPECT_EQ(harness.events.named(RecorderEventName::recordingCompleted).size(), 1u);
 }
 
+// Mended: a job cancelled while it waited for an earlier job of its session still ran a whole
+// export once that job had ended.
+TEST(Finalization, AJobCancelledWhileItWaitsNeverExports) {
+    ServiceHarness harness;
+    const std::string first = stoppedSession(harness);
+    const auto firstCall = harness.finalizer->call(first);
+    const std::string other = "session_0123456789ABCDEF0123456789ABCDEF";
+    ASSERT_TRUE(retry(harness, other).ok);
+    harness.finalizer->call(other)->fail(std::runtime_error("gone"));
+    ASSERT_TRUE(harness.events.waitFor(RecorderEventName::recordingFailed));
+    ASSERT_TRUE(retry(harness, first).ok); // waits for the first's replaced job
+    ASSERT_TRUE(retry(harness, other).ok); // and is replaced while it waits
+    firstCall->complete(finished);
+    harness.finalizer->call(other, 1)->complete(finished);
+    ASSERT_TRUE(harness.events.waitFor(RecorderEventName::recordingCompleted));
+    harness.finalizer->releaseAll();
+    harness.service->waitForFinalizations();
+    EXPECT_EQ(harness.finalizer->callCount(), 3u);
+    // The stop's and the retry's own progress 0, and nothing of the job that never exported.
+    EXPECT_EQ(progressValues(harness.events, first), (std::vector<double>{0, 0}));
+    EXPECT_TRUE(harness.events.named(RecorderEventName::recordingFailed).size() == 1u);
+}
+
 TEST(Finalization, AbortAndShutdownCancelTheRunningJob) {
     for (const bool byShutdown : {false, true}) {
         ServiceHarness harness;
@@ -268,8 +291,13 @@ TEST(Finalization, AbortAndShutdownCancelTheRunningJob) {
         const std::string second = harness.startedSession();
         if (byShutdown) {
             harness.service->shutdown();
+            // Shutdown returns once the job has ended: its export was told to stop early.
+            EXPECT_TRUE(call->stop.isRequested());
+            EXPECT_TRUE(call->returned);
         } else {
             ASSERT_TRUE(harness.send(Named::recordingAbort, second).ok);
+            // An abort only silences the job: its export runs on in the store.
+            EXPECT_FALSE(call->stop.isRequested());
         }
         call->progress(0.5);
         call->complete(finished);
@@ -283,6 +311,7 @@ TEST(Finalization, AbortAndShutdownCancelTheRunningJob) {
 // the folder is removed.
 TEST(Recovery, DeleteWaitsForTheSessionsFinalisation) {
     ServiceHarness harness;
+    harness.finalizer->honoursStop = false;
     const std::string sessionId = stoppedSession(harness);
     const auto call = harness.finalizer->call(0);
     const auto folder = harness.store->sessionDirectory(sessionId);
@@ -297,7 +326,7 @@ TEST(Recovery, DeleteWaitsForTheSessionsFinalisation) {
     // While the store still finalises, the folder stays and the command waits.
     EXPECT_EQ(result.wait_for(100ms), std::future_status::timeout);
     EXPECT_TRUE(fs::exists(folder));
-    EXPECT_EQ(harness.finalizer->cancelled(), std::vector<std::string>{sessionId});
+    EXPECT_TRUE(call->stop.isRequested());
     call->complete(finished);
     EXPECT_TRUE(result.get().ok);
     deleting.join();

@@ -5,16 +5,17 @@
 
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
 #include "RecorderMacCore/Camera/CameraDeviceHubbing.hpp"
+#include "RecorderMacCore/Capture/RecordingCapturing.hpp"
 #include "RecorderMacCore/Catalog/CaptureSourceCatalogError.hpp"
 #include "RecorderMacCore/Catalog/CaptureSourceCataloging.hpp"
+#include "RecorderMacCore/Finalization/SessionFinalizing.hpp"
 #include "RecorderMacCore/Markup/MarkupBatch.hpp"
 #include "RecorderMacCore/Microphone/MicrophonePreviewing.hpp"
 #include "RecorderMacCore/Permissions/PermissionRequesting.hpp"
 #include "RecorderMacCore/Permissions/PermissionStatusProviding.hpp"
 #include "RecorderMacCore/Service/RecorderService.hpp"
-#include "RecorderMacCore/Capture/RecordingCapturing.hpp"
-#include "RecorderMacCore/Finalization/SessionFinalizing.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -315,8 +316,12 @@ public:
     struct Call {
         std::string sessionId;
         Progress progress;
+        // What the service asks of the export: to stop early.
+        StopFlag stop;
         std::promise<RecordingCompletion> outcome;
         std::once_flag settled;
+        // Set when the call has returned to the service, whichever way.
+        std::atomic<bool> returned{false};
 
         void complete(RecordingCompletion completion) {
             std::call_once(settled, [&] { outcome.set_value(std::move(completion)); });
@@ -327,32 +332,37 @@ public:
         }
     };
 
-    RecordingCompletion retryFinalization(const std::string& sessionId,
-                                          Progress progress) override {
-        std::future<RecordingCompletion> outcome;
+    // Every call is listed, also one made after the test has ended (which fails at once).
+    RecordingCompletion retryFinalization(const std::string& sessionId, Progress progress,
+                                          StopFlag stop) override {
+        auto call = std::make_shared<Call>();
+        call->sessionId = sessionId;
+        call->progress = std::move(progress);
+        call->stop = stop;
+        std::future<RecordingCompletion> outcome = call->outcome.get_future();
         {
             std::lock_guard lock(mutex_);
+            calls_.push_back(call);
             if (closed_) {
-                throw std::runtime_error("the test has ended");
+                call->fail(std::runtime_error("the test has ended"));
             }
-            auto call = std::make_shared<Call>();
-            call->sessionId = sessionId;
-            call->progress = std::move(progress);
-            outcome = call->outcome.get_future();
-            calls_.push_back(std::move(call));
         }
         changed_.notify_all();
+        struct Returned {
+            Call& call;
+            ~Returned() { call.returned = true; }
+        } returned{*call};
+        // Like the store's export, a call asked to stop fails at its next step unless the test
+        // holds it on purpose.
+        while (outcome.wait_for(2ms) != std::future_status::ready) {
+            if (stop.isRequested() && honoursStop) {
+                throw std::runtime_error("stopped early");
+            }
+        }
         return outcome.get();
     }
 
-    void cancelFinalization(const std::string& sessionId) override {
-        std::lock_guard lock(mutex_);
-        cancelled_.push_back(sessionId);
-    }
-    std::vector<std::string> cancelled() {
-        std::lock_guard lock(mutex_);
-        return cancelled_;
-    }
+    std::atomic<bool> honoursStop{true};
 
     // The n-th call (0-based), once it has been made.
     std::shared_ptr<Call> call(std::size_t index) {
@@ -408,7 +418,6 @@ private:
     std::condition_variable changed_;
     std::vector<std::shared_ptr<Call>> calls_;
     bool closed_ = false;
-    std::vector<std::string> cancelled_;
 };
 
 // Every event the service emitted, in the order the sink received them.
@@ -484,29 +493,31 @@ public:
         store = withStore ? std::make_shared<SessionArtifactStore>(folder.path() / "sessions")
                           : nullptr;
         hub = withHub ? std::make_shared<FakeCameraHub>() : nullptr;
-        service = RecorderService::create(
-            permissions, permissions, catalog, preview, hub, store,
-            [this](const std::shared_ptr<SessionArtifactStore>&) {
-                auto capture = std::make_shared<FakeCapture>(false);
-                if (nextCaptureHook) {
-                    capture->hook = nextCaptureHook;
-                }
-                std::lock_guard lock(capturesMutex);
-                captures.push_back(capture);
-                return capture;
-            },
-            [this](const std::shared_ptr<SessionArtifactStore>&,
-                   const std::shared_ptr<CameraDeviceHubbing>&) {
-                auto capture = std::make_shared<FakeCapture>(true);
-                if (nextCaptureHook) {
-                    capture->hook = nextCaptureHook;
-                }
-                std::lock_guard lock(capturesMutex);
-                captures.push_back(capture);
-                return capture;
-            },
-            [this](const RecorderEvent& event) { events.append(event); }, finalizer,
-            std::move(clock));
+        const auto captureFactory = [this](bool camera) {
+            auto capture = std::make_shared<FakeCapture>(camera);
+            if (nextCaptureHook) {
+                capture->hook = nextCaptureHook;
+            }
+            std::lock_guard lock(capturesMutex);
+            captures.push_back(capture);
+            return capture;
+        };
+        service = RecorderService::create({
+            .permissionStatusProvider = permissions,
+            .permissionRequester = permissions,
+            .sourceCatalog = catalog,
+            .microphonePreview = preview,
+            .captureFactory = [captureFactory](const std::shared_ptr<SessionArtifactStore>&)
+                -> std::shared_ptr<RecordingCapturing> { return captureFactory(false); },
+            .cameraCaptureFactory = [captureFactory](const std::shared_ptr<SessionArtifactStore>&,
+                                                     const std::shared_ptr<CameraDeviceHubbing>&)
+                -> std::shared_ptr<RecordingCapturing> { return captureFactory(true); },
+            .eventSink = [this](const RecorderEvent& event) { events.append(event); },
+            .cameraHub = hub,
+            .artifactStore = store,
+            .finalizer = finalizer,
+            .clock = clock ? std::move(clock) : systemWallClock(),
+        });
     }
     ~ServiceHarness() {
         if (service) {

@@ -276,7 +276,7 @@ void SessionArtifactStore::discard(const std::string& sessionId) {
     // Deleting under a running finalisation would race its writes into the folder.
     if (const auto running = finalizingSessions_.find(sessionId);
         running != finalizingSessions_.end()) {
-        running->second->store(true);
+        running->second.request();
         finalizationEnded_.wait(lock, [&] { return finalizingSessions_.count(sessionId) == 0; });
     }
     const posix::UniqueFd rootFd = posix::openDirectory(rootDirectory_);

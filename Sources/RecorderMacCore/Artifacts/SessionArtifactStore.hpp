@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Base/StopFlag.hpp"
 #include "RecorderMacCore/Artifacts/RecoverableSession.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStoreError.hpp"
 #include "RecorderMacCore/Artifacts/SessionManifest.hpp"
@@ -109,12 +110,13 @@ public:
     // post-processor and the measuring run; meanwhile the session carries an in-flight mark
     // that keeps it out of sweeps and refuses a second finalisation of it
     // (finalizationInProgress).
+    // A stop requested of `stop`, before or during the run, ends it early the same way as a
+    // delete of the session does: it fails as cancelled, leaves "recoverableFailure" and
+    // publishes nothing.
     RecordingCompletion retryFinalization(const std::string& sessionId,
-                                          const FinalizationProgress& progress = {});
+                                          const FinalizationProgress& progress = {},
+                                          StopFlag stop = {});
     bool isFinalizing(const std::string& sessionId) const;
-    // Asks a running finalisation of the session to stop early: it fails as cancelled, leaves
-    // "recoverableFailure" and publishes nothing. Does nothing when none runs.
-    void cancelFinalization(const std::string& sessionId);
 
 private:
     class FinalizationMark;
@@ -140,7 +142,7 @@ private:
     mutable std::mutex mutex_;
     std::set<std::string> liveSessions_;
     // Sessions being finalised, each with the flag that cancels its run.
-    std::map<std::string, std::shared_ptr<std::atomic<bool>>> finalizingSessions_;
+    std::map<std::string, StopFlag> finalizingSessions_;
     std::condition_variable finalizationEnded_;
 };
 

@@ -1,7 +1,7 @@
 // The store's finalisation run: from a manifest with raw files to a completed session.
 
-#include "Platform/Media/MediaProbe.hpp"
 #include "Platform/Base/PosixFiles.hpp"
+#include "Platform/Media/MediaProbe.hpp"
 #include "RecorderMacCore/Artifacts/FinalizationDiskBudget.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
 #include "RecorderMacCore/Finalization/RecordingArtifacts.hpp"
@@ -55,11 +55,10 @@ void syncFinalFile(const fs::path& file) {
 // the mark stands.
 class SessionArtifactStore::FinalizationMark {
 public:
-    FinalizationMark(SessionArtifactStore& store, std::string sessionId)
-        : store_(store), sessionId_(std::move(sessionId)),
-          cancelled_(std::make_shared<std::atomic<bool>>(false)) {
+    FinalizationMark(SessionArtifactStore& store, std::string sessionId, StopFlag stop)
+        : store_(store), sessionId_(std::move(sessionId)), stop_(std::move(stop)) {
         const std::lock_guard lock(store_.mutex_);
-        if (!store_.finalizingSessions_.emplace(sessionId_, cancelled_).second)
+        if (!store_.finalizingSessions_.emplace(sessionId_, stop_).second)
             fail(Kind::finalizationInProgress);
     }
     ~FinalizationMark() {
@@ -69,15 +68,15 @@ public:
         }
         store_.finalizationEnded_.notify_all();
     }
-    // Set when the session is being deleted.
-    const std::atomic<bool>& cancelled() const { return *cancelled_; }
+    // Requested when the session is being deleted, or by the caller.
+    const std::atomic<bool>* cancelled() const { return stop_.atomic(); }
     FinalizationMark(const FinalizationMark&) = delete;
     FinalizationMark& operator=(const FinalizationMark&) = delete;
 
 private:
     SessionArtifactStore& store_;
     std::string sessionId_;
-    std::shared_ptr<std::atomic<bool>> cancelled_;
+    StopFlag stop_;
 };
 
 bool SessionArtifactStore::isFinalizing(const std::string& sessionId) const {
@@ -85,17 +84,11 @@ bool SessionArtifactStore::isFinalizing(const std::string& sessionId) const {
     return finalizingSessions_.count(sessionId) != 0;
 }
 
-void SessionArtifactStore::cancelFinalization(const std::string& sessionId) {
-    const std::lock_guard lock(mutex_);
-    if (const auto running = finalizingSessions_.find(sessionId);
-        running != finalizingSessions_.end())
-        running->second->store(true);
-}
-
 RecordingCompletion SessionArtifactStore::retryFinalization(const std::string& sessionId,
-                                                            const FinalizationProgress& progress) {
+                                                            const FinalizationProgress& progress,
+                                                            StopFlag stop) {
     // Declared before the lock, so that it is released after it.
-    const FinalizationMark mark(*this, sessionId);
+    const FinalizationMark mark(*this, sessionId, std::move(stop));
     std::unique_lock lock(mutex_);
     SessionManifest manifest = loadLocked(sessionId);
 
@@ -150,7 +143,7 @@ RecordingCompletion SessionArtifactStore::retryFinalization(const std::string& s
         lock.unlock();
         requireRoomToMux(artifacts.rawVideoURL);
         const fs::path finalFile =
-            RecordingAudioPostProcessor().finalize(artifacts, progress, &mark.cancelled());
+            RecordingAudioPostProcessor().finalize(artifacts, progress, mark.cancelled());
         const std::optional<RecordingCompletion> result = completion(finalFile);
         if (!result)
             fail(Kind::artifactMissing);

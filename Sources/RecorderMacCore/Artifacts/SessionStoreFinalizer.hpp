@@ -13,14 +13,9 @@ public:
     explicit SessionStoreFinalizer(std::shared_ptr<SessionArtifactStore> store)
         : store_(std::move(store)) {}
 
-    RecordingCompletion retryFinalization(const std::string& sessionId,
-                                          Progress progress) override {
-        return store_->retryFinalization(sessionId, progress);
-    }
-    // A session about to be deleted: its export stops at its next packet instead of running
-    // to its end while the delete waits.
-    void cancelFinalization(const std::string& sessionId) override {
-        store_->cancelFinalization(sessionId);
+    RecordingCompletion retryFinalization(const std::string& sessionId, Progress progress,
+                                          StopFlag stop) override {
+        return store_->retryFinalization(sessionId, progress, std::move(stop));
     }
 
 private:

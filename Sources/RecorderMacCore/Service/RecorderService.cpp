@@ -1,25 +1,18 @@
 #include "RecorderMacCore/Service/RecorderService.hpp"
 
 #include "Platform/Base/Iso8601.hpp"
-#include "Platform/Base/SerialQueue.hpp"
 #include "Platform/Base/UUID.hpp"
-#include "RecorderMacCore/Artifacts/FinalizationDiskBudget.hpp"
 #include "RecorderMacCore/Artifacts/RecoverableSession.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
-#include "RecorderMacCore/Artifacts/SessionArtifactStoreError.hpp"
-#include "RecorderMacCore/Camera/CameraHubError.hpp"
-#include "RecorderMacCore/Capture/CaptureControllerError.hpp"
 #include "RecorderMacCore/Catalog/CaptureSourceCatalogError.hpp"
 #include "RecorderMacCore/Markup/MarkupBatch.hpp"
-#include "RecorderMacCore/Markup/MarkupSceneError.hpp"
-#include "RecorderMacCore/Microphone/MicrophonePreviewError.hpp"
 #include "RecorderMacCore/Service/ProtocolVersion.hpp"
+#include "RecorderMacCore/Service/RecorderErrorMapping.hpp"
 #include "RecorderMacCore/Service/RecorderServiceError.hpp"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <string_view>
 #include <utility>
 
@@ -84,66 +77,43 @@ RecorderResult directFailure(const RecorderCommand& command, Code code) {
 
 } // namespace
 
-// One background finalisation of one session, on a thread of its own. Its throttle and its
-// numbering are its own, so a job that outlives the start of a newer recording neither takes
-// that recording's numbers nor shares its throttle. Fields other than the atomics are guarded
-// by the service's mutex.
-struct RecorderService::FinalizationJob {
-    std::uint64_t id = 0;
+// What the service keeps of one background finalisation, under its lock. Its throttle and its
+// numbering are its own, so a job that outlives the start of a newer recording neither takes that
+// recording's numbers nor shares its throttle.
+struct RecorderService::FinalizationReport {
     std::string sessionId;
     std::string stage;
-    std::shared_ptr<SessionFinalizing> finalizer;
-    // Cancelled jobs report neither their progress nor their end.
-    std::atomic<bool> cancelled{false};
+    std::shared_ptr<const FinalizationJobs::Job> job;
+    double lastReportedProgress = 0;
+    // The numbering of this session's events once the service has moved on to another one.
+    std::int64_t sequence = 0;
     // Set once the closing event is decided; progress that comes later is dropped.
     bool finished = false;
-    double lastReportedProgress = 0;
-    // The numbering of this session's events while the service has moved on to another one.
-    std::int64_t sequence = 0;
-    // Earlier jobs of the same session: the store is asked only after they have ended.
-    std::vector<std::shared_future<void>> predecessors;
-    std::shared_ptr<std::promise<void>> done = std::make_shared<std::promise<void>>();
-    std::shared_future<void> ended = done->get_future().share();
-    // Progress reports leave the finaliser's thread at once and are emitted here in order.
-    std::unique_ptr<SerialQueue> progressQueue;
 };
 
 std::shared_ptr<RecorderService>
-RecorderService::create(std::shared_ptr<PermissionStatusProviding> permissionStatusProvider,
-                        std::shared_ptr<PermissionRequesting> permissionRequester,
-                        std::shared_ptr<CaptureSourceCataloging> sourceCatalog,
-                        std::shared_ptr<MicrophonePreviewing> microphonePreview,
-                        std::shared_ptr<CameraDeviceHubbing> cameraHub,
-                        std::shared_ptr<SessionArtifactStore> artifactStore,
-                        CaptureFactory captureFactory, CameraCaptureFactory cameraCaptureFactory,
-                        EventSink eventSink, std::shared_ptr<SessionFinalizing> finalizer,
-                        WallClock clock) {
-    return std::shared_ptr<RecorderService>(new RecorderService(
-        std::move(permissionStatusProvider), std::move(permissionRequester),
-        std::move(sourceCatalog), std::move(microphonePreview), std::move(cameraHub),
-        std::move(artifactStore), std::move(captureFactory), std::move(cameraCaptureFactory),
-        std::move(eventSink), std::move(finalizer), std::move(clock)));
+RecorderService::create(RecorderServiceCollaborators collaborators) {
+    return std::shared_ptr<RecorderService>(new RecorderService(std::move(collaborators)));
 }
 
-RecorderService::RecorderService(
-    std::shared_ptr<PermissionStatusProviding> permissionStatusProvider,
-    std::shared_ptr<PermissionRequesting> permissionRequester,
-    std::shared_ptr<CaptureSourceCataloging> sourceCatalog,
-    std::shared_ptr<MicrophonePreviewing> microphonePreview,
-    std::shared_ptr<CameraDeviceHubbing> cameraHub,
-    std::shared_ptr<SessionArtifactStore> artifactStore, CaptureFactory captureFactory,
-    CameraCaptureFactory cameraCaptureFactory, EventSink eventSink,
-    std::shared_ptr<SessionFinalizing> finalizer, WallClock clock)
-    : permissionStatusProvider_(std::move(permissionStatusProvider)),
-      permissionRequester_(std::move(permissionRequester)),
-      sourceCatalog_(std::move(sourceCatalog)), captureFactory_(std::move(captureFactory)),
-      artifactStore_(std::move(artifactStore)), eventSink_(std::move(eventSink)),
-      microphonePreview_(std::move(microphonePreview)), cameraHub_(std::move(cameraHub)),
-      cameraCaptureFactory_(std::move(cameraCaptureFactory)), finalizer_(std::move(finalizer)),
-      clock_(clock ? std::move(clock) : systemWallClock()) {}
+RecorderService::RecorderService(RecorderServiceCollaborators collaborators)
+    : permissionStatusProvider_(std::move(collaborators.permissionStatusProvider)),
+      permissionRequester_(std::move(collaborators.permissionRequester)),
+      sourceCatalog_(std::move(collaborators.sourceCatalog)),
+      microphonePreview_(std::move(collaborators.microphonePreview)),
+      cameraHub_(std::move(collaborators.cameraHub)),
+      artifactStore_(std::move(collaborators.artifactStore)),
+      captureFactory_(std::move(collaborators.captureFactory)),
+      cameraCaptureFactory_(std::move(collaborators.cameraCaptureFactory)),
+      clock_(collaborators.clock ? collaborators.clock : systemWallClock()),
+      events_(std::move(collaborators.eventSink), clock_),
+      // Without a store there is no session to finalise.
+      finalizations_(artifactStore_ ? std::move(collaborators.finalizer) : nullptr) {}
 
-// Jobs hold the service weakly and end on their own; nothing here waits for them.
-RecorderService::~RecorderService() = default;
+// The jobs report into the fields: they end before anything here goes.
+RecorderService::~RecorderService() {
+    finalizations_.shutdown();
+}
 
 // MARK: - Front door and dispatch
 
@@ -160,7 +130,7 @@ RecorderResult RecorderService::handle(const RecorderCommand& command) {
     {
         std::lock_guard lock(mutex_);
         if (capture_) {
-            liveSessionAtStart = sessionId_;
+            liveSessionAtStart = session_.sessionId;
         }
     }
     try {
@@ -297,101 +267,27 @@ JSONValue RecorderService::showCameraSystemEffects(const RecorderCommand& comman
     return emptyObject();
 }
 
-// MARK: - Error mapping
+// MARK: - Failures
 
 RecorderResult
 RecorderService::failureResult(const RecorderCommand& command, std::exception_ptr error,
                                const std::optional<std::string>& liveSessionAtStart) {
-    std::optional<RecorderStableError> mapped;
-    // Failures that the service cannot name fail the live session; so does a stop whose
-    // capture could not be finished.
-    bool failsSession = false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const MarkupSceneError& markupError) {
-        mapped = RecorderStableError(markupError.code());
-    } catch (const RecorderServiceError& serviceError) {
-        switch (serviceError.kind()) {
-        case ServiceErrorKind::invalidMessage:
-            mapped = RecorderStableError(Code::invalidMessage);
-            break;
-        case ServiceErrorKind::alreadyRecording:
-            mapped = RecorderStableError(Code::alreadyRecording);
-            break;
-        case ServiceErrorKind::notRecording:
-            mapped = RecorderStableError(Code::notRecording);
-            break;
-        case ServiceErrorKind::deviceNotFound:
-            mapped = RecorderStableError(Code::deviceNotFound);
-            break;
-        case ServiceErrorKind::finalizationFailed:
-            mapped = RecorderStableError(Code::finalizationFailed);
-            failsSession = true;
-            break;
-        case ServiceErrorKind::artifactStoreUnavailable:
-            mapped = RecorderStableError(Code::internalError);
-            break;
-        }
-    } catch (const CameraHubError& hubError) {
-        switch (hubError.kind()) {
-        case CameraHubError::Kind::permissionDenied:
-            mapped = RecorderStableError(Code::permissionDeniedCamera);
-            break;
-        case CameraHubError::Kind::deviceNotFound:
-            mapped = RecorderStableError(Code::deviceNotFound);
-            break;
-        case CameraHubError::Kind::busy:
-            mapped = RecorderStableError(Code::cameraDeviceBusy);
-            break;
-        case CameraHubError::Kind::invalidFormat:
-            mapped = RecorderStableError(Code::invalidMessage);
-            break;
-        case CameraHubError::Kind::streamFailed:
-        case CameraHubError::Kind::notPreviewing:
-            mapped = RecorderStableError(Code::cameraStreamFailed);
-            break;
-        }
-    } catch (const MicrophonePreviewError& previewError) {
-        const Code code = previewError.kind() == MicrophonePreviewError::Kind::permissionDenied
-                              ? Code::permissionDeniedMicrophone
-                          : previewError.kind() == MicrophonePreviewError::Kind::deviceNotFound
-                              ? Code::deviceNotFound
-                              : Code::internalError;
-        mapped = RecorderStableError(code, std::string(previewError.what()));
-    } catch (const CaptureSourceCatalogError&) {
-        mapped = RecorderStableError(Code::sourceNotFound);
-    } catch (const CaptureControllerError& captureError) {
-        if (captureError.kind() == CaptureControllerError::Kind::insufficientDiskSpace) {
-            mapped =
-                RecorderStableError(Code::insufficientDiskSpace,
-                                    FinalizationDiskBudget::formatted(captureError.missingBytes()));
-        } else {
-            mapped = RecorderStableError(Code::internalError, std::string(captureError.what()));
-            failsSession = true;
-        }
-    } catch (const std::exception& otherError) {
-        mapped = RecorderStableError(Code::internalError, std::string(otherError.what()));
-        failsSession = true;
-    } catch (...) {
-        mapped = RecorderStableError(Code::internalError, std::string("unknown error"));
-        failsSession = true;
-    }
-
+    CommandFailure failure = commandFailure(std::move(error));
     const bool exempt =
-        mapped->code != Code::finalizationFailed && neverFailsTheSession(command.command);
-    if (failsSession && !exempt) {
+        failure.error.code != Code::finalizationFailed && neverFailsTheSession(command.command);
+    if (failure.failsSession && !exempt) {
         std::lock_guard lock(mutex_);
         // A session that has completed, failed or is being finalised in the background is never
         // failed by another command: only the one whose capture was live when it arrived.
-        if (sessionId_ && liveSessionAtStart && *sessionId_ == *liveSessionAtStart) {
-            state_ = "failed";
+        if (liveSessionAtStart && session_.holds(*liveSessionAtStart)) {
+            session_.state = RecordingState::failed;
             RecorderEvent fields{.event = RecorderEventName::recordingFailed};
-            fields.sessionId = sessionId_;
-            fields.error = mapped;
-            emitSessionEventLocked(std::move(fields));
+            fields.sessionId = session_.sessionId;
+            fields.error = failure.error;
+            events_.emitSessionEvent(std::move(fields));
         }
     }
-    return makeResult(command, std::nullopt, std::move(mapped));
+    return makeResult(command, std::nullopt, std::move(failure.error));
 }
 
 // MARK: - Recording session
@@ -399,10 +295,21 @@ RecorderService::failureResult(const RecorderCommand& command, std::exception_pt
 std::shared_ptr<RecordingCapturing>
 RecorderService::checkedCapture(const RecorderCommand& command) {
     std::lock_guard lock(mutex_);
-    if (command.sessionId != sessionId_ || !capture_) {
+    if (command.sessionId != session_.sessionId || !capture_) {
         refuse(ServiceErrorKind::notRecording);
     }
     return capture_;
+}
+
+void RecorderService::resetSessionLocked() {
+    session_ = RecordingSessionState{};
+    events_.restartSessionSequence();
+}
+
+bool RecorderService::releaseCaptureLocked() {
+    capture_.reset();
+    captureIsCamera_ = false;
+    return std::exchange(cameraPreviewStopPending_, false);
 }
 
 JSONValue RecorderService::start(const RecorderCommand& command) {
@@ -453,27 +360,24 @@ JSONValue RecorderService::start(const RecorderCommand& command) {
             std::lock_guard lock(mutex_);
             capture_ = capture;
             captureIsCamera_ = isCamera;
-            sessionId_ = sessionId;
-            state_ = "recording";
-            sequence_ = 0;
-            startedAt_ = started.startedAt;
-            elapsedMilliseconds_ = 0;
-            outputPath_.reset();
+            resetSessionLocked();
+            session_.sessionId = sessionId;
+            session_.state = RecordingState::recording;
+            session_.startedAt = started.startedAt;
             switch (target.kind()) {
             case CaptureTarget::Kind::display:
-                activeSourceId_ = target.display()->sourceId;
+                session_.activeSourceId = target.display()->sourceId;
                 break;
             case CaptureTarget::Kind::region:
-                activeSourceId_ = target.region()->displaySourceId;
+                session_.activeSourceId = target.region()->displaySourceId;
                 break;
             case CaptureTarget::Kind::camera:
-                activeSourceId_ = target.camera()->cameraSourceId;
+                session_.activeSourceId = target.camera()->cameraSourceId;
                 break;
             }
-            markupDegradedEmitted_ = false;
             RecorderEvent fields{.event = RecorderEventName::recordingStarted};
             fields.sessionId = sessionId;
-            emitSessionEventLocked(std::move(fields));
+            events_.emitSessionEvent(std::move(fields));
         }
         capture->activate();
 
@@ -497,11 +401,11 @@ JSONValue RecorderService::pauseOrResume(const RecorderCommand& command, bool pa
         capture->resume();
     }
     std::lock_guard lock(mutex_);
-    state_ = pause ? "paused" : "recording";
+    session_.state = pause ? RecordingState::paused : RecordingState::recording;
     RecorderEvent fields{.event = pause ? RecorderEventName::recordingPaused
                                         : RecorderEventName::recordingResumed};
-    fields.sessionId = sessionId_;
-    emitSessionEventLocked(std::move(fields));
+    fields.sessionId = session_.sessionId;
+    events_.emitSessionEvent(std::move(fields));
     return emptyObject();
 }
 
@@ -510,8 +414,8 @@ JSONValue RecorderService::stop(const RecorderCommand& command) {
     std::string sessionId;
     {
         std::lock_guard lock(mutex_);
-        sessionId = *sessionId_;
-        state_ = "finalizing";
+        sessionId = *session_.sessionId;
+        session_.state = RecordingState::finalizing;
         emitInitialProgressLocked(sessionId, std::string(stageFinalizing));
     }
     bool finished = true;
@@ -524,9 +428,7 @@ JSONValue RecorderService::stop(const RecorderCommand& command) {
     bool stopCameraPreview = false;
     {
         std::lock_guard lock(mutex_);
-        capture_.reset();
-        captureIsCamera_ = false;
-        stopCameraPreview = std::exchange(cameraPreviewStopPending_, false);
+        stopCameraPreview = releaseCaptureLocked();
     }
     if (stopCameraPreview && cameraHub_) {
         cameraHub_->stopPreview();
@@ -552,10 +454,8 @@ JSONValue RecorderService::abort(const RecorderCommand& command) {
     std::optional<std::string> sessionId;
     {
         std::lock_guard lock(mutex_);
-        capture_.reset();
-        captureIsCamera_ = false;
-        stopCameraPreview = std::exchange(cameraPreviewStopPending_, false);
-        sessionId = sessionId_;
+        stopCameraPreview = releaseCaptureLocked();
+        sessionId = session_.sessionId;
     }
     if (stopCameraPreview && cameraHub_) {
         cameraHub_->stopPreview();
@@ -565,19 +465,18 @@ JSONValue RecorderService::abort(const RecorderCommand& command) {
         artifactStore_->discard(*sessionId);
     }
     std::lock_guard lock(mutex_);
-    sessionId_.reset();
-    state_ = "idle";
-    sequence_ = 0;
-    startedAt_.reset();
-    elapsedMilliseconds_ = 0;
-    outputPath_.reset();
-    activeSourceId_.reset();
+    resetSessionLocked();
     return emptyObject();
 }
 
 void RecorderService::shutdown() {
-    std::lock_guard commandGuard(commandMutex_);
-    performShutdown();
+    {
+        std::lock_guard commandGuard(commandMutex_);
+        performShutdown();
+    }
+    // The jobs were cancelled above; here their exports are stopped at their next packet and
+    // their threads joined.
+    finalizations_.shutdown();
 }
 
 void RecorderService::performShutdown() {
@@ -593,14 +492,13 @@ void RecorderService::performShutdown() {
     {
         std::lock_guard lock(mutex_);
         cancelFinalizationLocked();
-        if (capture_ && sessionId_) {
+        if (capture_ && session_.sessionId) {
             capture = capture_;
-            sessionId = sessionId_;
-            state_ = "finalizing";
+            sessionId = session_.sessionId;
+            session_.state = RecordingState::finalizing;
         } else {
-            capture_.reset();
-            captureIsCamera_ = false;
-            state_ = "idle";
+            releaseCaptureLocked();
+            session_.state = RecordingState::idle;
         }
     }
     if (!capture) {
@@ -624,27 +522,26 @@ void RecorderService::performShutdown() {
         }
     }
     std::lock_guard lock(mutex_);
-    capture_.reset();
-    captureIsCamera_ = false;
+    releaseCaptureLocked();
     if (!finished) {
-        state_ = "failed";
+        session_.state = RecordingState::failed;
     }
 }
 
 JSONValue RecorderService::snapshotValue() {
     std::lock_guard lock(mutex_);
     JSONValue::Object value;
-    value["state"] = state_;
-    value["lastSequence"] = sequence_;
-    value["elapsedMilliseconds"] = elapsedMilliseconds_;
-    if (sessionId_) {
-        value["sessionId"] = *sessionId_;
+    value["state"] = std::string(rawValue(session_.state));
+    value["lastSequence"] = events_.sessionSequence();
+    value["elapsedMilliseconds"] = session_.elapsedMilliseconds;
+    if (session_.sessionId) {
+        value["sessionId"] = *session_.sessionId;
     }
-    if (startedAt_) {
-        value["startedAt"] = formatIso8601(*startedAt_, Iso8601Form::milliseconds);
+    if (session_.startedAt) {
+        value["startedAt"] = formatIso8601(*session_.startedAt, Iso8601Form::milliseconds);
     }
-    if (outputPath_) {
-        value["outputPath"] = *outputPath_;
+    if (session_.outputPath) {
+        value["outputPath"] = *session_.outputPath;
     }
     return JSONValue(std::move(value));
 }
@@ -782,41 +679,43 @@ void RecorderService::handleCaptureEvent(const RecordingCaptureEvent& event,
 
 void RecorderService::handleCaptureEventLocked(const RecordingCaptureEvent& event,
                                                const std::string& originSessionId) {
-    if (!sessionId_ || *sessionId_ != originSessionId) {
+    if (!session_.holds(originSessionId)) {
         return;
     }
     switch (event.kind()) {
     case RecordingCaptureEvent::Kind::cursorClicked: {
         RecorderEvent fields{.event = RecorderEventName::cursorClicked};
-        fields.sessionId = sessionId_;
-        emitSessionEventLocked(std::move(fields));
+        fields.sessionId = session_.sessionId;
+        events_.emitSessionEvent(std::move(fields));
         break;
     }
     case RecordingCaptureEvent::Kind::markupDegraded: {
-        if ((state_ != "recording" && state_ != "paused") || markupDegradedEmitted_) {
+        const bool live =
+            session_.state == RecordingState::recording || session_.state == RecordingState::paused;
+        if (!live || session_.markupDegradedEmitted) {
             return;
         }
-        markupDegradedEmitted_ = true;
+        session_.markupDegradedEmitted = true;
         RecorderEvent fields{.event = RecorderEventName::markupDegraded};
-        fields.sessionId = sessionId_;
+        fields.sessionId = session_.sessionId;
         fields.error = RecorderStableError(Code::markupUnavailable);
-        emitSessionEventLocked(std::move(fields));
+        events_.emitSessionEvent(std::move(fields));
         break;
     }
     case RecordingCaptureEvent::Kind::sourceEnded: {
-        if (!activeSourceId_) {
+        if (!session_.activeSourceId) {
             return;
         }
         RecorderEvent fields{.event = RecorderEventName::sourceEnded};
-        fields.sessionId = sessionId_;
-        fields.sourceId = activeSourceId_;
-        emitSessionEventLocked(std::move(fields));
+        fields.sessionId = session_.sessionId;
+        fields.sourceId = session_.activeSourceId;
+        events_.emitSessionEvent(std::move(fields));
         break;
     }
     case RecordingCaptureEvent::Kind::devicesChanged: {
         RecorderEvent fields{.event = RecorderEventName::devicesChanged};
         fields.deviceType = event.sourceType().value_or(RecorderSourceType::microphone);
-        emitApplicationEventLocked(std::move(fields));
+        events_.emitApplicationEvent(std::move(fields));
         break;
     }
     }
@@ -833,18 +732,18 @@ void RecorderService::handleCameraHubEvent(const CameraHubEvent& event) {
         if (event.error) {
             fields.error = RecorderStableError(*event.error);
         }
-        emitApplicationEventLocked(std::move(fields));
+        events_.emitApplicationEvent(std::move(fields));
         break;
     }
     case CameraHubEvent::Kind::deviceLost:
-        if (sessionId_ && capture_ && captureIsCamera_) {
-            handleCaptureEventLocked(RecordingCaptureEvent::sourceEnded(), *sessionId_);
+        if (session_.sessionId && capture_ && captureIsCamera_) {
+            handleCaptureEventLocked(RecordingCaptureEvent::sourceEnded(), *session_.sessionId);
         }
         break;
     case CameraHubEvent::Kind::devicesChanged: {
         RecorderEvent fields{.event = RecorderEventName::devicesChanged};
         fields.deviceType = RecorderSourceType::camera;
-        emitApplicationEventLocked(std::move(fields));
+        events_.emitApplicationEvent(std::move(fields));
         break;
     }
     }
@@ -856,12 +755,12 @@ void RecorderService::handleMicrophonePreviewEvent(const MicrophonePreviewEvent&
         RecorderEvent fields{.event = RecorderEventName::microphoneLevel};
         fields.previewId = event.previewID;
         fields.level = clampedFraction(event.level);
-        emitApplicationEventLocked(std::move(fields));
+        events_.emitApplicationEvent(std::move(fields));
         return;
     }
     RecorderEvent fields{.event = RecorderEventName::devicesChanged};
     fields.deviceType = RecorderSourceType::microphone;
-    emitApplicationEventLocked(std::move(fields));
+    events_.emitApplicationEvent(std::move(fields));
 }
 
 // MARK: - Background finalisation
@@ -872,12 +771,12 @@ void RecorderService::emitInitialProgressLocked(const std::string& sessionId,
     fields.sessionId = sessionId;
     fields.progress = 0.0;
     fields.stage = stage;
-    emitSessionEventLocked(std::move(fields));
+    events_.emitSessionEvent(std::move(fields));
 }
 
 void RecorderService::cancelFinalizationLocked() {
     if (finalizationTask_) {
-        finalizationTask_->cancelled = true;
+        finalizations_.cancel(*finalizationTask_->job);
         finalizationTask_.reset();
     }
 }
@@ -885,164 +784,97 @@ void RecorderService::cancelFinalizationLocked() {
 void RecorderService::startFinalizationLocked(const std::string& sessionId,
                                               const std::string& stage) {
     cancelFinalizationLocked();
-    auto job = std::make_shared<FinalizationJob>();
-    job->id = nextJobId_++;
-    job->sessionId = sessionId;
-    job->stage = stage;
-    job->finalizer = artifactStore_ ? finalizer_ : nullptr;
+    auto report = std::make_shared<FinalizationReport>();
+    report->sessionId = sessionId;
+    report->stage = stage;
     // The caller has just emitted progress 0 under this session's current number.
-    job->sequence = sequence_;
-    job->lastReportedProgress = 0;
-    for (const auto& earlier : jobs_) {
-        if (earlier->sessionId == sessionId) {
-            job->predecessors.push_back(earlier->ended);
-        }
-    }
-    job->progressQueue = std::make_unique<SerialQueue>(
-        serialQueueLabel("recorder.finalization-progress." + std::to_string(job->id)));
-    // The job is listed only once its thread runs: a thread that could not be started (the
-    // system out of threads) must not leave a job behind that every later wait for the
-    // session's jobs, or for all of them, would wait for forever. The thread cannot end the job
-    // before it is listed, since ending it takes the lock held here. Nothing may throw between
-    // starting the thread and detaching it.
-    jobs_.reserve(jobs_.size() + 1);
-    std::thread worker(&RecorderService::runFinalizationJob, weak_from_this(), job);
-    jobs_.push_back(job);
-    finalizationTask_ = job;
-    worker.detach();
+    report->sequence = events_.sessionSequence();
+    // The jobs end before the service goes (its destructor shuts them down), so their reports
+    // may reach it directly. They take the lock held here, so none runs before the job is known.
+    report->job = finalizations_.start(
+        sessionId,
+        {.progress = [this, report](const FinalizationJobs::Job& job,
+                                    double fraction) { reportProgress(*report, job, fraction); },
+         .ended =
+             [this, report](const FinalizationJobs::Job& job,
+                            const FinalizationJobs::Outcome& outcome) {
+                 finishFinalization(*report, job, outcome);
+             }});
+    finalizationTask_ = report;
 }
 
-void RecorderService::runFinalizationJob(std::weak_ptr<RecorderService> service,
-                                         std::shared_ptr<FinalizationJob> job) {
-    // The store refuses a second finalisation of a session it is finalising; one that was
-    // replaced here ends first, and the next finds the session as it left it.
-    for (const auto& predecessor : job->predecessors) {
-        predecessor.wait();
-    }
-    std::optional<RecordingCompletion> completion;
-    std::exception_ptr failure;
-    if (job->finalizer) {
-        const std::weak_ptr<FinalizationJob> weakJob = job;
-        try {
-            completion = job->finalizer->retryFinalization(
-                job->sessionId, [service, weakJob](double fraction) {
-                    if (const auto reporting = weakJob.lock()) {
-                        reporting->progressQueue->async([service, weakJob, fraction] {
-                            const auto owner = service.lock();
-                            const auto current = weakJob.lock();
-                            if (owner && current) {
-                                owner->reportProgress(current, fraction);
-                            }
-                        });
-                    }
-                });
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        // Every progress report made during the run is out before the closing event.
-        job->progressQueue->sync([] {});
-    }
-    if (const auto owner = service.lock()) {
-        owner->finishFinalizationJob(job, completion, failure);
-    }
-    const std::shared_ptr<std::promise<void>> done = job->done;
-    job.reset();
-    done->set_value();
-}
-
-std::int64_t RecorderService::nextJobSequenceLocked(FinalizationJob& job) {
-    // While the service still holds this session, its events share the session's counter;
+void RecorderService::emitFinalizationEventLocked(FinalizationReport& report,
+                                                  RecorderEvent fields) {
+    // While the service still holds this session, its events share the session's numbering;
     // after a newer recording has started they go on with the job's own.
-    if (sessionId_ && *sessionId_ == job.sessionId) {
-        job.sequence = ++sequence_;
+    if (session_.holds(report.sessionId)) {
+        report.sequence = events_.emitSessionEvent(std::move(fields));
     } else {
-        ++job.sequence;
+        events_.emitNumbered(std::move(fields), ++report.sequence);
     }
-    return job.sequence;
 }
 
-void RecorderService::reportProgress(const std::shared_ptr<FinalizationJob>& job, double value) {
+void RecorderService::reportProgress(FinalizationReport& report, const FinalizationJobs::Job& job,
+                                     double value) {
     std::lock_guard lock(mutex_);
-    if (job->cancelled || job->finished) {
+    if (job.isCancelled() || report.finished) {
         return;
     }
     const double clamped = clampedFraction(value);
-    if (!(clamped == 0 || clamped - job->lastReportedProgress >= finalizationProgressStep)) {
+    if (!(clamped == 0 || clamped - report.lastReportedProgress >= finalizationProgressStep)) {
         return;
     }
-    job->lastReportedProgress = clamped;
+    report.lastReportedProgress = clamped;
     RecorderEvent fields{.event = RecorderEventName::finalizationProgress};
-    fields.sessionId = job->sessionId;
+    fields.sessionId = report.sessionId;
     fields.progress = clamped;
-    fields.stage = job->stage;
-    emitLocked(std::move(fields), nextJobSequenceLocked(*job));
+    fields.stage = report.stage;
+    emitFinalizationEventLocked(report, std::move(fields));
 }
 
-void RecorderService::finishFinalizationJob(const std::shared_ptr<FinalizationJob>& job,
-                                            const std::optional<RecordingCompletion>& completion,
-                                            std::exception_ptr failure) {
+void RecorderService::finishFinalization(FinalizationReport& report,
+                                         const FinalizationJobs::Job& job,
+                                         const FinalizationJobs::Outcome& outcome) {
     std::lock_guard lock(mutex_);
-    job->finished = true;
-    std::erase(jobs_, job);
-    if (finalizationTask_ == job) {
+    report.finished = true;
+    if (finalizationTask_.get() == &report) {
         finalizationTask_.reset();
     }
-    if (job->cancelled) {
+    if (job.isCancelled()) {
         return;
     }
     // A newer recording that has started meanwhile keeps its state and its source.
-    const bool current = sessionId_ && *sessionId_ == job->sessionId;
-    if (completion) {
-        const std::string outputPath = completion->fileURL.string();
+    const bool current = session_.holds(report.sessionId);
+    if (outcome.completion) {
+        const RecordingCompletion& completion = *outcome.completion;
+        const std::string outputPath = completion.fileURL.string();
         if (current) {
-            state_ = "completed";
-            elapsedMilliseconds_ = completion->durationMilliseconds;
-            outputPath_ = outputPath;
-            activeSourceId_.reset();
+            session_.state = RecordingState::completed;
+            session_.elapsedMilliseconds = completion.durationMilliseconds;
+            session_.outputPath = outputPath;
+            session_.activeSourceId.reset();
         }
         RecorderEvent fields{.event = RecorderEventName::recordingCompleted};
-        fields.sessionId = job->sessionId;
+        fields.sessionId = report.sessionId;
         fields.outputPath = outputPath;
-        fields.durationMilliseconds = completion->durationMilliseconds;
-        fields.fileSizeBytes = completion->fileSizeBytes;
-        emitLocked(std::move(fields), nextJobSequenceLocked(*job));
+        fields.durationMilliseconds = completion.durationMilliseconds;
+        fields.fileSizeBytes = completion.fileSizeBytes;
+        emitFinalizationEventLocked(report, std::move(fields));
         return;
     }
-    RecorderStableError error(Code::internalError);
-    if (failure) {
-        error = RecorderStableError(Code::finalizationFailed);
-        try {
-            std::rethrow_exception(failure);
-        } catch (const SessionArtifactStoreError& storeError) {
-            if (storeError.kind() == SessionArtifactStoreError::Kind::insufficientDiskSpace) {
-                error = RecorderStableError(
-                    Code::insufficientDiskSpace,
-                    FinalizationDiskBudget::formatted(storeError.missingBytes()));
-            }
-        } catch (...) {
-            // Every other failure is reported only as its code.
-        }
-    }
     if (current) {
-        state_ = "failed";
+        session_.state = RecordingState::failed;
     }
     RecorderEvent fields{.event = RecorderEventName::recordingFailed};
-    fields.sessionId = job->sessionId;
-    fields.error = std::move(error);
-    emitLocked(std::move(fields), nextJobSequenceLocked(*job));
+    fields.sessionId = report.sessionId;
+    // Without a finaliser (no store) there is no failure of its to tell.
+    fields.error = outcome.failure ? finalizationFailure(outcome.failure)
+                                   : RecorderStableError(Code::internalError);
+    emitFinalizationEventLocked(report, std::move(fields));
 }
 
 void RecorderService::waitForFinalizations() {
-    std::vector<std::shared_future<void>> pending;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& job : jobs_) {
-            pending.push_back(job->ended);
-        }
-    }
-    for (const auto& ended : pending) {
-        ended.wait();
-    }
+    finalizations_.waitForAll();
 }
 
 JSONValue RecorderService::retryFinalization(const RecorderCommand& command) {
@@ -1053,12 +885,14 @@ JSONValue RecorderService::retryFinalization(const RecorderCommand& command) {
     if (!command.sessionId || !artifactStore_) {
         refuse(ServiceErrorKind::invalidMessage);
     }
-    if (finalizationTask_ && sessionId_ == command.sessionId) {
+    if (finalizationTask_ && session_.sessionId == command.sessionId) {
         return emptyObject();
     }
-    sessionId_ = command.sessionId;
-    sequence_ = 0;
-    state_ = "finalizing";
+    // What the previous session left (its start, duration, output and source) stays until this
+    // finalisation completes.
+    session_.sessionId = command.sessionId;
+    session_.state = RecordingState::finalizing;
+    events_.restartSessionSequence();
     emitInitialProgressLocked(*command.sessionId, std::string(stageRecoveryFinalizing));
     startFinalizationLocked(*command.sessionId, std::string(stageRecoveryFinalizing));
     return emptyObject();
@@ -1097,7 +931,6 @@ JSONValue RecorderService::recoveryValue(const RecoverableSession& session) cons
 }
 
 JSONValue RecorderService::deleteRecovery(const RecorderCommand& command) {
-    std::vector<std::shared_future<void>> finalizing;
     {
         std::lock_guard lock(mutex_);
         if (capture_) {
@@ -1106,61 +939,19 @@ JSONValue RecorderService::deleteRecovery(const RecorderCommand& command) {
         if (!command.sessionId || !artifactStore_) {
             refuse(ServiceErrorKind::invalidMessage);
         }
-        if (sessionId_ == command.sessionId) {
+        if (session_.sessionId == command.sessionId) {
             cancelFinalizationLocked();
         }
-        // Every job of the session, current or replaced, is cancelled and waited for, so that
-        // no finalisation writes into the folder while it is removed.
-        for (const auto& job : jobs_) {
-            if (job->sessionId == *command.sessionId) {
-                job->cancelled = true;
-                finalizing.push_back(job->ended);
-            }
-        }
     }
-    if (!finalizing.empty() && finalizer_) {
-        finalizer_->cancelFinalization(*command.sessionId);
-    }
-    for (const auto& ended : finalizing) {
-        ended.wait();
-    }
+    // Every job of the session, current or replaced, is cancelled, its export stopped and waited
+    // for, so that no finalisation writes into the folder while it is removed.
+    finalizations_.stopSession(*command.sessionId);
     artifactStore_->discard(*command.sessionId);
     std::lock_guard lock(mutex_);
-    if (sessionId_ == command.sessionId) {
-        sessionId_.reset();
-        state_ = "idle";
-        sequence_ = 0;
-        startedAt_.reset();
-        elapsedMilliseconds_ = 0;
-        outputPath_.reset();
-        activeSourceId_.reset();
+    if (session_.sessionId == command.sessionId) {
+        resetSessionLocked();
     }
     return emptyObject();
-}
-
-// MARK: - Events
-
-void RecorderService::emitSessionEventLocked(RecorderEvent fields) {
-    emitLocked(std::move(fields), ++sequence_);
-}
-
-void RecorderService::emitApplicationEventLocked(RecorderEvent fields) {
-    emitLocked(std::move(fields), ++applicationSequence_);
-}
-
-std::string RecorderService::stampLocked() const {
-    return formatIso8601(clock_(), Iso8601Form::milliseconds);
-}
-
-void RecorderService::emitLocked(RecorderEvent event, std::int64_t sequence) {
-    event.protocolVersion = RecorderMacCore::protocolVersion;
-    event.sequence = sequence;
-    event.emittedAt = stampLocked();
-    try {
-        eventSink_(event);
-    } catch (...) {
-        // The sink reports its own failures; an event that cannot be written is lost.
-    }
 }
 
 } // namespace wexi

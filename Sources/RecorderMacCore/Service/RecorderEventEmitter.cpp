@@ -1,0 +1,33 @@
+#include "RecorderMacCore/Service/RecorderEventEmitter.hpp"
+
+#include "Platform/Base/Iso8601.hpp"
+#include "RecorderMacCore/Service/ProtocolVersion.hpp"
+
+#include <utility>
+
+namespace wexi {
+
+RecorderEventEmitter::RecorderEventEmitter(EventSink sink, WallClock clock)
+    : sink_(std::move(sink)), clock_(clock ? std::move(clock) : systemWallClock()) {}
+
+std::int64_t RecorderEventEmitter::emitSessionEvent(RecorderEvent fields) {
+    emitNumbered(std::move(fields), ++sessionSequence_);
+    return sessionSequence_;
+}
+
+void RecorderEventEmitter::emitApplicationEvent(RecorderEvent fields) {
+    emitNumbered(std::move(fields), ++applicationSequence_);
+}
+
+void RecorderEventEmitter::emitNumbered(RecorderEvent fields, std::int64_t sequence) {
+    fields.protocolVersion = RecorderMacCore::protocolVersion;
+    fields.sequence = sequence;
+    fields.emittedAt = formatIso8601(clock_(), Iso8601Form::milliseconds);
+    try {
+        sink_(fields);
+    } catch (...) {
+        // The sink reports its own failures; an event that cannot be written is lost.
+    }
+}
+
+} // namespace wexi
