@@ -2,7 +2,7 @@
 
 #include "Platform/Base/PosixFiles.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
-#include "RecorderMacCore/Artifacts/SessionStoreFinalizer.hpp"
+#include "RecorderMacCore/Finalization/SessionFinalizer.hpp"
 #include "RecorderMacCore/Permissions/SystemPermissionProvider.hpp"
 #include "RecorderMacCore/Service/RecorderService.hpp"
 #include "RecorderProtocol/JSONLine.hpp"
@@ -158,7 +158,7 @@ void runStdioSession() {
             },
         .cameraHub = cameraHub,
         .artifactStore = store,
-        .finalizer = std::make_shared<SessionStoreFinalizer>(store),
+        .finalizer = std::make_shared<SessionFinalizer>(store),
     });
 
     try {

@@ -134,12 +134,14 @@ protected:
         fs::remove_all(base_, ignored);
     }
 
-    SessionArtifactStore& store() {
+    SessionArtifactStore& store() { return *sharedStore(); }
+    // The store as its users hold it.
+    const std::shared_ptr<SessionArtifactStore>& sharedStore() {
         if (!store_) {
-            store_ = std::make_unique<SessionArtifactStore>(
+            store_ = std::make_shared<SessionArtifactStore>(
                 root_, [this] { return now_; }, [this](const fs::path&) { return freeBytes_; });
         }
-        return *store_;
+        return store_;
     }
 
     // A session as a capture or finalisation leaves it, with the files its phase promises.
@@ -178,7 +180,7 @@ protected:
     fs::path outside_;
     SessionDate now_ = at(2026, 3, 1, 9, 15, 2);
     std::optional<std::int64_t> freeBytes_ = 1'000'000'000'000;
-    std::unique_ptr<SessionArtifactStore> store_;
+    std::shared_ptr<SessionArtifactStore> store_;
 };
 
 } // namespace wexi::testing_support

@@ -1,6 +1,7 @@
 #include "Artifacts/StoreFixture.hpp"
 #include "Finalization/helpers/MediaCheck.hpp"
 #include "Finalization/helpers/RealSession.hpp"
+#include "RecorderMacCore/Finalization/SessionFinalizer.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -35,10 +36,11 @@ TEST_F(FinalizationDriverTest, CompletesASessionAndDeletesItsRawFiles) {
     now_ = at(2026, 3, 1, 9, 30, 0);
     std::mutex mutex;
     std::vector<double> progress;
-    const RecordingCompletion completion = store().retryFinalization(sessionId, [&](double value) {
-        std::lock_guard lock(mutex);
-        progress.push_back(value);
-    });
+    const RecordingCompletion completion =
+        SessionFinalizer(sharedStore()).retryFinalization(sessionId, [&](double value) {
+            std::lock_guard lock(mutex);
+            progress.push_back(value);
+        });
 
     EXPECT_EQ(completion.fileURL, folder() / "recording-final.mp4");
     EXPECT_EQ(completion.fileSizeBytes,
@@ -76,12 +78,12 @@ TEST_F(FinalizationDriverTest, CompletesASessionAndDeletesItsRawFiles) {
 
 TEST_F(FinalizationDriverTest, CompletesAFinishedSessionAgainWithoutANewExport) {
     testmedia::plantRealSession(store(), sessionId, {});
-    const RecordingCompletion first = store().retryFinalization(sessionId);
+    const RecordingCompletion first = SessionFinalizer(sharedStore()).retryFinalization(sessionId);
     struct stat before {};
     ASSERT_EQ(::stat(first.fileURL.c_str(), &before), 0);
 
     now_ = at(2026, 3, 2, 8, 0, 0);
-    const RecordingCompletion again = store().retryFinalization(sessionId);
+    const RecordingCompletion again = SessionFinalizer(sharedStore()).retryFinalization(sessionId);
     EXPECT_EQ(again, first);
     struct stat after {};
     ASSERT_EQ(::stat(again.fileURL.c_str(), &after), 0);
@@ -119,7 +121,8 @@ TEST_F(FinalizationDriverTest, MeasuresTheFinalFileInMillisecondsRoundedToNeares
         manifest.phase = Phase::completed;
         manifest.finalRecordingPath = "recording-final.mp4";
         store().save(manifest);
-        const RecordingCompletion completion = store().retryFinalization(sessionId);
+        const RecordingCompletion completion =
+            SessionFinalizer(sharedStore()).retryFinalization(sessionId);
         EXPECT_EQ(completion.durationMilliseconds, c.milliseconds) << c.frames << " frames";
         EXPECT_EQ(manifestOnDisk().durationMilliseconds, c.milliseconds);
     }
@@ -132,7 +135,7 @@ TEST_F(FinalizationDriverTest, RefusesToFinaliseWithoutRoomAndKeepsTheRawFiles) 
     fs::resize_file(folder() / "raw-video.mp4", 100'000'000);
     freeBytes_ = 150'000'000;
     try {
-        store().retryFinalization(sessionId);
+        SessionFinalizer(sharedStore()).retryFinalization(sessionId);
         FAIL() << "finalisation did not fail";
     } catch (const SessionArtifactStoreError& error) {
         EXPECT_EQ(error.kind(), StoreKind::insufficientDiskSpace);
@@ -157,7 +160,7 @@ TEST_F(FinalizationDriverTest, LeavesARecoverableFailureWhenACorruptSideFileFail
         for (std::streamoff i = 2'000; i < size - 2'000; ++i)
             file.put(static_cast<char>(random()));
     }
-    EXPECT_ANY_THROW(store().retryFinalization(sessionId));
+    EXPECT_ANY_THROW(SessionFinalizer(sharedStore()).retryFinalization(sessionId));
     const SessionManifest manifest = manifestOnDisk();
     EXPECT_EQ(manifest.phase, Phase::recoverableFailure);
     EXPECT_EQ(manifest.rawVideoPath, "raw-video.mp4");
@@ -170,14 +173,14 @@ TEST_F(FinalizationDriverTest, RefusesWhatCannotBeFinalisedAndLeavesTheManifestA
     // A side file named with its start time that is gone.
     SessionManifest planted = testmedia::plantRealSession(store(), sessionId, {});
     fs::remove(folder() / "microphone.caf");
-    EXPECT_EQ(storeErrorOf([&] { store().retryFinalization(sessionId); }),
+    EXPECT_EQ(storeErrorOf([&] { SessionFinalizer(sharedStore()).retryFinalization(sessionId); }),
               StoreKind::artifactMissing);
     EXPECT_EQ(manifestOnDisk(), planted);
 
     // A session still capturing.
     planted.phase = Phase::capturing;
     store().save(planted);
-    EXPECT_EQ(storeErrorOf([&] { store().retryFinalization(sessionId); }),
+    EXPECT_EQ(storeErrorOf([&] { SessionFinalizer(sharedStore()).retryFinalization(sessionId); }),
               StoreKind::artifactMissing);
     EXPECT_EQ(manifestOnDisk(), planted);
 }
@@ -188,7 +191,8 @@ TEST_F(FinalizationDriverTest, FinalisesTheVideoAloneWhenASideFileHasNoStartTime
     SessionManifest planted = testmedia::plantRealSession(store(), sessionId, spec);
     planted.systemAudioStartTimeSeconds.reset();
     store().save(planted);
-    const RecordingCompletion completion = store().retryFinalization(sessionId);
+    const RecordingCompletion completion =
+        SessionFinalizer(sharedStore()).retryFinalization(sessionId);
     EXPECT_EQ(mediacheck::streams(completion.fileURL), std::vector<std::string>{"video:h264"});
     // The side file the manifest named is deleted with the raw video.
     EXPECT_EQ(entriesOf(folder()),
@@ -199,10 +203,11 @@ TEST_F(FinalizationDriverTest, FinalisesTheVideoAloneWhenASideFileHasNoStartTime
 // callback) until released.
 class HeldFinalization {
 public:
-    HeldFinalization(SessionArtifactStore& store, const std::string& id, StopFlag stop = {}) {
-        thread_ = std::thread([this, &store, id, stop] {
+    HeldFinalization(std::shared_ptr<SessionArtifactStore> store, const std::string& id,
+                     StopFlag stop = {}) {
+        thread_ = std::thread([this, store, id, stop] {
             try {
-                result = store.retryFinalization(
+                result = SessionFinalizer(store).retryFinalization(
                     id,
                     [this](double) {
                         std::unique_lock lock(mutex_);
@@ -244,9 +249,9 @@ private:
 
 TEST_F(FinalizationDriverTest, RefusesASecondFinalisationOfASessionBeingFinalised) {
     testmedia::plantRealSession(store(), sessionId, {});
-    HeldFinalization first(store(), sessionId);
+    HeldFinalization first(sharedStore(), sessionId);
     EXPECT_TRUE(store().isFinalizing(sessionId));
-    EXPECT_EQ(storeErrorOf([&] { store().retryFinalization(sessionId); }),
+    EXPECT_EQ(storeErrorOf([&] { SessionFinalizer(sharedStore()).retryFinalization(sessionId); }),
               StoreKind::finalizationInProgress);
     // Other store calls go on meanwhile, and a sweep leaves the session alone.
     EXPECT_EQ(manifestOnDisk().phase, Phase::finalizing);
@@ -259,7 +264,7 @@ TEST_F(FinalizationDriverTest, RefusesASecondFinalisationOfASessionBeingFinalise
 
 TEST_F(FinalizationDriverTest, DeletingASessionBeingFinalisedCancelsTheRunAndWaitsForIt) {
     testmedia::plantRealSession(store(), sessionId, {});
-    HeldFinalization first(store(), sessionId);
+    HeldFinalization first(sharedStore(), sessionId);
     std::atomic<bool> deleted{false};
     std::thread deleter([&] {
         store().discard(sessionId);
@@ -284,11 +289,11 @@ TEST_F(FinalizationDriverTest, ARunStopsEarlyWhenItsCallerAsks) {
     // Asked before the run begins: it stops at once.
     StopFlag early;
     early.request();
-    EXPECT_ANY_THROW(store().retryFinalization(sessionId, {}, early));
+    EXPECT_ANY_THROW(SessionFinalizer(sharedStore()).retryFinalization(sessionId, {}, early));
     EXPECT_EQ(manifestOnDisk().phase, Phase::recoverableFailure);
 
     StopFlag stop;
-    HeldFinalization first(store(), sessionId, stop);
+    HeldFinalization first(sharedStore(), sessionId, stop);
     stop.request();
     first.finish();
     EXPECT_FALSE(first.result);
@@ -297,8 +302,9 @@ TEST_F(FinalizationDriverTest, ARunStopsEarlyWhenItsCallerAsks) {
     EXPECT_TRUE(fs::exists(folder() / "raw-video.mp4"));
     EXPECT_FALSE(fs::exists(folder() / "recording-final.mp4"));
     // The next run has a flag of its own.
-    EXPECT_EQ(mediacheck::streams(store().retryFinalization(sessionId).fileURL),
-              (std::vector<std::string>{"video:h264", "audio:aac"}));
+    EXPECT_EQ(
+        mediacheck::streams(SessionFinalizer(sharedStore()).retryFinalization(sessionId).fileURL),
+        (std::vector<std::string>{"video:h264", "audio:aac"}));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "Finalization/helpers/MediaCheck.hpp"
 #include "Finalization/helpers/SessionChecks.hpp"
 #include "RecorderMacCore/Artifacts/FinalizationDiskBudget.hpp"
+#include "RecorderMacCore/Finalization/SessionFinalizer.hpp"
 
 #include <cstring>
 #include <sstream>
@@ -89,7 +90,8 @@ TEST_F(FinalizationEndToEndTest, AProcessKilledWhileFinalisingLeavesAFinalizable
     EXPECT_EQ(listed[0].sessionId, sessionId);
     EXPECT_EQ(listed[0].kind, RecoverableSession::Kind::finalizable);
 
-    const RecordingCompletion completion = store().retryFinalization(sessionId);
+    const RecordingCompletion completion =
+        SessionFinalizer(sharedStore()).retryFinalization(sessionId);
     EXPECT_EQ(mediacheck::streams(completion.fileURL),
               (std::vector<std::string>{"video:h264", "audio:aac"}));
     // What the killed run left (a mix, a staged file) went with the retry.
@@ -116,7 +118,8 @@ TEST_F(FinalizationEndToEndTest, AKillAtAnyMomentLeavesASessionThatARetryComplet
             return session.sessionId == id;
         });
         ASSERT_NE(entry, listed.end());
-        const RecordingCompletion completion = store().retryFinalization(id);
+        const RecordingCompletion completion =
+            SessionFinalizer(sharedStore()).retryFinalization(id);
         EXPECT_EQ(mediacheck::streams(completion.fileURL),
                   (std::vector<std::string>{"video:h264", "audio:aac"}));
         EXPECT_NEAR(completion.durationMilliseconds, 6000, 40);
@@ -195,12 +198,12 @@ protected:
 
 TEST_F(FullDiskTest, ASmallVolumeFailsTheRoomCheckWithTheMissingAmount) {
     // The store asks the real volume.
-    store_ = std::make_unique<SessionArtifactStore>(root_, [this] { return now_; });
+    store_ = std::make_shared<SessionArtifactStore>(root_, [this] { return now_; });
     writeSession(sessionId);
     const auto rawBytes = static_cast<std::int64_t>(fs::file_size(folder() / "raw-video.mp4"));
     std::optional<std::int64_t> missing;
     try {
-        store().retryFinalization(sessionId);
+        SessionFinalizer(sharedStore()).retryFinalization(sessionId);
     } catch (const SessionArtifactStoreError& error) {
         ASSERT_EQ(error.kind(), StoreKind::insufficientDiskSpace);
         missing = error.missingBytes();
@@ -227,7 +230,7 @@ TEST_F(FullDiskTest, AVolumeThatFillsUpDuringTheExportLeavesARecoverableFailure)
         while (freeOnDisk() > 64 * 1024 && filler.write(block.data(), block.size()))
             filler.flush();
     }
-    EXPECT_ANY_THROW(store().retryFinalization(sessionId));
+    EXPECT_ANY_THROW(SessionFinalizer(sharedStore()).retryFinalization(sessionId));
     // The failure mark itself may not fit on the full volume (its save is allowed to fail);
     // either way the session stays finalizable with its raw files whole.
     const Phase phase = store().load(sessionId).phase;
@@ -240,7 +243,8 @@ TEST_F(FullDiskTest, AVolumeThatFillsUpDuringTheExportLeavesARecoverableFailure)
 
     // With room again the retry completes and clears what the failed attempt left.
     fs::remove(root_ / "filler");
-    const RecordingCompletion completion = store().retryFinalization(sessionId);
+    const RecordingCompletion completion =
+        SessionFinalizer(sharedStore()).retryFinalization(sessionId);
     EXPECT_EQ(mediacheck::streams(completion.fileURL),
               (std::vector<std::string>{"video:h264", "audio:aac"}));
     EXPECT_EQ(entriesOf(folder()),

@@ -10,7 +10,9 @@
 #include <string_view>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace wexi {
 namespace {
@@ -434,6 +436,90 @@ void SessionArtifactStore::clearLive(const std::string& sessionId) {
 bool SessionArtifactStore::isLive(const std::string& sessionId) const {
     const std::lock_guard lock(mutex_);
     return liveSessions_.count(sessionId) != 0;
+}
+
+SessionArtifactStore::FinalizationMark::FinalizationMark(SessionArtifactStore& store,
+                                                         std::string sessionId, StopFlag stop)
+    : store_(store), sessionId_(std::move(sessionId)) {
+    const std::lock_guard lock(store_.mutex_);
+    if (!store_.finalizingSessions_.emplace(sessionId_, std::move(stop)).second) {
+        fail(Kind::finalizationInProgress);
+    }
+}
+
+SessionArtifactStore::FinalizationMark::~FinalizationMark() {
+    {
+        const std::lock_guard lock(store_.mutex_);
+        store_.finalizingSessions_.erase(sessionId_);
+    }
+    store_.finalizationEnded_.notify_all();
+}
+
+SessionArtifactStore::FinalizationMark
+SessionArtifactStore::beginFinalization(const std::string& sessionId, StopFlag stop) {
+    sessionDirectory(sessionId);
+    return FinalizationMark(*this, sessionId, std::move(stop));
+}
+
+bool SessionArtifactStore::isFinalizing(const std::string& sessionId) const {
+    const std::lock_guard lock(mutex_);
+    return finalizingSessions_.count(sessionId) != 0;
+}
+
+SessionManifest SessionArtifactStore::markFinalizing(SessionManifest manifest) {
+    const std::lock_guard lock(mutex_);
+    manifest.phase = SessionManifest::Phase::finalizing;
+    manifest.updatedAt = now_();
+    saveLocked(manifest);
+    return manifest;
+}
+
+void SessionArtifactStore::failFinalization(SessionManifest finalizing) {
+    const std::lock_guard lock(mutex_);
+    finalizing.phase = SessionManifest::Phase::recoverableFailure;
+    finalizing.updatedAt = now_();
+    saveLocked(finalizing);
+}
+
+SessionManifest SessionArtifactStore::complete(const SessionManifest& manifest,
+                                               const RecordingCompletion& completion) {
+    SessionManifest completed = manifest;
+    completed.phase = SessionManifest::Phase::completed;
+    completed.finalRecordingPath = completion.fileURL.filename().string();
+    completed.durationMilliseconds = completion.durationMilliseconds;
+    completed.fileSizeBytes = completion.fileSizeBytes;
+    completed.rawVideoPath.reset();
+    completed.videoStartTimeSeconds.reset();
+    completed.systemAudioPath.reset();
+    completed.systemAudioStartTimeSeconds.reset();
+    completed.microphoneAudioPath.reset();
+    completed.microphoneAudioStartTimeSeconds.reset();
+
+    const std::lock_guard lock(mutex_);
+    completed.updatedAt = now_();
+    // The manifest must never name a final file that a crash could still lose.
+    const fs::path& finalFile = completion.fileURL;
+    {
+        const posix::UniqueFd descriptor(
+            ::open(finalFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!descriptor || ::fsync(descriptor.get()) != 0) {
+            throw std::system_error(errno, std::generic_category(), "sync " + finalFile.string());
+        }
+        posix::syncDirectory(posix::openDirectory(finalFile.parent_path()).get());
+    }
+    saveLocked(completed);
+    return completed;
+}
+
+void SessionArtifactStore::requireRoomToFinalize(const fs::path& rawVideoURL) const {
+    struct stat info {};
+    if (::stat(rawVideoURL.c_str(), &info) != 0) {
+        return;
+    }
+    const std::int64_t required = FinalizationDiskBudget::requiredFreeBytes(info.st_size);
+    if (const auto missing = FinalizationDiskBudget::shortfall(freeBytes_(rawVideoURL), required)) {
+        throw SessionArtifactStoreError::insufficientDiskSpace(*missing);
+    }
 }
 
 bool SessionArtifactStore::isProtectedLocked(const std::string& sessionId) const {

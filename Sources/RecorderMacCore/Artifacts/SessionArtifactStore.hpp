@@ -1,10 +1,10 @@
 #pragma once
 
 #include "Platform/Base/StopFlag.hpp"
+#include "RecorderMacCore/Artifacts/RecordingCompletion.hpp"
 #include "RecorderMacCore/Artifacts/RecoverableSession.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStoreError.hpp"
 #include "RecorderMacCore/Artifacts/SessionManifest.hpp"
-#include "RecorderMacCore/Finalization/RecordingCompletion.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -98,34 +98,43 @@ public:
     void clearLive(const std::string& sessionId);
     bool isLive(const std::string& sessionId) const;
 
-    // Fraction of a finalisation done, 0...1; called from the post-processor's own thread.
-    using FinalizationProgress = std::function<void(double)>;
+    // The steps a finalisation takes through the store (the run itself, with the media work,
+    // lies with the finaliser).
+    //
+    // While a session's mark lives, the session is kept out of every sweep, a second mark for it
+    // is refused (finalizationInProgress), and a discard of it requests the mark's stop and
+    // waits for the mark to go, so that no finalisation writes into a folder being removed.
+    class FinalizationMark {
+    public:
+        ~FinalizationMark();
+        FinalizationMark(const FinalizationMark&) = delete;
+        FinalizationMark& operator=(const FinalizationMark&) = delete;
 
-    // Turns a session's raw files into its verified "recording-final.mp4": a session whose
-    // final file is still usable completes again without a new export; otherwise the manifest
-    // goes "finalizing", the volume must hold the raw video's size plus a margin, the
-    // post-processor publishes the file, its duration and size are measured, the manifest
-    // says "completed" and the raw files are deleted. A failure after "finalizing" leaves
-    // "recoverableFailure" with the raw files untouched. The lock is released while the
-    // post-processor and the measuring run; meanwhile the session carries an in-flight mark
-    // that keeps it out of sweeps and refuses a second finalisation of it
-    // (finalizationInProgress).
-    // A stop requested of `stop`, before or during the run, ends it early the same way as a
-    // delete of the session does: it fails as cancelled, leaves "recoverableFailure" and
-    // publishes nothing.
-    RecordingCompletion retryFinalization(const std::string& sessionId,
-                                          const FinalizationProgress& progress = {},
-                                          StopFlag stop = {});
+    private:
+        friend class SessionArtifactStore;
+        FinalizationMark(SessionArtifactStore& store, std::string sessionId, StopFlag stop);
+
+        SessionArtifactStore& store_;
+        const std::string sessionId_;
+    };
+    // `stop` is the run's own flag: a discard requests it.
+    [[nodiscard]] FinalizationMark beginFinalization(const std::string& sessionId, StopFlag stop);
     bool isFinalizing(const std::string& sessionId) const;
 
+    // The manifest goes "finalizing" with updatedAt now; answers what was saved.
+    SessionManifest markFinalizing(SessionManifest manifest);
+    // A finalisation that failed after markFinalizing: "recoverableFailure", updatedAt now.
+    void failFinalization(SessionManifest finalizing);
+    // The final file's data and name reach the disk, then the manifest says "completed" with the
+    // file's name, duration and size and names no raw file any more; answers what was saved.
+    // Deleting the raw files is left to the caller, after this.
+    SessionManifest complete(const SessionManifest& manifest,
+                             const RecordingCompletion& completion);
+    // The volume that holds the raw video must have room for its size plus the finalisation
+    // margin; insufficientDiskSpace with the missing bytes otherwise.
+    void requireRoomToFinalize(const std::filesystem::path& rawVideoURL) const;
+
 private:
-    class FinalizationMark;
-
-    std::optional<RecordingCompletion> finishedRecording(const SessionManifest& manifest);
-    static std::optional<RecordingCompletion> completion(const std::filesystem::path& file);
-    void completeSession(SessionManifest& manifest, const RecordingCompletion& completion);
-    void requireRoomToMux(const std::filesystem::path& rawVideoURL) const;
-
     SessionManifest loadLocked(const std::string& sessionId);
     void saveLocked(const SessionManifest& manifest);
     std::filesystem::path artifactURLLocked(const std::string& path, const std::string& sessionId);
@@ -141,7 +150,7 @@ private:
 
     mutable std::mutex mutex_;
     std::set<std::string> liveSessions_;
-    // Sessions being finalised, each with the flag that cancels its run.
+    // Sessions being finalised, each with the flag that stops its run.
     std::map<std::string, StopFlag> finalizingSessions_;
     std::condition_variable finalizationEnded_;
 };

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Platform/Base/StopFlag.hpp"
-#include "RecorderMacCore/Finalization/RecordingCompletion.hpp"
+#include "RecorderMacCore/Artifacts/RecordingCompletion.hpp"
 
 #include <functional>
 #include <string>

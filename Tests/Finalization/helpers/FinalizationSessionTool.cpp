@@ -4,12 +4,13 @@
 //   FinalizationSessionTool write <root> <sessionId> [seconds [width height]]
 //       writes raw video, two side files with tones and an "artifactsReady" manifest
 //   FinalizationSessionTool finalize <root> <sessionId> [--stall-at-progress]
-//       runs the store's finalisation; prints "progress <value>" lines, then
+//       runs the finalisation; prints "progress <value>" lines, then
 //       "completed <path> <ms> <bytes>" or "failed <text>"; with --stall-at-progress the
 //       progress callback never returns once it has printed its first value, so the process
 //       stays inside the export until it is killed
 
 #include "Finalization/helpers/RealSession.hpp"
+#include "RecorderMacCore/Finalization/SessionFinalizer.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
     }
     const std::string mode = argv[1];
     try {
-        SessionArtifactStore store(argv[2]);
+        const auto store = std::make_shared<SessionArtifactStore>(argv[2]);
         const std::string sessionId = argv[3];
         if (mode == "write") {
             testmedia::RealSessionSpec spec;
@@ -45,14 +46,14 @@ int main(int argc, char** argv) {
                     static_cast<std::int64_t>(spec.video.width) * spec.video.height * 4;
                 spec.video.encoderPreset = "ultrafast";
             }
-            testmedia::plantRealSession(store, sessionId, spec);
-            std::printf("written %s\n", store.sessionDirectory(sessionId).c_str());
+            testmedia::plantRealSession(*store, sessionId, spec);
+            std::printf("written %s\n", store->sessionDirectory(sessionId).c_str());
             return 0;
         }
         if (mode == "finalize") {
             const bool stall = argc > 4 && std::string(argv[4]) == "--stall-at-progress";
             const RecordingCompletion completion =
-                store.retryFinalization(sessionId, [stall](double value) {
+                SessionFinalizer(store).retryFinalization(sessionId, [stall](double value) {
                     std::printf("progress %.4f\n", value);
                     std::fflush(stdout);
                     while (stall)

@@ -1,0 +1,146 @@
+#include "RecorderMacCore/Finalization/SessionFinalizer.hpp"
+
+#include "Platform/Media/MediaProbe.hpp"
+#include "RecorderMacCore/Finalization/RecordingArtifacts.hpp"
+#include "RecorderMacCore/Finalization/RecordingAudioPostProcessor.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <system_error>
+
+#include <sys/stat.h>
+
+namespace wexi {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = SessionArtifactStoreError::Kind;
+using Phase = SessionManifest::Phase;
+
+[[noreturn]] void fail(Kind kind) {
+    throw SessionArtifactStoreError(kind);
+}
+
+bool somethingExistsAt(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+bool isFinalizable(Phase phase) {
+    return phase == Phase::artifactsReady || phase == Phase::finalizing ||
+           phase == Phase::recoverableFailure;
+}
+
+MediaTime mediaTime(double seconds) {
+    return MediaTime::seconds(seconds, RecordingArtifacts::preferredTimescale);
+}
+
+// What the post-processor needs, from the manifest and the files it names.
+RecordingArtifacts artifactsOf(SessionArtifactStore& store, const SessionManifest& manifest) {
+    const std::string& sessionId = manifest.sessionId();
+    if (!isFinalizable(manifest.phase) || !manifest.rawVideoPath || !manifest.videoStartTimeSeconds)
+        fail(Kind::artifactMissing);
+    RecordingArtifacts artifacts;
+    artifacts.directory = store.sessionDirectory(sessionId);
+    artifacts.rawVideoURL = store.artifactURL(*manifest.rawVideoPath, sessionId);
+    if (!somethingExistsAt(artifacts.rawVideoURL))
+        fail(Kind::artifactMissing);
+    artifacts.videoStartTime = mediaTime(*manifest.videoStartTimeSeconds);
+    const auto addTrack = [&](AudioSource source, const std::optional<std::string>& path,
+                              const std::optional<double>& start) {
+        // A name without its start time, or the reverse, is not a track.
+        if (!path || !start)
+            return;
+        const fs::path url = store.artifactURL(*path, sessionId);
+        if (!somethingExistsAt(url))
+            fail(Kind::artifactMissing);
+        artifacts.audioTracks.push_back({source, url, mediaTime(*start)});
+    };
+    addTrack(AudioSource::system, manifest.systemAudioPath, manifest.systemAudioStartTimeSeconds);
+    addTrack(AudioSource::microphone, manifest.microphoneAudioPath,
+             manifest.microphoneAudioStartTimeSeconds);
+    artifacts.embeddedAudio = manifest.embeddedAudio.value_or(false);
+    return artifacts;
+}
+
+} // namespace
+
+SessionFinalizer::SessionFinalizer(std::shared_ptr<SessionArtifactStore> store)
+    : store_(std::move(store)) {}
+
+RecordingCompletion SessionFinalizer::retryFinalization(const std::string& sessionId,
+                                                        Progress progress, StopFlag stop) {
+    const SessionArtifactStore::FinalizationMark mark = store_->beginFinalization(sessionId, stop);
+    const SessionManifest manifest = store_->load(sessionId);
+
+    // Finalised before: the file is measured again and the session completed again.
+    if (manifest.finalRecordingPath) {
+        const fs::path finalFile = store_->artifactURL(*manifest.finalRecordingPath, sessionId);
+        if (somethingExistsAt(finalFile)) {
+            std::optional<RecordingCompletion> earlier;
+            try {
+                earlier = measure(finalFile);
+            } catch (const std::exception&) {
+                earlier.reset();
+            }
+            if (earlier) {
+                complete(manifest, *earlier);
+                return *earlier;
+            }
+        }
+    }
+
+    const RecordingArtifacts artifacts = artifactsOf(*store_, manifest);
+    const SessionManifest finalizing = store_->markFinalizing(manifest);
+    try {
+        store_->requireRoomToFinalize(artifacts.rawVideoURL);
+        const fs::path finalFile =
+            RecordingAudioPostProcessor().finalize(artifacts, progress, stop.atomic());
+        const std::optional<RecordingCompletion> result = measure(finalFile);
+        if (!result)
+            fail(Kind::artifactMissing);
+        complete(finalizing, *result);
+        return *result;
+    } catch (...) {
+        try {
+            store_->failFinalization(finalizing);
+        } catch (const std::exception&) {
+            // The failure that led here is the one to report.
+        }
+        throw;
+    }
+}
+
+std::optional<RecordingCompletion> SessionFinalizer::measure(const fs::path& file) {
+    const MediaProbeResult probe = probeMedia(file);
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0)
+        throw std::system_error(errno, std::generic_category(), "read size of " + file.string());
+    if (!probe.duration.isNumeric() || probe.duration <= MediaTime::zero())
+        return std::nullopt;
+    if (info.st_size < 1)
+        return std::nullopt;
+    return RecordingCompletion{file, std::llround(probe.duration.toSeconds() * 1000.0),
+                               static_cast<std::int64_t>(info.st_size)};
+}
+
+void SessionFinalizer::complete(const SessionManifest& manifest,
+                                const RecordingCompletion& completion) {
+    std::vector<std::string> rawNames;
+    for (const auto* path :
+         {&manifest.rawVideoPath, &manifest.systemAudioPath, &manifest.microphoneAudioPath}) {
+        if (*path)
+            rawNames.push_back(**path);
+    }
+    store_->complete(manifest, completion);
+    for (const std::string& name : rawNames) {
+        try {
+            std::error_code ignored;
+            fs::remove(store_->artifactURL(name, manifest.sessionId()), ignored);
+        } catch (const std::exception&) {
+            // A raw file that cannot be located or deleted does not undo the completion.
+        }
+    }
+}
+
+} // namespace wexi
