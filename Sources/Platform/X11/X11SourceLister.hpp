@@ -14,7 +14,9 @@ namespace wexi {
 // seen.
 //
 // Holds one connection of its own, opened at the first call and opened again when the server
-// broke it. Not thread-safe: call it from one thread at a time (a serial queue).
+// broke it. Not thread-safe: call it from one thread at a time (a serial queue). Like all of this
+// layer it expects SIGPIPE to be ignored in the process, as a write to a server that died raises
+// it.
 class X11SourceLister {
 public:
     // The X display to list (empty: $DISPLAY). Nothing is opened yet.
@@ -23,9 +25,11 @@ public:
     X11SourceLister(const X11SourceLister&) = delete;
     X11SourceLister& operator=(const X11SourceLister&) = delete;
 
-    // The active RandR monitors in the server's order. A server without RandR monitors (RandR
-    // older than 1.5, or none defined) has one display: the whole screen, with the root
-    // window's id as its id, named "screen", primary. Throws X11Error (connectionFailed,
+    // The active RandR monitors in the server's order; the one RandR marks primary is primary,
+    // and when none is
+    // marked the one at the screen's origin (else the first). A server without RandR monitors (RandR older than
+    // 1.5, or none defined) has one display: the whole screen, with the root window's id as its
+    // id, named "screen", primary. Throws X11Error (connectionFailed,
     // connectionLost).
     std::vector<X11Display> listDisplays();
 

@@ -1,5 +1,7 @@
 #include "Platform/X11/XDisplayList.hpp"
 
+#include <algorithm>
+
 #include <xcb/randr.h>
 
 namespace wexi {
@@ -43,6 +45,17 @@ std::vector<X11Display> listXDisplays(XConnection& connection) {
                         xcb_get_atom_name_name(name.get()),
                         static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get())));
         }
+    }
+    // A server that marks no monitor primary (Xvfb, or outputs never chosen) still has a
+    // display that is the main one: the one at the screen's origin, else the first.
+    if (!displays.empty() &&
+        std::none_of(displays.begin(), displays.end(),
+                     [](const X11Display& display) { return display.isPrimary; })) {
+        const auto atOrigin =
+            std::find_if(displays.begin(), displays.end(), [](const X11Display& display) {
+                return display.frame.contains({0, 0, 1, 1});
+            });
+        (atOrigin != displays.end() ? *atOrigin : displays.front()).isPrimary = true;
     }
     if (displays.empty() && !connection.isBroken()) {
         const xcb_screen_t& screen = connection.screen();
