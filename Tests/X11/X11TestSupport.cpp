@@ -268,7 +268,14 @@ void HostWindows::sync() {
 
 void FrameCollector::add(VideoFrame frame) {
     const std::lock_guard lock(mutex_);
-    frames_.push_back(std::move(frame));
+    ++count_;
+    if (watcher_)
+        watcher_(frame);
+    if (accept_ && !accepted_.pixels && accept_(frame))
+        accepted_ = frame;
+    recent_.push_back(std::move(frame));
+    if (recent_.size() > kept)
+        recent_.erase(recent_.begin());
     changed_.notify_all();
 }
 
@@ -281,24 +288,20 @@ void FrameCollector::ended(std::string reason) {
 VideoFrame FrameCollector::waitForFrame(const std::function<bool(const VideoFrame&)>& accept,
                                         std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    std::size_t seen = frames_.size();
-    VideoFrame found;
-    changed_.wait_for(lock, limit, [&] {
-        for (; seen < frames_.size(); ++seen)
-            if (accept(frames_[seen])) {
-                found = frames_[seen];
-                return true;
-            }
-        return !ends_.empty();
-    });
+    accept_ = accept;
+    accepted_ = {};
+    changed_.wait_for(lock, limit, [&] { return accepted_.pixels || !ends_.empty(); });
+    accept_ = nullptr;
+    VideoFrame found = std::move(accepted_);
+    accepted_ = {};
     return found;
 }
 
 bool FrameCollector::waitForFrames(int count) {
     std::unique_lock lock(mutex_);
-    const std::size_t target = frames_.size() + static_cast<std::size_t>(count);
-    changed_.wait_for(lock, patience, [&] { return frames_.size() >= target || !ends_.empty(); });
-    return frames_.size() >= target;
+    const std::size_t target = count_ + static_cast<std::size_t>(count);
+    changed_.wait_for(lock, patience, [&] { return count_ >= target || !ends_.empty(); });
+    return count_ >= target;
 }
 
 bool FrameCollector::waitForEnd(std::chrono::milliseconds limit) {
@@ -306,9 +309,19 @@ bool FrameCollector::waitForEnd(std::chrono::milliseconds limit) {
     return changed_.wait_for(lock, limit, [&] { return !ends_.empty(); });
 }
 
-std::vector<VideoFrame> FrameCollector::frames() const {
+void FrameCollector::watch(std::function<void(const VideoFrame&)> watcher) {
     const std::lock_guard lock(mutex_);
-    return frames_;
+    watcher_ = std::move(watcher);
+}
+
+std::vector<VideoFrame> FrameCollector::recent() const {
+    const std::lock_guard lock(mutex_);
+    return recent_;
+}
+
+std::size_t FrameCollector::count() const {
+    const std::lock_guard lock(mutex_);
+    return count_;
 }
 
 std::vector<std::string> FrameCollector::ends() const {

@@ -32,9 +32,9 @@ namespace wexi {
 
 namespace {
 
-// Frames a consumer may hold before the stream skips ticks: the encoder's queue and a frame in
-// each stage between.
-constexpr std::size_t framePoolCapacity = 8;
+// Frames a consumer may hold before the stream skips ticks: the video encoder's queue (eight
+// frames), the frame being encoded, one in each stage before it, and the stream's last frame.
+constexpr std::size_t framePoolCapacity = 12;
 // How long stop() lets the thread finish its frame before it cuts the connection under it.
 constexpr std::chrono::seconds stopGrace{2};
 // The display is looked for again this often, besides whenever the server says the screen
@@ -760,6 +760,8 @@ bool X11ScreenStream::Capture::tick(std::uint64_t now) {
             compose(plan, grab.data(), grabStride);
     }
     trackSources(plan);
+    // The damage objects must exist now, not when the next read happens to send them.
+    xcb_flush(c);
     lastFrameHadHoles_ = !plan.holes.isEmpty();
     if (cursor)
         drawCursor(*cursor, grab.data(), grabStride);
