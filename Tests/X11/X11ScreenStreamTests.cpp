@@ -2,7 +2,6 @@
 #include "Platform/X11/X11Error.hpp"
 #include "Platform/X11/X11ScreenStream.hpp"
 #include "Platform/X11/X11SourceLister.hpp"
-
 #include "X11TestSupport.hpp"
 
 #include <algorithm>
@@ -77,8 +76,7 @@ TEST(X11ScreenStream, FramesShowTheDisplayStampedWithTheMonotonicClock) {
 
     std::vector<VideoFrame> frames;
     for (int i = 0; i < 5; ++i) {
-        frames.push_back(
-            running.collector.waitForFrame([](const VideoFrame&) { return true; }));
+        frames.push_back(running.collector.waitForFrame([](const VideoFrame&) { return true; }));
         ASSERT_TRUE(frames.back().pixels);
     }
     const std::uint64_t after = monotonicNowNanoseconds();
@@ -98,8 +96,8 @@ TEST(X11ScreenStream, FramesShowTheDisplayStampedWithTheMonotonicClock) {
     EXPECT_EQ(frames[frames.size() - 1].pixels, frames[frames.size() - 2].pixels);
 
     helper.command("fill " + std::to_string(window) + " " + "10b040");
-    const VideoFrame repainted =
-        running.collector.waitForFrame([](const VideoFrame& f) { return shows(f, 150, 150, green); });
+    const VideoFrame repainted = running.collector.waitForFrame(
+        [](const VideoFrame& f) { return shows(f, 150, 150, green); });
     ASSERT_TRUE(repainted.pixels);
     EXPECT_NE(repainted.pixels, frames.back().pixels);
 }
@@ -118,7 +116,8 @@ TEST(X11ScreenStream, ARectangleOfADisplayAsItIsAndScaled) {
     configuration.sourceRect = X11Rect{20, 30, 100, 80};
     {
         RunningStream running(configuration);
-        const VideoFrame frame = running.collector.waitForFrame([](const VideoFrame&) { return true; });
+        const VideoFrame frame =
+            running.collector.waitForFrame([](const VideoFrame&) { return true; });
         ASSERT_TRUE(frame.pixels);
         ASSERT_EQ(frame.pixels->width(), 100);
         ASSERT_EQ(frame.pixels->height(), 80);
@@ -132,7 +131,8 @@ TEST(X11ScreenStream, ARectangleOfADisplayAsItIsAndScaled) {
     {
         RunningStream running(configuration);
         EXPECT_EQ(running.stream.outputSize(), (X11Size{50, 40}));
-        const VideoFrame frame = running.collector.waitForFrame([](const VideoFrame&) { return true; });
+        const VideoFrame frame =
+            running.collector.waitForFrame([](const VideoFrame&) { return true; });
         ASSERT_TRUE(frame.pixels);
         ASSERT_EQ(frame.pixels->width(), 50);
         ASSERT_EQ(frame.pixels->height(), 40);
@@ -147,7 +147,7 @@ TEST(X11ScreenStream, TheHostsWindowsAreLeftOutExceptTheExceptedOnes) {
     WindowHelper helper(server.display());
     helper.create({50, 50, 300, 200}, blue, "Beneath");
     HostWindows host(server.display());
-    host.create({100, 100, 100, 100}, red);                   // over the helper's window
+    host.create({100, 100, 100, 100}, red); // over the helper's window
     const std::uint32_t overRoot = host.create({400, 300, 100, 100}, red); // over the bare root
     const std::uint32_t overlay = host.create({500, 50, 60, 60}, green);
 
@@ -202,14 +202,14 @@ TEST(X11ScreenStream, AHostWindowShownOrMovedDuringTheStreamIsLeftOutOfEveryFram
     // Swapped live: excepted from now on, the window shows.
     running.stream.updateExclusion({getpid(), {window}});
 
-    EXPECT_TRUE(running.collector
-                    .waitForFrame([](const VideoFrame& f) { return shows(f, 450, 350, red); })
-                    .pixels);
+    EXPECT_TRUE(
+        running.collector.waitForFrame([](const VideoFrame& f) { return shows(f, 450, 350, red); })
+            .pixels);
     // And back.
     running.stream.updateExclusion({getpid(), {}});
-    EXPECT_TRUE(running.collector
-                    .waitForFrame([](const VideoFrame& f) { return shows(f, 450, 350, blue); })
-                    .pixels);
+    EXPECT_TRUE(
+        running.collector.waitForFrame([](const VideoFrame& f) { return shows(f, 450, 350, blue); })
+            .pixels);
 }
 
 TEST(X11ScreenStream, AWindowThatChangesBeneathALeftOutWindowIsSeen) {
@@ -222,9 +222,9 @@ TEST(X11ScreenStream, AWindowThatChangesBeneathALeftOutWindowIsSeen) {
     X11ScreenStreamConfiguration configuration = wholeDisplay(server.display());
     configuration.exclusion = {getpid(), {}};
     RunningStream running(configuration);
-    ASSERT_TRUE(running.collector
-                    .waitForFrame([](const VideoFrame& f) { return shows(f, 150, 150, blue); })
-                    .pixels);
+    ASSERT_TRUE(
+        running.collector.waitForFrame([](const VideoFrame& f) { return shows(f, 150, 150, blue); })
+            .pixels);
     // Its drawing never reaches the screen, which the host's window covers.
     helper.command("fill " + std::to_string(beneath) + " 10b040");
     EXPECT_TRUE(running.collector
@@ -248,7 +248,8 @@ TEST(X11ScreenStream, TheCursorIsDrawnOnlyWhenAsked) {
     X11ScreenStreamConfiguration configuration = wholeDisplay(server.display());
     {
         RunningStream running(configuration);
-        const VideoFrame frame = running.collector.waitForFrame([](const VideoFrame&) { return true; });
+        const VideoFrame frame =
+            running.collector.waitForFrame([](const VideoFrame&) { return true; });
         ASSERT_TRUE(frame.pixels);
         EXPECT_FALSE(anyLit(frame));
     }
@@ -259,8 +260,8 @@ TEST(X11ScreenStream, TheCursorIsDrawnOnlyWhenAsked) {
     EXPECT_TRUE(anyLit(frame));
     // It follows the pointer.
     host.warpPointer(500, 400);
-    const VideoFrame moved = running.collector.waitForFrame(
-        [&anyLit](const VideoFrame& f) { return !anyLit(f); });
+    const VideoFrame moved =
+        running.collector.waitForFrame([&anyLit](const VideoFrame& f) { return !anyLit(f); });
     ASSERT_TRUE(moved.pixels);
 }
 

@@ -171,16 +171,14 @@ std::string WindowHelper::command(const std::string& line) {
     return answer.size() > 3 ? answer.substr(3) : std::string();
 }
 
-std::uint32_t WindowHelper::create(const X11Rect& rect, std::uint32_t rgb,
-                                   const std::string& title, bool map, bool overrideRedirect,
-                                   const std::string& className) {
+std::uint32_t WindowHelper::create(const X11Rect& rect, std::uint32_t rgb, const std::string& title,
+                                   bool map, bool overrideRedirect, const std::string& className) {
     char colour[8];
     std::snprintf(colour, sizeof colour, "%06x", rgb);
     return static_cast<std::uint32_t>(std::stoul(command(
         "create " + std::to_string(rect.x) + " " + std::to_string(rect.y) + " " +
         std::to_string(rect.width) + " " + std::to_string(rect.height) + " " + colour + " " +
-        (overrideRedirect ? "1" : "0") + " " + (map ? "1" : "0") + " " + className + " " +
-        title)));
+        (overrideRedirect ? "1" : "0") + " " + (map ? "1" : "0") + " " + className + " " + title)));
 }
 
 HostWindows::HostWindows(const std::string& display) {
@@ -225,8 +223,7 @@ void HostWindows::unmap(std::uint32_t window) {
 
 void HostWindows::move(std::uint32_t window, int x, int y) {
     const std::int32_t position[] = {x, y};
-    xcb_configure_window(connection_, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y,
-                         position);
+    xcb_configure_window(connection_, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, position);
     sync();
 }
 
@@ -257,8 +254,8 @@ void HostWindows::setRootBackground(std::uint32_t rgb) {
 }
 
 void HostWindows::warpPointer(int x, int y) {
-    xcb_warp_pointer(connection_, XCB_NONE, screen_->root, 0, 0, 0, 0,
-                     static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
+    xcb_warp_pointer(connection_, XCB_NONE, screen_->root, 0, 0, 0, 0, static_cast<std::int16_t>(x),
+                     static_cast<std::int16_t>(y));
     sync();
 }
 
