@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -210,6 +211,37 @@ TEST(X11ScreenStream, AHostWindowShownOrMovedDuringTheStreamIsLeftOutOfEveryFram
     EXPECT_TRUE(
         running.collector.waitForFrame([](const VideoFrame& f) { return shows(f, 450, 350, blue); })
             .pixels);
+}
+
+TEST(X11ScreenStream, UnderAWindowManagerTheHostsWindowIsLeftOutWithItsFrame) {
+    PrivateXServer server;
+    server.startWindowManager();
+    WindowHelper helper(server.display());
+    helper.create({0, 0, 640, 400}, blue, "Beneath", true, true); // not managed: stays put
+    HostWindows host(server.display());
+    const std::uint32_t window = host.create({200, 150, 160, 120}, red, true, false);
+    X11SourceLister lister(server.display());
+    X11Rect frame;
+    for (int i = 0; i < 2000 && frame.isEmpty(); ++i) {
+        for (const X11Window& listed : lister.listWindows())
+            if (listed.id == window && listed.isOnScreen)
+                frame = listed.frame;
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_FALSE(frame.isEmpty()) << "the manager never showed the host's window";
+    ASSERT_LT(frame.bottom(), 400);
+
+    X11ScreenStreamConfiguration configuration = wholeDisplay(server.display());
+    configuration.exclusion = {getpid(), {}};
+    RunningStream running(configuration);
+    const VideoFrame picture =
+        running.collector.waitForFrame([](const VideoFrame&) { return true; });
+    ASSERT_TRUE(picture.pixels);
+    EXPECT_FALSE(showsAnywhere(picture, {0, 0, 640, 400}, red));
+    // The manager's decorations around the window go with it.
+    EXPECT_TRUE(shows(picture, frame.x + frame.width / 2, frame.y + 2, blue))
+        << describe(pixelAt(picture, frame.x + frame.width / 2, frame.y + 2));
+    EXPECT_TRUE(shows(picture, frame.x + 1, frame.bottom() - 2, blue));
 }
 
 TEST(X11ScreenStream, AWindowThatChangesBeneathALeftOutWindowIsSeen) {
