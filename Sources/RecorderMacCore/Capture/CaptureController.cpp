@@ -5,7 +5,10 @@
 #include "RecorderMacCore/Artifacts/FinalizationDiskBudget.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
 #include "RecorderMacCore/Capture/CaptureControllerError.hpp"
+#include "RecorderMacCore/Capture/CaptureOverlayMatcher.hpp"
+#include "RecorderMacCore/Capture/CaptureRegionGeometry.hpp"
 #include "RecorderMacCore/Capture/LiveMicrophoneSink.hpp"
+#include "RecorderMacCore/Capture/NativeCaptureTarget.hpp"
 #include "RecorderMacCore/Markup/MarkupSceneError.hpp"
 #include "RecorderMacCore/Writers/CaptureOutputProfile.hpp"
 
@@ -182,17 +185,18 @@ RecordingStart CaptureController::startRecording(const RecordingConfig& config,
     });
 
     // The region in points, then snapped to the display's pixels.
-    const CaptureRect contentRect{0, 0, resolution.filter.contentWidth(),
+    const CaptureSize contentSize{resolution.filter.contentWidth(),
                                   resolution.filter.contentHeight()};
-    CaptureRect region = contentRect;
-    if (const auto regionDip = target.regionDip()) {
-        if (!CaptureRegionGeometry::isValid(*regionDip, contentRect.size())) {
+    const NativeCaptureTarget::Region* regionTarget = target.region();
+    CaptureRect region(0, 0, contentSize.width, contentSize.height);
+    if (regionTarget) {
+        if (!CaptureRegionGeometry::isValid(regionTarget->rectDip, contentSize)) {
             fail(CaptureControllerError::Kind::invalidRegion);
         }
-        region = *regionDip;
+        region = regionTarget->rectDip;
     }
     const PixelAlignedCaptureRegion aligned = CaptureRegionGeometry::pixelAlignedRegion(
-        region, contentRect.size(), resolution.filter.pointPixelScale());
+        region, contentSize, resolution.filter.pointPixelScale());
     const PixelSize alignedSize{aligned.outputSize.width, aligned.outputSize.height};
     const PixelSize outputSize = CaptureOutputProfile::maximumRecordingSize(
         alignedSize, config.maxVideoHeight ? static_cast<double>(*config.maxVideoHeight)
@@ -201,10 +205,10 @@ RecordingStart CaptureController::startRecording(const RecordingConfig& config,
     ScreenStreamConfiguration streamConfiguration;
     streamConfiguration.width = static_cast<int>(outputSize.width);
     streamConfiguration.height = static_cast<int>(outputSize.height);
-    if (target.regionDip()) {
+    if (regionTarget) {
+        const CaptureRect source = aligned.sourceRect.standardized();
         streamConfiguration.sourceRect =
-            ScreenSourceRect{aligned.sourceRect.x, aligned.sourceRect.y, aligned.sourceRect.width,
-                             aligned.sourceRect.height};
+            ScreenSourceRect{source.x, source.y, source.width(), source.height()};
     }
     streamConfiguration.scalesToFit = outputSize != alignedSize;
     streamConfiguration.showsCursor = true;

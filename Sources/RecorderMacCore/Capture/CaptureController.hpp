@@ -8,7 +8,6 @@
 #include "RecorderMacCore/Capture/CaptureFrameProcessing.hpp"
 #include "RecorderMacCore/Capture/CursorClickMonitoring.hpp"
 #include "RecorderMacCore/Capture/MicrophoneCapturing.hpp"
-#include "RecorderMacCore/Capture/PendingGeometry.hpp"
 #include "RecorderMacCore/Capture/RecordingCaptureEventDispatcher.hpp"
 #include "RecorderMacCore/Capture/RecordingCapturing.hpp"
 #include "RecorderMacCore/Capture/ScreenCapturing.hpp"
