@@ -222,15 +222,15 @@ private:
     Token next_ = 0;
 };
 
-class FakeClickMonitor final : public CursorClickMonitoring {
+// A click source the test presses by hand.
+class FakeClickSource final : public CursorClickEventMonitoring {
 public:
-    FakeClickMonitor(std::function<void()> callback, bool starts)
-        : onClick(std::move(callback)), startsOK(starts) {}
-    std::function<void()> onClick;
+    explicit FakeClickSource(bool starts) : startsOK(starts) {}
     bool startsOK;
     std::atomic<bool> running{false};
     std::atomic<int> stops{0};
-    bool start() override {
+    bool start(std::function<void()> callback) override {
+        onClick = std::move(callback);
         running = startsOK;
         return startsOK;
     }
@@ -242,6 +242,9 @@ public:
         if (running)
             onClick();
     }
+
+private:
+    std::function<void()> onClick;
 };
 
 // Collects the events a controller delivers, in order.
@@ -319,7 +322,7 @@ protected:
     std::mutex microphonesMutex;
     std::vector<std::shared_ptr<FakeMicrophone>> microphones;
     std::exception_ptr nextMicrophoneStartError;
-    std::vector<std::shared_ptr<FakeClickMonitor>> clickMonitors;
+    std::vector<std::shared_ptr<FakeClickSource>> clickMonitors;
     bool clickMonitorStarts = true;
     std::optional<std::int64_t> freeBytes;
     std::vector<std::filesystem::path> freeBytesAsked;
@@ -347,11 +350,10 @@ protected:
             return microphone;
         };
         collaborators.deviceObserver = devices;
-        collaborators.makeCursorClickMonitor = [this](std::function<void()> onClick) {
-            auto monitor =
-                std::make_shared<FakeClickMonitor>(std::move(onClick), clickMonitorStarts);
-            clickMonitors.push_back(monitor);
-            return monitor;
+        collaborators.makeCursorClickEventMonitor = [this] {
+            auto source = std::make_shared<FakeClickSource>(clickMonitorStarts);
+            clickMonitors.push_back(source);
+            return source;
         };
         collaborators.clock = clock.function();
         collaborators.freeBytes = [this](const std::filesystem::path& folder) {

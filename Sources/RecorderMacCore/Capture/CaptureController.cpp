@@ -835,21 +835,23 @@ void CaptureController::runOnMainThread(const std::function<void()>& work) {
 }
 
 void CaptureController::startCursorClickMonitoring(const std::string& sessionId) {
-    if (!collaborators_.makeCursorClickMonitor) {
+    if (!collaborators_.makeCursorClickEventMonitor) {
         return;
     }
     const std::weak_ptr<CaptureController> weak = weak_from_this();
     const std::shared_ptr<SerialQueue> queue = queue_;
-    std::shared_ptr<CursorClickMonitoring> monitor;
+    std::shared_ptr<CursorClickMonitor> monitor;
     runOnMainThread([&] {
-        monitor = collaborators_.makeCursorClickMonitor([weak, queue] {
-            queue->async([weak] {
-                if (const auto self = weak.lock()) {
-                    self->raise(RecordingCaptureEvent::cursorClicked());
-                }
-            });
-        });
-        if (monitor && !monitor->start()) {
+        monitor = std::make_shared<CursorClickMonitor>(
+            [weak, queue] {
+                queue->async([weak] {
+                    if (const auto self = weak.lock()) {
+                        self->raise(RecordingCaptureEvent::cursorClicked());
+                    }
+                });
+            },
+            collaborators_.makeCursorClickEventMonitor());
+        if (!monitor->start()) {
             monitor.reset();
         }
     });
@@ -868,8 +870,7 @@ void CaptureController::startCursorClickMonitoring(const std::string& sessionId)
     }
 }
 
-void CaptureController::stopCursorClickMonitor(
-    const std::shared_ptr<CursorClickMonitoring>& monitor) {
+void CaptureController::stopCursorClickMonitor(const std::shared_ptr<CursorClickMonitor>& monitor) {
     if (monitor) {
         runOnMainThread([&monitor] { monitor->stop(); });
     }

@@ -6,7 +6,8 @@
 #include "RecorderMacCore/Capture/CaptureDeviceObserving.hpp"
 #include "RecorderMacCore/Capture/CaptureEventGate.hpp"
 #include "RecorderMacCore/Capture/CaptureFrameProcessing.hpp"
-#include "RecorderMacCore/Capture/CursorClickMonitoring.hpp"
+#include "RecorderMacCore/Capture/CursorClickEventMonitoring.hpp"
+#include "RecorderMacCore/Capture/CursorClickMonitor.hpp"
 #include "RecorderMacCore/Capture/MicrophoneCapturing.hpp"
 #include "RecorderMacCore/Capture/RecordingCaptureEventDispatcher.hpp"
 #include "RecorderMacCore/Capture/RecordingCapturing.hpp"
@@ -37,8 +38,9 @@ struct CaptureControllerCollaborators {
     MicrophoneCaptureFactory makeMicrophoneCapture;
     // None: no device changes are watched.
     std::shared_ptr<CaptureDeviceObserving> deviceObserver;
-    // Empty: clicks are never reported.
-    CursorClickMonitorFactory makeCursorClickMonitor;
+    // The system-wide source of mouse-button presses, one for each recording with click
+    // effects; empty: clicks are never reported.
+    std::function<std::shared_ptr<CursorClickEventMonitoring>()> makeCursorClickEventMonitor;
     // Runs work on the process's main thread and waits for it; empty: on the calling thread.
     std::function<void(const std::function<void()>&)> runOnMainThread;
     // None: frames go out unchanged and markup is refused.
@@ -131,7 +133,7 @@ private:
     struct Teardown {
         std::shared_ptr<ScreenCaptureStream> stream;
         std::shared_ptr<MicrophoneCapturing> microphoneCapture;
-        std::shared_ptr<CursorClickMonitoring> cursorClickMonitor;
+        std::shared_ptr<CursorClickMonitor> cursorClickMonitor;
         bool sourceEnded = false;
     };
 
@@ -196,7 +198,7 @@ private:
     void drainFrameProcessor();
     Teardown teardown();
     CaptureState takeState();
-    void stopCursorClickMonitor(const std::shared_ptr<CursorClickMonitoring>& monitor);
+    void stopCursorClickMonitor(const std::shared_ptr<CursorClickMonitor>& monitor);
     void startCursorClickMonitoring(const std::string& sessionId);
     void startMonitoringMicrophoneDevices();
     void runOnMainThread(const std::function<void()>& work);
@@ -233,7 +235,7 @@ private:
     RecordingCaptureEventSink eventSink_ = [](const RecordingCaptureEvent&) {};
     CaptureSourceState sourceState_ = CaptureSourceState::available;
     CaptureEventGate captureEventGate_;
-    std::shared_ptr<CursorClickMonitoring> cursorClickMonitor_;
+    std::shared_ptr<CursorClickMonitor> cursorClickMonitor_;
     std::optional<std::string> activeSessionId_;
     CaptureBarrierVideoIntake captureBarrierVideoIntake_;
     std::shared_ptr<CaptureAppendBarrier> captureAppendBarrier_;
