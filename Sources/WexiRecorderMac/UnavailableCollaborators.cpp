@@ -8,7 +8,7 @@ namespace {
     throw CollaboratorUnavailableError(std::string(what) + " is not available in this build.");
 }
 
-constexpr const char* sourceCatalogue = "The source catalogue";
+constexpr const char* microphones = "Microphone capture";
 constexpr const char* microphonePreview = "The microphone preview";
 constexpr const char* cameraHub = "The camera hub";
 
@@ -16,22 +16,6 @@ constexpr const char* cameraHub = "The camera hub";
 
 CollaboratorUnavailableError::CollaboratorUnavailableError(const std::string& what)
     : std::runtime_error(what) {}
-
-JSONValue UnavailableSourceCatalog::list(RecorderSourceType) {
-    unavailable(sourceCatalogue);
-}
-
-RecordingConfig UnavailableSourceCatalog::resolve(const RecordingConfig&) {
-    unavailable(sourceCatalogue);
-}
-
-std::string UnavailableSourceCatalog::resolveMicrophone(const std::string&) {
-    unavailable(sourceCatalogue);
-}
-
-std::string UnavailableSourceCatalog::resolveCamera(const std::string&) {
-    unavailable(sourceCatalogue);
-}
 
 void UnavailableMicrophonePreview::setEventSink(MicrophonePreviewEventSink) {}
 
@@ -59,9 +43,25 @@ std::optional<CameraPreviewRequest> UnavailableCameraHub::activePreview() {
 // with a real camera hub.
 void UnavailableCameraHub::showSystemEffects() {}
 
-std::shared_ptr<RecordingCapturing>
-makeUnavailableScreenCapture(const std::shared_ptr<SessionArtifactStore>&) {
-    unavailable("Screen capture");
+namespace {
+
+// A microphone that cannot be started: recordings without a microphone are unaffected.
+class UnavailableMicrophoneCapture final : public MicrophoneCapturing {
+public:
+    void start() override { unavailable(microphones); }
+    void stop() noexcept override {}
+    void setEnabled(bool) override {}
+    void selectDevice(const std::optional<std::string>&) override { unavailable(microphones); }
+    bool continueWithAvailableDevice() noexcept override { return false; }
+    void setSessionPaused(bool) override {}
+};
+
+} // namespace
+
+std::shared_ptr<MicrophoneCapturing>
+makeUnavailableMicrophoneCapture(std::shared_ptr<MicrophoneSampleSink>,
+                                 std::shared_ptr<SerialQueue>, std::optional<std::string>) {
+    return std::make_shared<UnavailableMicrophoneCapture>();
 }
 
 std::shared_ptr<RecordingCapturing>

@@ -3,15 +3,20 @@
 #include "Platform/Base/PosixFiles.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
 #include "RecorderMacCore/Artifacts/SessionStoreFinalizer.hpp"
-#include "WexiRecorderMac/EventWriter.hpp"
-#include "RecorderMacCore/Service/RecorderService.hpp"
+#include "RecorderMacCore/Capture/CaptureController.hpp"
+#include "RecorderMacCore/Catalog/CaptureSourceCatalog.hpp"
 #include "RecorderMacCore/Permissions/SystemPermissionProvider.hpp"
+#include "RecorderMacCore/Service/RecorderService.hpp"
 #include "RecorderProtocol/JSONLine.hpp"
 #include "RecorderProtocol/RecorderCommand.hpp"
 #include "RecorderProtocol/RecorderHello.hpp"
+#include "WexiRecorderMac/EventWriter.hpp"
 #include "WexiRecorderMac/MainThreadLoop.hpp"
 #include "WexiRecorderMac/StandardInputReader.hpp"
 #include "WexiRecorderMac/UnavailableCollaborators.hpp"
+#include "WexiRecorderMac/X11ClickEventMonitor.hpp"
+#include "WexiRecorderMac/X11ScreenCapture.hpp"
+#include "WexiRecorderMac/X11SourceLoader.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -125,7 +130,27 @@ void readCommands(RecorderService& service, EventWriter& writer) {
     }
 }
 
-void runStdioSession() {
+// The screen capture of every recording: the X display's frames and clicks, PulseAudio's system
+// audio and microphones, the main thread for the click monitor.
+RecorderService::CaptureFactory makeScreenCaptureFactory(MainThreadLoop& mainLoop) {
+    const auto screen = std::make_shared<X11ScreenCapture>("", SystemAudioStreamFactory{});
+    return [screen, &mainLoop](const std::shared_ptr<SessionArtifactStore>& store)
+               -> std::shared_ptr<RecordingCapturing> {
+        CaptureControllerCollaborators collaborators;
+        collaborators.artifactStore = store;
+        collaborators.screenCapture = screen;
+        collaborators.makeMicrophoneCapture = makeUnavailableMicrophoneCapture;
+        collaborators.makeCursorClickEventMonitor = [] {
+            return std::make_shared<X11ClickEventMonitor>("");
+        };
+        collaborators.runOnMainThread = [&mainLoop](const std::function<void()>& work) {
+            mainLoop.runAndWait(work);
+        };
+        return CaptureController::create(std::move(collaborators));
+    };
+}
+
+void runStdioSession(MainThreadLoop& mainLoop) {
     const auto writer = std::make_shared<EventWriter>(STDOUT_FILENO);
 
     std::shared_ptr<SessionArtifactStore> store;
@@ -140,11 +165,13 @@ void runStdioSession() {
     // says so.
     const auto cameraHub = std::make_shared<UnavailableCameraHub>();
     const auto permissions = std::make_shared<SystemPermissionProvider>();
-    const auto sourceCatalog = std::make_shared<UnavailableSourceCatalog>();
+    const auto sourceCatalog = std::make_shared<CaptureSourceCatalog>(
+        static_cast<std::int32_t>(::getppid()),
+        std::make_shared<X11SourceLoader>("", X11SourceLoader::MicrophoneLister{}));
     const auto microphonePreview = std::make_shared<UnavailableMicrophonePreview>();
     const auto service = RecorderService::create(
         permissions, permissions, sourceCatalog, microphonePreview, cameraHub, store,
-        makeUnavailableScreenCapture, makeUnavailableCameraCapture,
+        makeScreenCaptureFactory(mainLoop), makeUnavailableCameraCapture,
         [writer](const RecorderEvent& event) {
             try {
                 writer->write(event.encode());
@@ -201,7 +228,7 @@ int main(int argc, char** argv) {
 
     MainThreadLoop mainLoop;
     std::thread session([&mainLoop] {
-        runStdioSession();
+        runStdioSession(mainLoop);
         mainLoop.stop();
     });
     mainLoop.run();
