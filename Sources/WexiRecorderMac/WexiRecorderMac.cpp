@@ -1,5 +1,6 @@
 #include "WexiRecorderMac/WexiRecorderMac.hpp"
 
+#include "Platform/Base/ExceptionDescription.hpp"
 #include "Platform/Base/PosixFiles.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
 #include "RecorderMacCore/Artifacts/SessionStoreFinalizer.hpp"
@@ -84,23 +85,13 @@ SessionArtifactStore::Environment processEnvironment() {
     return environment;
 }
 
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& known) {
-        return known.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 // Writes a result; a failure is reported like a line that did not decode. True when written.
 bool writeResult(EventWriter& writer, const RecorderResult& result) {
     try {
         writer.write(result.encode());
         return true;
     } catch (...) {
-        writeDiagnostic("invalid command: " + describe(std::current_exception()));
+        writeDiagnostic("invalid command: " + describeException(std::current_exception()));
         return false;
     }
 }
@@ -118,7 +109,7 @@ void readCommands(RecorderService& service, EventWriter& writer) {
         try {
             command = RecorderCommand::decodeLine(line->text);
         } catch (...) {
-            writeDiagnostic("invalid command: " + describe(std::current_exception()));
+            writeDiagnostic("invalid command: " + describeException(std::current_exception()));
             continue;
         }
         const bool written = writeResult(writer, service.handle(command));
@@ -157,7 +148,8 @@ void runStdioSession(MainThreadLoop& mainLoop) {
     try {
         store = SessionArtifactStore::live(processEnvironment());
     } catch (...) {
-        writeDiagnostic("session store unavailable: " + describe(std::current_exception()));
+        writeDiagnostic("session store unavailable: " +
+                        describeException(std::current_exception()));
         return;
     }
 
@@ -176,7 +168,8 @@ void runStdioSession(MainThreadLoop& mainLoop) {
             try {
                 writer->write(event.encode());
             } catch (...) {
-                writeDiagnostic("failed to write event: " + describe(std::current_exception()));
+                writeDiagnostic("failed to write event: " +
+                                describeException(std::current_exception()));
             }
         },
         std::make_shared<SessionStoreFinalizer>(store));
@@ -184,7 +177,7 @@ void runStdioSession(MainThreadLoop& mainLoop) {
     try {
         writer->write(makeHello().encode());
     } catch (...) {
-        writeDiagnostic("failed to write hello: " + describe(std::current_exception()));
+        writeDiagnostic("failed to write hello: " + describeException(std::current_exception()));
         return;
     }
 
@@ -193,7 +186,7 @@ void runStdioSession(MainThreadLoop& mainLoop) {
     } catch (...) {
         // Out of memory, say: the session ends, but a recording in progress is still closed
         // below so that recovery offers it, instead of the process ending mid-write.
-        writeDiagnostic("session ended: " + describe(std::current_exception()));
+        writeDiagnostic("session ended: " + describeException(std::current_exception()));
     }
     // However the loop ended: the service's shutdown runs here unless the shutdown command
     // already ran it, and never twice.

@@ -1,5 +1,6 @@
 #include "RecorderMacCore/Capture/CaptureController.hpp"
 
+#include "Platform/Base/ExceptionDescription.hpp"
 #include "Platform/Base/Log.hpp"
 #include "Platform/Base/UUID.hpp"
 #include "RecorderMacCore/Artifacts/FinalizationDiskBudget.hpp"
@@ -32,16 +33,6 @@ constexpr double recordingFramesPerSecond = 30;
 
 [[noreturn]] void fail(CaptureControllerError::Kind kind) {
     throw CaptureControllerError(kind);
-}
-
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& known) {
-        return known.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 std::string fileName(const std::filesystem::path& location) {
@@ -113,7 +104,7 @@ void CaptureController::setEventSink(RecordingCaptureEventSink sink) noexcept {
         onQueue([this, &sink] { eventSink_ = std::move(sink); });
     } catch (...) {
         logLine(LogPrefix::captureController,
-                "event sink not installed: " + describe(std::current_exception()));
+                "event sink not installed: " + describeException(std::current_exception()));
     }
 }
 
@@ -131,7 +122,7 @@ void CaptureController::activate() noexcept {
         });
     } catch (...) {
         logLine(LogPrefix::captureController,
-                "activation failed: " + describe(std::current_exception()));
+                "activation failed: " + describeException(std::current_exception()));
     }
 }
 
@@ -750,7 +741,7 @@ void CaptureController::abort() noexcept {
         }
     } catch (...) {
         logLine(LogPrefix::captureController,
-                "abort failed: " + describe(std::current_exception()));
+                "abort failed: " + describeException(std::current_exception()));
     }
 }
 
@@ -801,26 +792,21 @@ void CaptureController::updateCaptureOverlays(
         if (!stream || !inputs) {
             return;
         }
-        try {
-            const ShareableContent content = collaborators_.screenCapture->shareableContent();
-            const auto display = std::find_if(content.displays.begin(), content.displays.end(),
-                                              [&](const ShareableDisplay& candidate) {
-                                                  return candidate.displayID == inputs->displayID;
-                                              });
-            if (display == content.displays.end()) {
-                return;
-            }
-            const DisplayContentFilterResolution resolution =
-                displayContentFilter(*display, content, cameraBubble, inputs->cursorOverlay,
-                                     inputs->markupOverlay, inputs->excludedOwnerProcessId);
-            stream->updateContentFilter(resolution.filter);
-        } catch (...) {
-            logLine(LogPrefix::captureController,
-                    "overlay filter update failed: " + describe(std::current_exception()));
+        const ShareableContent content = collaborators_.screenCapture->shareableContent();
+        const auto display = std::find_if(content.displays.begin(), content.displays.end(),
+                                          [&](const ShareableDisplay& candidate) {
+                                              return candidate.displayID == inputs->displayID;
+                                          });
+        if (display == content.displays.end()) {
+            return;
         }
+        const DisplayContentFilterResolution resolution =
+            displayContentFilter(*display, content, cameraBubble, inputs->cursorOverlay,
+                                 inputs->markupOverlay, inputs->excludedOwnerProcessId);
+        stream->updateContentFilter(resolution.filter);
     } catch (...) {
         logLine(LogPrefix::captureController,
-                "overlay filter update failed: " + describe(std::current_exception()));
+                "overlay filter update failed: " + describeException(std::current_exception()));
     }
 }
 
