@@ -9,7 +9,6 @@ namespace {
 }
 
 constexpr const char* sourceCatalogue = "The source catalogue";
-constexpr const char* microphonePreview = "The microphone preview";
 constexpr const char* cameraHub = "The camera hub";
 
 } // namespace
@@ -32,16 +31,6 @@ std::string UnavailableSourceCatalog::resolveMicrophone(const std::string&) {
 std::string UnavailableSourceCatalog::resolveCamera(const std::string&) {
     unavailable(sourceCatalogue);
 }
-
-void UnavailableMicrophonePreview::setEventSink(MicrophonePreviewEventSink) {}
-
-void UnavailableMicrophonePreview::start(const std::string&, const std::string&) {
-    unavailable(microphonePreview);
-}
-
-void UnavailableMicrophonePreview::stopPreview() noexcept {}
-
-void UnavailableMicrophonePreview::shutdown() noexcept {}
 
 void UnavailableCameraHub::setEventSink(CameraHubEventSink) {}
 

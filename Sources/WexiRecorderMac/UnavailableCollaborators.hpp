@@ -1,9 +1,8 @@
 #pragma once
 
 #include "RecorderMacCore/Camera/CameraDeviceHubbing.hpp"
-#include "RecorderMacCore/Catalog/CaptureSourceCataloging.hpp"
-#include "RecorderMacCore/Microphone/MicrophonePreviewing.hpp"
 #include "RecorderMacCore/Capture/RecordingCapturing.hpp"
+#include "RecorderMacCore/Catalog/CaptureSourceCataloging.hpp"
 
 #include <memory>
 #include <stdexcept>
@@ -30,14 +29,6 @@ public:
     RecordingConfig resolve(const RecordingConfig& config) override;
     std::string resolveMicrophone(const std::string& sourceId) override;
     std::string resolveCamera(const std::string& sourceId) override;
-};
-
-class UnavailableMicrophonePreview final : public MicrophonePreviewing {
-public:
-    void setEventSink(MicrophonePreviewEventSink sink) override;
-    void start(const std::string& deviceID, const std::string& previewID) override;
-    void stopPreview() noexcept override;
-    void shutdown() noexcept override;
 };
 
 class UnavailableCameraHub final : public CameraDeviceHubbing {

@@ -3,13 +3,14 @@
 #include "Platform/Base/PosixFiles.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
 #include "RecorderMacCore/Artifacts/SessionStoreFinalizer.hpp"
-#include "WexiRecorderMac/EventWriter.hpp"
-#include "RecorderMacCore/Service/RecorderService.hpp"
 #include "RecorderMacCore/Permissions/SystemPermissionProvider.hpp"
+#include "RecorderMacCore/Service/RecorderService.hpp"
 #include "RecorderProtocol/JSONLine.hpp"
 #include "RecorderProtocol/RecorderCommand.hpp"
 #include "RecorderProtocol/RecorderHello.hpp"
+#include "WexiRecorderMac/EventWriter.hpp"
 #include "WexiRecorderMac/MainThreadLoop.hpp"
+#include "WexiRecorderMac/PulseAudioDevices.hpp"
 #include "WexiRecorderMac/StandardInputReader.hpp"
 #include "WexiRecorderMac/UnavailableCollaborators.hpp"
 
@@ -141,7 +142,7 @@ void runStdioSession() {
     const auto cameraHub = std::make_shared<UnavailableCameraHub>();
     const auto permissions = std::make_shared<SystemPermissionProvider>();
     const auto sourceCatalog = std::make_shared<UnavailableSourceCatalog>();
-    const auto microphonePreview = std::make_shared<UnavailableMicrophonePreview>();
+    const auto microphonePreview = makeMicrophonePreview(PulseAudio::make());
     const auto service = RecorderService::create(
         permissions, permissions, sourceCatalog, microphonePreview, cameraHub, store,
         makeUnavailableScreenCapture, makeUnavailableCameraCapture,
