@@ -142,7 +142,8 @@ void runStdioSession() {
     const auto cameraHub = std::make_shared<UnavailableCameraHub>();
     const auto permissions = std::make_shared<SystemPermissionProvider>();
     const auto sourceCatalog = std::make_shared<UnavailableSourceCatalog>();
-    const auto microphonePreview = makeMicrophonePreview(PulseAudio::make());
+    const PulseAudio audio = PulseAudio::make();
+    const auto microphonePreview = makeMicrophonePreview(audio);
     const auto service = RecorderService::create(
         permissions, permissions, sourceCatalog, microphonePreview, cameraHub, store,
         makeUnavailableScreenCapture, makeUnavailableCameraCapture,

@@ -100,6 +100,9 @@ void MicrophoneCapture::stopSessionOnQueue() noexcept {
 
 void MicrophoneCapture::start() {
     lifecycleQueue_.sync([this] {
+        // A second start keeps the session that runs.
+        if (started_)
+            return;
         startOnQueue();
         wanted_ = true;
     });

@@ -52,7 +52,7 @@ public:
     // Starts a session on deviceID (an id that is not listed falls back to the default
     // microphone) and then holds the device actually used. Throws MicrophoneCaptureSessionError
     // (deviceNotFound when there is no microphone at all, unavailable) or the platform's error;
-    // the capture then stays stopped.
+    // the capture then stays stopped. On a running capture it does nothing.
     void start();
     // Stops the session; buffers already on the delivery queue still reach the sink. Harmless
     // twice or before start().
