@@ -34,6 +34,10 @@ struct RecoverableSession;
 // collaborator.
 class RecorderService : public std::enable_shared_from_this<RecorderService> {
 public:
+    using EventSink = RecorderEventEmitter::EventSink;
+    using CaptureFactory = RecorderServiceCollaborators::CaptureFactory;
+    using CameraCaptureFactory = RecorderServiceCollaborators::CameraCaptureFactory;
+
     static std::shared_ptr<RecorderService> create(RecorderServiceCollaborators collaborators);
 
     // Shuts the finalisation jobs down (see shutdown()).
