@@ -288,11 +288,11 @@ TEST_F(SessionStore, ListsFinalizableAndCompletedSessionsNewestFirst) {
     EXPECT_EQ(sessions[1],
               (RecoverableSession{"a", RecoverableSession::Kind::finalizable, now_ - 2h, now_ - 1h,
                                   std::nullopt, std::nullopt, std::nullopt}));
-    EXPECT_EQ(RecoverableSession::rawValue(sessions[2].kind), "finalizable");
+    EXPECT_EQ(rawValue(sessions[2].kind), "finalizable");
 }
 
 TEST_F(SessionStore, SweepRemovesOldSessionsByTheirKind) {
-    const SessionDate olderThan = now_ - 24h; // what "recovery.list" passes
+    const WallTime olderThan = now_ - 24h; // what "recovery.list" passes
     plant("unrecoverable25h", Phase::capturing, now_ - 25h);
     plant("unrecoverable23h", Phase::capturing, now_ - 23h);
     plant("atCutoff", Phase::preparing, olderThan); // strict comparison: stays

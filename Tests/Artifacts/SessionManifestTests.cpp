@@ -13,15 +13,15 @@ namespace {
 using namespace std::chrono;
 using Phase = SessionManifest::Phase;
 
-SessionDate at(int y, unsigned m, unsigned d, int hh, int mm, int ss,
-               milliseconds fraction = milliseconds{0}) {
+WallTime at(int y, unsigned m, unsigned d, int hh, int mm, int ss,
+            milliseconds fraction = milliseconds{0}) {
     return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss} + fraction;
 }
 
 const std::string kId = "session_5F0C2E7A9B1D4C3E8A6F0B2D4E6A8C1F";
 
 TEST(SessionManifest, NewSessionIsWrittenAsOneSortedLine) {
-    const SessionDate created = at(2026, 3, 1, 9, 15, 2);
+    const WallTime created = at(2026, 3, 1, 9, 15, 2);
     const SessionManifest manifest(1, kId, Phase::preparing, created, created);
     EXPECT_EQ(manifest.encoded(),
               R"({"createdAt":"2026-03-01T09:15:02Z","phase":"preparing","schemaVersion":1,)"
@@ -55,7 +55,7 @@ TEST(SessionManifest, EveryFieldIsWrittenInKeyOrderWithSlashesAndControlsEscaped
 }
 
 TEST(SessionManifest, FractionOfASecondIsDroppedNotRounded) {
-    const SessionDate created = at(2026, 3, 1, 9, 15, 2, milliseconds{700});
+    const WallTime created = at(2026, 3, 1, 9, 15, 2, milliseconds{700});
     const SessionManifest manifest(1, "a", Phase::preparing, created, created);
     EXPECT_NE(manifest.encoded().find("\"createdAt\":\"2026-03-01T09:15:02Z\""), std::string::npos);
     const SessionManifest back = SessionManifest::decode(manifest.encoded());
@@ -63,7 +63,7 @@ TEST(SessionManifest, FractionOfASecondIsDroppedNotRounded) {
     EXPECT_EQ(back.updatedAt, at(2026, 3, 1, 9, 15, 2));
 
     // Before 1970 dropping the fraction must still give the calendar second it lies in.
-    const SessionDate early = at(1969, 12, 31, 23, 59, 59, milliseconds{500});
+    const WallTime early = at(1969, 12, 31, 23, 59, 59, milliseconds{500});
     EXPECT_NE(SessionManifest(1, "a", Phase::preparing, early, early)
                   .encoded()
                   .find("\"1969-12-31T23:59:59Z\""),
@@ -130,7 +130,7 @@ TEST(SessionManifest, ReaderRefusesWhatTheFileCannotHold) {
         {R"({"createdAt":"2026-03-01T09:15:02Z","phase":"preparing","schemaVersion":"1",)"
          R"("sessionId":"a","updatedAt":"2026-03-01T09:15:02Z"})",
          Kind::wrongType},
-        {R"({"createdAt":"2026-03-01T09:15:02Z","phase":"preparing","schemaVersion":1.0,)"
+        {R"({"createdAt":"2026-03-01T09:15:02Z","phase":"preparing","schemaVersion":1.5,)"
          R"("sessionId":"a","updatedAt":"2026-03-01T09:15:02Z"})",
          Kind::wrongType},
         {R"({"createdAt":"2026-03-01T09:15:02Z","phase":"preparing",)"
@@ -188,11 +188,11 @@ TEST(SessionManifest, WriterRefusesValuesWithoutAForm) {
 TEST(SessionManifest, PhasesRoundTripThroughTheirRawStrings) {
     for (Phase phase : {Phase::preparing, Phase::capturing, Phase::artifactsReady,
                         Phase::finalizing, Phase::recoverableFailure, Phase::completed}) {
-        EXPECT_EQ(SessionManifest::phaseFromRawValue(SessionManifest::rawValue(phase)), phase);
+        EXPECT_EQ(fromRawValue<Phase>(rawValue(phase)), phase);
     }
-    EXPECT_EQ(SessionManifest::rawValue(Phase::artifactsReady), "artifactsReady");
-    EXPECT_FALSE(SessionManifest::phaseFromRawValue("Preparing").has_value());
-    EXPECT_FALSE(SessionManifest::phaseFromRawValue("paused").has_value());
+    EXPECT_EQ(rawValue(Phase::artifactsReady), "artifactsReady");
+    EXPECT_FALSE(fromRawValue<Phase>("Preparing").has_value());
+    EXPECT_FALSE(fromRawValue<Phase>("paused").has_value());
 }
 
 } // namespace

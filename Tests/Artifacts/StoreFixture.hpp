@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using Phase = SessionManifest::Phase;
 using StoreKind = SessionArtifactStoreError::Kind;
 
-inline SessionDate at(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
+inline WallTime at(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
     using namespace std::chrono;
     return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss};
 }
@@ -50,7 +50,7 @@ inline mode_t modeOf(const fs::path& path) {
     return info.st_mode & 07777;
 }
 
-inline void setModificationDate(const fs::path& path, SessionDate date) {
+inline void setModificationDate(const fs::path& path, WallTime date) {
     const auto since = date.time_since_epoch();
     const auto whole = std::chrono::floor<std::chrono::seconds>(since);
     const timespec times[2] = {
@@ -145,7 +145,7 @@ protected:
     }
 
     // A session as a capture or finalisation leaves it, with the files its phase promises.
-    SessionManifest plant(const std::string& id, Phase phase, SessionDate updatedAt) {
+    SessionManifest plant(const std::string& id, Phase phase, WallTime updatedAt) {
         SessionManifest manifest = store().createSession(id, updatedAt - 1h);
         manifest.phase = phase;
         manifest.updatedAt = updatedAt;
@@ -178,7 +178,7 @@ protected:
     fs::path base_;
     fs::path root_;
     fs::path outside_;
-    SessionDate now_ = at(2026, 3, 1, 9, 15, 2);
+    WallTime now_ = at(2026, 3, 1, 9, 15, 2);
     std::optional<std::int64_t> freeBytes_ = 1'000'000'000'000;
     std::shared_ptr<SessionArtifactStore> store_;
 };

@@ -58,6 +58,9 @@ TEST(Iso8601, RefusesEverythingButTheExactForm) {
         {"2026-03-01T09:15:02.1234Z", Iso8601Form::milliseconds},
         {"2026-03-01T09:15:02.12aZ", Iso8601Form::milliseconds},
         {"", Iso8601Form::milliseconds},
+        // Beyond what a date can hold.
+        {"0001-01-01T00:00:00Z", Iso8601Form::wholeSeconds},
+        {"9999-12-31T23:59:59.999Z", Iso8601Form::milliseconds},
     };
     for (const auto& c : refused)
         EXPECT_FALSE(parseIso8601(c.text, c.form)) << c.text;

@@ -1,6 +1,7 @@
 #include "Platform/Base/Iso8601.hpp"
 
 #include <cstdio>
+#include <limits>
 
 namespace wexi {
 
@@ -64,7 +65,14 @@ std::optional<WallTime> parseIso8601(std::string_view text, Iso8601Form form) {
                               day{static_cast<unsigned>(*d)}};
     if (!date.ok())
         return std::nullopt;
-    return WallTime{sys_days{date} + hours{*h} + minutes{*mi} + seconds{*s} + milliseconds{*ms}};
+    const sys_seconds whole = sys_days{date} + hours{*h} + minutes{*mi} + seconds{*s};
+    // WallTime counts nanoseconds: years outside about 1678-2262 do not fit.
+    using Limits = std::numeric_limits<WallTime::rep>;
+    constexpr auto perSecond = WallTime::period::den / WallTime::period::num;
+    const auto count = whole.time_since_epoch().count();
+    if (count >= Limits::max() / perSecond || count <= Limits::min() / perSecond)
+        return std::nullopt;
+    return time_point_cast<WallTime::duration>(whole) + milliseconds{*ms};
 }
 
 } // namespace wexi

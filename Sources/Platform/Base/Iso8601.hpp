@@ -18,7 +18,7 @@ std::string formatIso8601(WallTime time, Iso8601Form form);
 
 // Reads exactly the given form back: four-digit year, two-digit fields, a real calendar date,
 // hours 0-23, minutes and seconds 0-59, exactly three fraction digits in the milliseconds form,
-// and "Z". Anything else gives no value.
+// and "Z", naming a moment that a WallTime can hold. Anything else gives no value.
 std::optional<WallTime> parseIso8601(std::string_view text, Iso8601Form form);
 
 } // namespace wexi

@@ -50,4 +50,8 @@ std::string UUID::hexDigits() const {
     return upperHex(bytes_, false);
 }
 
+std::string generatedIdentifier(std::string_view prefix) {
+    return std::string(prefix) + UUID::random().hexDigits();
+}
+
 } // namespace wexi

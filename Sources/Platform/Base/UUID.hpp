@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace wexi {
 
@@ -31,5 +32,9 @@ public:
 private:
     Bytes bytes_;
 };
+
+// A generated identifier: the prefix ("session_", "preview_", "source_display_" and the like)
+// followed by the 32 hexadecimal digits of a random UUID.
+std::string generatedIdentifier(std::string_view prefix);
 
 } // namespace wexi

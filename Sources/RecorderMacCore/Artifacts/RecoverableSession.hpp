@@ -2,6 +2,7 @@
 
 #include "RecorderMacCore/Artifacts/SessionManifest.hpp"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,20 +18,22 @@ struct RecoverableSession {
         finalizable // the raw video exists and finalisation can run again
     };
 
-    static std::string_view rawValue(Kind kind) {
-        return kind == Kind::completed ? "completed" : "finalizable";
-    }
-
     std::string sessionId;
     Kind kind;
-    SessionDate createdAt;
-    SessionDate updatedAt;
+    WallTime createdAt;
+    WallTime updatedAt;
     // Completed sessions only: the final file, absolute, inside the session folder.
     std::optional<std::filesystem::path> outputURL;
     std::optional<std::int64_t> durationMilliseconds;
     std::optional<std::int64_t> fileSizeBytes;
 
     bool operator==(const RecoverableSession&) const = default;
+};
+
+template <>
+struct VocabularyTraits<RecoverableSession::Kind> {
+    static constexpr std::string_view typeName = "RecoveryState";
+    static constexpr std::array<std::string_view, 2> rawValues = {"completed", "finalizable"};
 };
 
 } // namespace wexi

@@ -3,6 +3,7 @@
 #include "Platform/Base/Log.hpp"
 #include "Platform/Base/PosixFiles.hpp"
 #include "RecorderMacCore/Artifacts/FinalizationDiskBudget.hpp"
+#include "RecorderProtocol/JSONReader.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -48,18 +49,9 @@ bool liesInside(const fs::path& candidate, const fs::path& folder) {
     return inner.size() > prefix.size() && inner.compare(0, prefix.size(), prefix) == 0;
 }
 
-bool isValidSessionId(std::string_view id) {
-    if (id.empty() || id.size() > 256) {
-        return false;
-    }
-    return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '.' || c == '_' || c == ':' || c == '-';
-    });
-}
-
 void validateSessionId(std::string_view id) {
-    if (!isValidSessionId(id)) {
+    // A session id is an opaque identifier of the host.
+    if (!isOpaqueID(id)) {
         fail(Kind::invalidSessionId);
     }
 }
@@ -78,8 +70,8 @@ fs::path prepareRoot(const fs::path& rootDirectory) {
     return resolved;
 }
 
-SessionDate modificationDate(const struct stat& info) {
-    return SessionDate(std::chrono::duration_cast<SessionDate::duration>(
+WallTime modificationDate(const struct stat& info) {
+    return WallTime(std::chrono::duration_cast<WallTime::duration>(
         std::chrono::seconds(info.st_mtim.tv_sec) +
         std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
 }
@@ -124,10 +116,9 @@ posix::UniqueFd openSessionFolder(const fs::path& root, const std::string& sessi
 
 } // namespace
 
-SessionArtifactStore::SessionArtifactStore(const fs::path& rootDirectory, DateSource now,
+SessionArtifactStore::SessionArtifactStore(const fs::path& rootDirectory, WallClock now,
                                            FreeBytesProbe freeBytes)
-    : rootDirectory_(prepareRoot(rootDirectory)),
-      now_(now ? std::move(now) : DateSource([] { return std::chrono::system_clock::now(); })),
+    : rootDirectory_(prepareRoot(rootDirectory)), now_(now ? std::move(now) : systemWallClock()),
       freeBytes_(freeBytes ? std::move(freeBytes) : FreeBytesProbe([](const fs::path& location) {
           return FinalizationDiskBudget::freeBytes(location);
       })) {}
@@ -205,7 +196,7 @@ void SessionArtifactStore::validatePaths(const SessionManifest& manifest) {
 }
 
 SessionManifest SessionArtifactStore::createSession(const std::string& sessionId,
-                                                    std::optional<SessionDate> createdAt) {
+                                                    std::optional<WallTime> createdAt) {
     const std::lock_guard lock(mutex_);
     sessionDirectory(sessionId);
     {
@@ -220,7 +211,7 @@ SessionManifest SessionArtifactStore::createSession(const std::string& sessionId
         }
         posix::syncDirectory(rootFd.get());
     }
-    const SessionDate date = createdAt ? *createdAt : now_();
+    const WallTime date = createdAt ? *createdAt : now_();
     SessionManifest manifest(SessionManifest::currentSchemaVersion, sessionId,
                              SessionManifest::Phase::preparing, date, date);
     saveLocked(manifest);
@@ -289,7 +280,7 @@ void SessionArtifactStore::discard(const std::string& sessionId) {
 std::vector<std::string> SessionArtifactStore::listSessionIds(int rootFd) const {
     std::vector<std::string> ids;
     for (std::string& name : posix::listDirectory(rootFd)) {
-        if (name.front() == '.' || !isValidSessionId(name)) {
+        if (name.front() == '.' || !isOpaqueID(name)) {
             continue;
         }
         try {
@@ -365,10 +356,10 @@ std::vector<RecoverableSession> SessionArtifactStore::recoverableSessions() {
 }
 
 std::vector<std::string>
-SessionArtifactStore::sweepUnrecoverable(SessionDate olderThan,
-                                         std::optional<SessionDate> recoverableOlderThan) {
+SessionArtifactStore::sweepUnrecoverable(WallTime olderThan,
+                                         std::optional<WallTime> recoverableOlderThan) {
     const std::lock_guard lock(mutex_);
-    const SessionDate recoverableCutoff =
+    const WallTime recoverableCutoff =
         recoverableOlderThan ? *recoverableOlderThan : olderThan - recoverableRetention;
     const posix::UniqueFd rootFd = posix::openDirectory(rootDirectory_);
     std::vector<std::string> removed;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Base/StopFlag.hpp"
+#include "Platform/Base/WallClock.hpp"
 #include "RecorderMacCore/Artifacts/RecordingCompletion.hpp"
 #include "RecorderMacCore/Artifacts/RecoverableSession.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStoreError.hpp"
@@ -33,8 +34,6 @@ namespace wexi {
 // them.
 class SessionArtifactStore {
 public:
-    // The store's clock: every updatedAt it writes, and createdAt when none is given.
-    using DateSource = std::function<SessionDate()>;
     // Free bytes of the volume holding a location, absent when it cannot be asked.
     using FreeBytesProbe =
         std::function<std::optional<std::int64_t>(const std::filesystem::path& location)>;
@@ -46,9 +45,10 @@ public:
     static constexpr std::string_view manifestFileName = "session.json";
 
     // Creates the root and its missing parents (mode 0700; existing folders are left as they
-    // are) and keeps it standardised with its links resolved. Empty functions take the
-    // defaults: the system clock and the volume's free space.
-    explicit SessionArtifactStore(const std::filesystem::path& rootDirectory, DateSource now = {},
+    // are) and keeps it standardised with its links resolved. `now` dates every updatedAt the
+    // store writes, and createdAt when none is given. Empty functions take the defaults: the
+    // system clock and the volume's free space.
+    explicit SessionArtifactStore(const std::filesystem::path& rootDirectory, WallClock now = {},
                                   FreeBytesProbe freeBytes = {});
 
     // The process's store, rooted at WEXI_SESSION_ROOT (relative to the working folder when
@@ -64,7 +64,7 @@ public:
     // folder's creation is the test that the id is free, so two creators racing for one id
     // cannot both win. A failed save leaves the folder behind.
     SessionManifest createSession(const std::string& sessionId,
-                                  std::optional<SessionDate> createdAt = std::nullopt);
+                                  std::optional<WallTime> createdAt = std::nullopt);
     // Replaces "session.json" atomically (mode 0600): a failed save leaves the previous
     // manifest whole and no temporary file behind. No phase transition is checked.
     void save(const SessionManifest& manifest);
@@ -86,8 +86,8 @@ public:
     // (default: olderThan less recoverableRetention). Live sessions are never removed; a
     // folder that cannot be removed is logged and skipped.
     std::vector<std::string>
-    sweepUnrecoverable(SessionDate olderThan,
-                       std::optional<SessionDate> recoverableOlderThan = std::nullopt);
+    sweepUnrecoverable(WallTime olderThan,
+                       std::optional<WallTime> recoverableOlderThan = std::nullopt);
     // Loads the manifest, sets phase recoverableFailure and updatedAt, saves it.
     void markRecoverableFailure(const std::string& sessionId);
 
@@ -144,7 +144,7 @@ private:
     bool isProtectedLocked(const std::string& sessionId) const;
 
     const std::filesystem::path rootDirectory_;
-    const DateSource now_;
+    const WallClock now_;
     // Kept for the free-space check before finalisation.
     const FreeBytesProbe freeBytes_;
 

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "Platform/Base/WallClock.hpp"
+#include "RecorderProtocol/Vocabulary.hpp"
+
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -8,10 +12,6 @@
 #include <string_view>
 
 namespace wexi {
-
-// Wall-clock dates of the session store. "session.json" keeps whole seconds only, so a date
-// that went through a save and a load has lost its fraction.
-using SessionDate = std::chrono::system_clock::time_point;
 
 // Why "session.json" could not be read or written. The store passes it on unchanged.
 class SessionManifestError : public std::exception {
@@ -53,11 +53,8 @@ public:
 
     static constexpr std::int64_t currentSchemaVersion = 1;
 
-    static std::optional<Phase> phaseFromRawValue(std::string_view raw);
-    static std::string_view rawValue(Phase phase);
-
     SessionManifest(std::int64_t schemaVersion, std::string sessionId, Phase phase,
-                    SessionDate createdAt, SessionDate updatedAt,
+                    WallTime createdAt, WallTime updatedAt,
                     std::optional<std::string> rawVideoPath = std::nullopt,
                     std::optional<std::string> systemAudioPath = std::nullopt,
                     std::optional<std::string> microphoneAudioPath = std::nullopt,
@@ -71,10 +68,10 @@ public:
 
     std::int64_t schemaVersion() const { return schemaVersion_; }
     const std::string& sessionId() const { return sessionId_; }
-    SessionDate createdAt() const { return createdAt_; }
+    WallTime createdAt() const { return createdAt_; }
 
     Phase phase;
-    SessionDate updatedAt;
+    WallTime updatedAt;
     std::optional<std::string> rawVideoPath;
     std::optional<std::string> systemAudioPath;
     std::optional<std::string> microphoneAudioPath;
@@ -99,7 +96,15 @@ public:
 private:
     std::int64_t schemaVersion_;
     std::string sessionId_;
-    SessionDate createdAt_;
+    WallTime createdAt_;
+};
+
+template <>
+struct VocabularyTraits<SessionManifest::Phase> {
+    static constexpr std::string_view typeName = "Phase";
+    static constexpr std::array<std::string_view, 6> rawValues = {
+        "preparing",  "capturing",          "artifactsReady",
+        "finalizing", "recoverableFailure", "completed"};
 };
 
 } // namespace wexi

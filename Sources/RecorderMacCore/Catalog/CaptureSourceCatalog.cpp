@@ -76,7 +76,7 @@ CaptureSourceCatalog::CaptureSourceCatalog(std::int32_t excludedOwnerProcessId,
       tokenGenerator_(tokenGenerator ? std::move(tokenGenerator) : &defaultToken) {}
 
 std::string CaptureSourceCatalog::defaultToken(RecorderSourceType kind) {
-    return "source_" + std::string(rawValue(kind)) + "_" + UUID::random().hexDigits();
+    return generatedIdentifier("source_" + std::string(rawValue(kind)) + "_");
 }
 
 void CaptureSourceCatalog::refreshAll() {

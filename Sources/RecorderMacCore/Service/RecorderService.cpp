@@ -47,10 +47,6 @@ bool neverFailsTheSession(const RecorderCommandName& name) {
     throw RecorderServiceError(kind);
 }
 
-std::string newIdentifier(std::string_view prefix) {
-    return std::string(prefix) + UUID::random().hexDigits();
-}
-
 JSONValue emptyObject() {
     return JSONValue(JSONValue::Object{});
 }
@@ -341,7 +337,7 @@ JSONValue RecorderService::start(const RecorderCommand& command) {
         }
     }
     const RecordingConfig resolved = sourceCatalog_->resolve(config);
-    const std::string sessionId = newIdentifier("session_");
+    const std::string sessionId = generatedIdentifier("session_");
     artifactStore_->createSession(sessionId);
     artifactStore_->markLive(sessionId);
     try {
@@ -611,7 +607,7 @@ JSONValue RecorderService::startMicrophonePreview(const RecorderCommand& command
     } catch (const CaptureSourceCatalogError&) {
         refuse(ServiceErrorKind::deviceNotFound);
     }
-    const std::string previewId = newIdentifier("preview_");
+    const std::string previewId = generatedIdentifier("preview_");
     microphonePreview_->start(deviceId, previewId);
     JSONValue::Object value;
     value["previewId"] = previewId;
@@ -645,7 +641,7 @@ JSONValue RecorderService::startCameraPreview(const RecorderCommand& command,
         refuse(ServiceErrorKind::deviceNotFound);
     }
     const CameraPreviewRequest request{*command.cameraSourceId, deviceUniqueID, *command.formatId,
-                                       *command.previewEndpoint, newIdentifier("preview_")};
+                                       *command.previewEndpoint, generatedIdentifier("preview_")};
     const CameraPreviewStarted started = cameraHub_->startPreview(request);
     JSONValue::Object value;
     value["previewId"] = request.previewId;
@@ -915,7 +911,7 @@ JSONValue RecorderService::listRecovery() {
 JSONValue RecorderService::recoveryValue(const RecoverableSession& session) const {
     JSONValue::Object value;
     value["sessionId"] = session.sessionId;
-    value["recoveryState"] = std::string(RecoverableSession::rawValue(session.kind));
+    value["recoveryState"] = std::string(rawValue(session.kind));
     value["createdAt"] = formatIso8601(session.createdAt, Iso8601Form::milliseconds);
     value["updatedAt"] = formatIso8601(session.updatedAt, Iso8601Form::milliseconds);
     if (session.outputURL) {
