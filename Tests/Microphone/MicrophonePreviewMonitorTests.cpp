@@ -131,6 +131,15 @@ public:
         return changed_.wait_for(lock, std::chrono::seconds(5),
                                  [&] { return events_.size() >= count; });
     }
+    bool waitForDeviceChanges(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(5), [&] {
+            std::size_t seen = 0;
+            for (const auto& event : events_)
+                seen += event.kind == MicrophonePreviewEvent::Kind::devicesChanged ? 1 : 0;
+            return seen >= count;
+        });
+    }
     std::vector<MicrophonePreviewEvent> events() {
         const std::lock_guard lock(mutex_);
         return events_;
@@ -167,8 +176,7 @@ protected:
     void settle() {
         const std::size_t before = changes();
         notifications->change();
-        ASSERT_TRUE(log.waitFor(log.events().size() + 1));
-        ASSERT_EQ(changes(), before + 1);
+        ASSERT_TRUE(log.waitForDeviceChanges(before + 1));
     }
     std::size_t changes() {
         std::size_t count = 0;
