@@ -215,7 +215,7 @@ double recorderLatency(const pulse_test::TestMicrophone& microphone,
             heard.notify_all();
         });
     stream->start();
-    pulse_test::TonePlayer tone({{}, microphone.sinkName(), 0.5, 1000, 2, false});
+    pulse_test::TonePlayer tone({{}, microphone.sinkName(), 0.5, 1000, 2, false, 20});
     std::this_thread::sleep_for(300ms);
     tone.startSound();
     std::unique_lock lock(mutex);
@@ -239,7 +239,7 @@ double simpleReaderLatency(const pulse_test::TestMicrophone& microphone) {
                       "peer", &spec, nullptr, &attributes, &error);
     if (reader == nullptr)
         return -1;
-    pulse_test::TonePlayer tone({{}, microphone.sinkName(), 0.5, 1000, 2, false});
+    pulse_test::TonePlayer tone({{}, microphone.sinkName(), 0.5, 1000, 2, false, 20});
     std::vector<float> block(480 * 2);
     const std::uint64_t until = monotonicNowNanoseconds() + 2'300'000'000ull;
     bool started = false;
