@@ -1,8 +1,9 @@
 // Writes and finalises real sessions for the finalisation tests, in a process of its own so that
 // the tests can kill it mid-way.
 //
-//   FinalizationSessionTool write <root> <sessionId> [seconds [width height]]
-//       writes raw video, two side files with tones and an "artifactsReady" manifest
+//   FinalizationSessionTool write <root> <sessionId> [seconds [width height]] [--side-files=N]
+//       writes raw video, side files with tones (two by default: system audio and microphone;
+//       one: system audio only; none) and an "artifactsReady" manifest
 //   FinalizationSessionTool finalize <root> <sessionId> [--stall-at-progress]
 //       runs the store's finalisation; prints "progress <value>" lines, then
 //       "completed <path> <ms> <bytes>" or "failed <text>"; with --stall-at-progress the
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -28,29 +30,43 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string mode = argv[1];
+    // Flags may come anywhere after the session id; the rest are positional.
+    std::vector<std::string> positional;
+    int sideFiles = 2;
+    for (int index = 4; index < argc; ++index) {
+        const std::string argument = argv[index];
+        if (argument.rfind("--side-files=", 0) == 0)
+            sideFiles = std::stoi(argument.substr(13));
+        else
+            positional.push_back(argument);
+    }
     try {
         SessionArtifactStore store(argv[2]);
         const std::string sessionId = argv[3];
         if (mode == "write") {
             testmedia::RealSessionSpec spec;
-            if (argc > 4) {
-                spec.video.seconds = std::stod(argv[4]);
+            if (positional.size() > 0) {
+                spec.video.seconds = std::stod(positional[0]);
                 spec.system->seconds = spec.video.seconds;
                 spec.microphone->seconds = spec.video.seconds - 0.5;
             }
-            if (argc > 6) {
-                spec.video.width = std::stoi(argv[5]);
-                spec.video.height = std::stoi(argv[6]);
+            if (positional.size() > 2) {
+                spec.video.width = std::stoi(positional[1]);
+                spec.video.height = std::stoi(positional[2]);
                 spec.video.bitRate =
                     static_cast<std::int64_t>(spec.video.width) * spec.video.height * 4;
                 spec.video.encoderPreset = "ultrafast";
             }
+            if (sideFiles < 2)
+                spec.microphone.reset();
+            if (sideFiles < 1)
+                spec.system.reset();
             testmedia::plantRealSession(store, sessionId, spec);
             std::printf("written %s\n", store.sessionDirectory(sessionId).c_str());
             return 0;
         }
         if (mode == "finalize") {
-            const bool stall = argc > 4 && std::string(argv[4]) == "--stall-at-progress";
+            const bool stall = !positional.empty() && positional[0] == "--stall-at-progress";
             const RecordingCompletion completion =
                 store.retryFinalization(sessionId, [stall](double value) {
                     std::printf("progress %.4f\n", value);
