@@ -246,13 +246,37 @@ void remuxCopyingAAC(const fs::path& rawVideoURL, const SideFile& file,
     remux(rawVideoURL, &packets, outputURL, progress, stop, edit);
 }
 
-void verify(const fs::path& url, bool expectsAudio) {
+// How far short of the side files' end the final audio may stop: less than one AAC packet.
+constexpr MediaTime audioEndTolerance = MediaTime::make(1, 50);
+
+// audioEnd: where the placed side files end on the video's timeline; the final audio must reach
+// that far, or it does not carry them.
+void verify(const fs::path& url, bool expectsAudio,
+            const std::optional<MediaTime>& audioEnd = std::nullopt) {
     const MediaProbeResult probe = probeMedia(url);
-    const bool passes = probe.count(MediaTrackKind::video) == 1 &&
-                        probe.count(MediaTrackKind::audio) == (expectsAudio ? 1 : 0) &&
-                        probe.duration.isNumeric() && probe.duration > MediaTime::zero();
+    bool passes = probe.count(MediaTrackKind::video) == 1 &&
+                  probe.count(MediaTrackKind::audio) == (expectsAudio ? 1 : 0) &&
+                  probe.duration.isNumeric() && probe.duration > MediaTime::zero();
+    if (passes && audioEnd) {
+        const MediaTrackInfo& audio = *probe.first(MediaTrackKind::audio);
+        const MediaTime start = audio.start.isNumeric() ? audio.start : MediaTime::zero();
+        passes =
+            audio.duration.isNumeric() && start + audio.duration + audioEndTolerance >= *audioEnd;
+    }
     if (!passes)
         throw RecordingAudioPostProcessorError(Kind::invalidOutput);
+}
+
+std::optional<MediaTime> placedAudioEnd(const std::vector<SideFile>& files) {
+    std::optional<MediaTime> end;
+    for (const SideFile& file : files) {
+        if (!file.placement)
+            continue;
+        const MediaTime fileEnd = file.placement->insertionTime + file.placement->sourceDuration;
+        if (!end || fileEnd > *end)
+            end = fileEnd;
+    }
+    return end;
 }
 
 // The raw video under the staged name, without copying its bytes where the volume allows.
@@ -355,7 +379,7 @@ RecordingAudioPostProcessor::finalize(const RecordingArtifacts& artifacts, const
                             singleFileFormat(file.channels));
             remux(artifacts.rawVideoURL, audio.get(), stagedURL, progress, stop);
         }
-        verify(stagedURL, true);
+        verify(stagedURL, true, placedAudioEnd(files));
     } else {
         mixAudio(files, mixedURL, scaled(progress, 0, 0.2), stop);
         // The mix already lies on the video's timeline: it goes in from its start, at most for
@@ -364,7 +388,7 @@ RecordingAudioPostProcessor::finalize(const RecordingArtifacts& artifacts, const
         if (!mixed.hasAudioTrack())
             throw RecordingAudioPostProcessorError::missingAudioTrack(mixedURL);
         remux(artifacts.rawVideoURL, &mixed, stagedURL, scaled(progress, 0.2, 0.8), stop);
-        verify(stagedURL, true);
+        verify(stagedURL, true, placedAudioEnd(files));
     }
 
     // A cancelled run publishes nothing, even when its export was done.

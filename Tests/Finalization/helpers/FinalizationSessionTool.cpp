@@ -4,9 +4,13 @@
 //   FinalizationSessionTool write <root> <sessionId> [seconds [width height]] [--side-files=N]
 //       writes raw video, side files with tones (two by default: system audio and microphone;
 //       one: system audio only; none) and an "artifactsReady" manifest
+//   FinalizationSessionTool keep-side-files <root> <sessionId> N
+//       makes a written session's manifest name only its first N side files (the others stay
+//       on disk, unnamed), so that one raw video serves sessions with two, one or no side files
 //   FinalizationSessionTool finalize <root> <sessionId> [--stall-at-progress]
 //       runs the store's finalisation; prints "progress <value>" lines, then
-//       "completed <path> <ms> <bytes>" or "failed <text>"; with --stall-at-progress the
+//       "completed <path> <ms> <bytes>" or "failed <text>", and on standard error
+//       "elapsed <seconds>", the finalisation's own time; with --stall-at-progress the
 //       progress callback never returns once it has printed its first value, so the process
 //       stays inside the export until it is killed
 
@@ -65,8 +69,23 @@ int main(int argc, char** argv) {
             std::printf("written %s\n", store.sessionDirectory(sessionId).c_str());
             return 0;
         }
+        if (mode == "keep-side-files" && !positional.empty()) {
+            const int keep = std::stoi(positional[0]);
+            SessionManifest manifest = store.load(sessionId);
+            if (keep < 2) {
+                manifest.microphoneAudioPath.reset();
+                manifest.microphoneAudioStartTimeSeconds.reset();
+            }
+            if (keep < 1) {
+                manifest.systemAudioPath.reset();
+                manifest.systemAudioStartTimeSeconds.reset();
+            }
+            store.save(manifest);
+            return 0;
+        }
         if (mode == "finalize") {
             const bool stall = !positional.empty() && positional[0] == "--stall-at-progress";
+            const auto started = std::chrono::steady_clock::now();
             const RecordingCompletion completion =
                 store.retryFinalization(sessionId, [stall](double value) {
                     std::printf("progress %.4f\n", value);
@@ -74,6 +93,9 @@ int main(int argc, char** argv) {
                     while (stall)
                         std::this_thread::sleep_for(std::chrono::seconds(1));
                 });
+            std::fprintf(
+                stderr, "elapsed %.4f\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
             std::printf("completed %s %lld %lld\n", completion.fileURL.c_str(),
                         static_cast<long long>(completion.durationMilliseconds),
                         static_cast<long long>(completion.fileSizeBytes));
