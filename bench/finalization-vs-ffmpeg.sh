@@ -81,7 +81,7 @@ for sides in 2 1 0; do
     theirs=()
     for _ in $(seq "$runs"); do
         fresh "$work/long" "$sides"
-        ours+=("$(measure "$tool" finalize "$work/run" "$id")")
+        ours+=("$(measure "$tool" finalize "$work/run" "$id" --elapsed)")
         fresh "$work/long" "$sides"
         theirs+=("$(measure bash -c 'ffmpeg_case "$1"' _ "$sides")")
     done
@@ -96,7 +96,7 @@ done
 short=()
 for _ in $(seq "$runs"); do
     fresh "$work/short" 0
-    short+=("$(measure "$tool" finalize "$work/run" "$id")")
+    short+=("$(measure "$tool" finalize "$work/run" "$id" --elapsed)")
 done
 read -r short_wall _ _ short_inside <<<"$(median "${short[@]}")"
 

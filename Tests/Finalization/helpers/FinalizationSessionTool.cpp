@@ -7,12 +7,12 @@
 //   FinalizationSessionTool keep-side-files <root> <sessionId> N
 //       makes a written session's manifest name only its first N side files (the others stay
 //       on disk, unnamed), so that one raw video serves sessions with two, one or no side files
-//   FinalizationSessionTool finalize <root> <sessionId> [--stall-at-progress]
+//   FinalizationSessionTool finalize <root> <sessionId> [--stall-at-progress] [--elapsed]
 //       runs the store's finalisation; prints "progress <value>" lines, then
-//       "completed <path> <ms> <bytes>" or "failed <text>", and on standard error
-//       "elapsed <seconds>", the finalisation's own time; with --stall-at-progress the
-//       progress callback never returns once it has printed its first value, so the process
-//       stays inside the export until it is killed
+//       "completed <path> <ms> <bytes>" or "failed <text>"; with --elapsed also
+//       "elapsed <seconds>" on standard error, the finalisation's own time; with
+//       --stall-at-progress the progress callback never returns once it has printed its first
+//       value, so the process stays inside the export until it is killed
 
 #include "Finalization/helpers/RealSession.hpp"
 
@@ -37,10 +37,13 @@ int main(int argc, char** argv) {
     // Flags may come anywhere after the session id; the rest are positional.
     std::vector<std::string> positional;
     int sideFiles = 2;
+    bool elapsed = false;
     for (int index = 4; index < argc; ++index) {
         const std::string argument = argv[index];
         if (argument.rfind("--side-files=", 0) == 0)
             sideFiles = std::stoi(argument.substr(13));
+        else if (argument == "--elapsed")
+            elapsed = true;
         else
             positional.push_back(argument);
     }
@@ -93,9 +96,11 @@ int main(int argc, char** argv) {
                     while (stall)
                         std::this_thread::sleep_for(std::chrono::seconds(1));
                 });
-            std::fprintf(
-                stderr, "elapsed %.4f\n",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+            if (elapsed)
+                std::fprintf(
+                    stderr, "elapsed %.4f\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+                        .count());
             std::printf("completed %s %lld %lld\n", completion.fileURL.c_str(),
                         static_cast<long long>(completion.durationMilliseconds),
                         static_cast<long long>(completion.fileSizeBytes));
