@@ -503,8 +503,13 @@ TEST_F(PostProcessorTest, LeavesOutASingleSideFileThatLiesWhollyOutsideTheVideo)
     testmedia::writeRawVideo(artifacts_.rawVideoURL, {.seconds = 2.0});
     // Recorded after the last frame: laying it in at time 0 would invent sound.
     addSideFile("system.caf", AudioSource::system, videoStart + 3.0, {.seconds = 1.0});
-    RecordingAudioPostProcessor().finalize(artifacts_);
+    const auto result = RecordingAudioPostProcessor().finalize(artifacts_);
     EXPECT_EQ(mediacheck::streams(finalURL()), std::vector<std::string>{"video:h264"});
+    // Known to lie outside the video, by its length and start: it may go with the raw files.
+    ASSERT_EQ(result.audioTracks.size(), 1u);
+    EXPECT_EQ(result.audioTracks[0].fate,
+              RecordingAudioPostProcessor::AudioTrackFate::outsideVideo);
+    EXPECT_TRUE(result.accountsFor(artifacts_));
 }
 
 TEST_F(PostProcessorTest, MixesSideFilesAtUnityGainAndReportsProgressByStage) {

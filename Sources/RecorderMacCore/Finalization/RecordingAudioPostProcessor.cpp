@@ -404,8 +404,11 @@ RecordingAudioPostProcessor::finalize(const RecordingArtifacts& artifacts, const
 
     Result result{finalURL, {}};
     for (const SideFile& file : files) {
-        const bool numeric =
-            file.track->firstPresentationTime.isNumeric() && artifacts.videoStartTime.isNumeric();
+        // Without a placement, the file lies outside the video only when every time that
+        // decided it is a number.
+        const bool numeric = file.track->firstPresentationTime.isNumeric() &&
+                             artifacts.videoStartTime.isNumeric() && videoDuration.isNumeric() &&
+                             file.length.isNumeric();
         result.audioTracks.push_back({file.track->url, file.placement ? AudioTrackFate::carried
                                                        : numeric      ? AudioTrackFate::outsideVideo
                                                                       : AudioTrackFate::leftOut});
