@@ -8,40 +8,12 @@ namespace {
     throw CollaboratorUnavailableError(std::string(what) + " is not available in this build.");
 }
 
-constexpr const char* sourceCatalogue = "The source catalogue";
-constexpr const char* microphonePreview = "The microphone preview";
 constexpr const char* cameraHub = "The camera hub";
 
 } // namespace
 
 CollaboratorUnavailableError::CollaboratorUnavailableError(const std::string& what)
     : std::runtime_error(what) {}
-
-JSONValue UnavailableSourceCatalog::list(RecorderSourceType) {
-    unavailable(sourceCatalogue);
-}
-
-RecordingConfig UnavailableSourceCatalog::resolve(const RecordingConfig&) {
-    unavailable(sourceCatalogue);
-}
-
-std::string UnavailableSourceCatalog::resolveMicrophone(const std::string&) {
-    unavailable(sourceCatalogue);
-}
-
-std::string UnavailableSourceCatalog::resolveCamera(const std::string&) {
-    unavailable(sourceCatalogue);
-}
-
-void UnavailableMicrophonePreview::setEventSink(MicrophonePreviewEventSink) {}
-
-void UnavailableMicrophonePreview::start(const std::string&, const std::string&) {
-    unavailable(microphonePreview);
-}
-
-void UnavailableMicrophonePreview::stopPreview() noexcept {}
-
-void UnavailableMicrophonePreview::shutdown() noexcept {}
 
 void UnavailableCameraHub::setEventSink(CameraHubEventSink) {}
 
@@ -58,11 +30,6 @@ std::optional<CameraPreviewRequest> UnavailableCameraHub::activePreview() {
 // This platform has no camera effects panel: the request succeeds and shows nothing, as it will
 // with a real camera hub.
 void UnavailableCameraHub::showSystemEffects() {}
-
-std::shared_ptr<RecordingCapturing>
-makeUnavailableScreenCapture(const std::shared_ptr<SessionArtifactStore>&) {
-    unavailable("Screen capture");
-}
 
 std::shared_ptr<RecordingCapturing>
 makeUnavailableCameraCapture(const std::shared_ptr<SessionArtifactStore>&,

@@ -1,17 +1,25 @@
 #include "WexiRecorderMac/WexiRecorderMac.hpp"
 
+#include "Platform/Base/ExceptionDescription.hpp"
 #include "Platform/Base/PosixFiles.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
 #include "RecorderMacCore/Artifacts/SessionStoreFinalizer.hpp"
-#include "WexiRecorderMac/EventWriter.hpp"
-#include "RecorderMacCore/Service/RecorderService.hpp"
+#include "RecorderMacCore/Capture/CaptureController.hpp"
+#include "RecorderMacCore/Catalog/CaptureSourceCatalog.hpp"
 #include "RecorderMacCore/Permissions/SystemPermissionProvider.hpp"
+#include "RecorderMacCore/Service/RecorderService.hpp"
 #include "RecorderProtocol/JSONLine.hpp"
 #include "RecorderProtocol/RecorderCommand.hpp"
 #include "RecorderProtocol/RecorderHello.hpp"
+#include "WexiRecorderMac/EventWriter.hpp"
 #include "WexiRecorderMac/MainThreadLoop.hpp"
+#include "WexiRecorderMac/PulseAudioDevices.hpp"
+#include "WexiRecorderMac/SoundServerCapture.hpp"
 #include "WexiRecorderMac/StandardInputReader.hpp"
 #include "WexiRecorderMac/UnavailableCollaborators.hpp"
+#include "WexiRecorderMac/X11ClickEventMonitor.hpp"
+#include "WexiRecorderMac/X11ScreenCapture.hpp"
+#include "WexiRecorderMac/X11SourceLoader.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -79,23 +87,13 @@ SessionArtifactStore::Environment processEnvironment() {
     return environment;
 }
 
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& known) {
-        return known.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 // Writes a result; a failure is reported like a line that did not decode. True when written.
 bool writeResult(EventWriter& writer, const RecorderResult& result) {
     try {
         writer.write(result.encode());
         return true;
     } catch (...) {
-        writeDiagnostic("invalid command: " + describe(std::current_exception()));
+        writeDiagnostic("invalid command: " + describeException(std::current_exception()));
         return false;
     }
 }
@@ -113,7 +111,7 @@ void readCommands(RecorderService& service, EventWriter& writer) {
         try {
             command = RecorderCommand::decodeLine(line->text);
         } catch (...) {
-            writeDiagnostic("invalid command: " + describe(std::current_exception()));
+            writeDiagnostic("invalid command: " + describeException(std::current_exception()));
             continue;
         }
         const bool written = writeResult(writer, service.handle(command));
@@ -125,14 +123,38 @@ void readCommands(RecorderService& service, EventWriter& writer) {
     }
 }
 
-void runStdioSession() {
+// The screen capture of every recording: the X display's frames and clicks, PulseAudio's system
+// audio and microphones, the main thread for the click monitor.
+RecorderService::CaptureFactory makeScreenCaptureFactory(MainThreadLoop& mainLoop,
+                                                         const PulseAudio& audio) {
+    const auto screen = std::make_shared<X11ScreenCapture>("", makeSystemAudioStreamFactory(audio));
+    return [screen, &mainLoop, microphones = makeMicrophoneCaptureFactory(audio),
+            devices = audio.deviceNotifications](const std::shared_ptr<SessionArtifactStore>& store)
+               -> std::shared_ptr<RecordingCapturing> {
+        CaptureControllerCollaborators collaborators;
+        collaborators.artifactStore = store;
+        collaborators.screenCapture = screen;
+        collaborators.makeMicrophoneCapture = microphones;
+        collaborators.deviceNotifications = devices;
+        collaborators.makeCursorClickEventMonitor = [] {
+            return std::make_shared<X11ClickEventMonitor>("");
+        };
+        collaborators.runOnMainThread = [&mainLoop](const std::function<void()>& work) {
+            mainLoop.runAndWait(work);
+        };
+        return CaptureController::create(std::move(collaborators));
+    };
+}
+
+void runStdioSession(MainThreadLoop& mainLoop) {
     const auto writer = std::make_shared<EventWriter>(STDOUT_FILENO);
 
     std::shared_ptr<SessionArtifactStore> store;
     try {
         store = SessionArtifactStore::live(processEnvironment());
     } catch (...) {
-        writeDiagnostic("session store unavailable: " + describe(std::current_exception()));
+        writeDiagnostic("session store unavailable: " +
+                        describeException(std::current_exception()));
         return;
     }
 
@@ -140,16 +162,20 @@ void runStdioSession() {
     // says so.
     const auto cameraHub = std::make_shared<UnavailableCameraHub>();
     const auto permissions = std::make_shared<SystemPermissionProvider>();
-    const auto sourceCatalog = std::make_shared<UnavailableSourceCatalog>();
-    const auto microphonePreview = std::make_shared<UnavailableMicrophonePreview>();
+    const PulseAudio audio = PulseAudio::make();
+    const auto microphonePreview = makeMicrophonePreview(audio);
+    const auto sourceCatalog = std::make_shared<CaptureSourceCatalog>(
+        static_cast<std::int32_t>(::getppid()),
+        std::make_shared<X11SourceLoader>("", microphoneLister(audio)));
     const auto service = RecorderService::create(
         permissions, permissions, sourceCatalog, microphonePreview, cameraHub, store,
-        makeUnavailableScreenCapture, makeUnavailableCameraCapture,
+        makeScreenCaptureFactory(mainLoop, audio), makeUnavailableCameraCapture,
         [writer](const RecorderEvent& event) {
             try {
                 writer->write(event.encode());
             } catch (...) {
-                writeDiagnostic("failed to write event: " + describe(std::current_exception()));
+                writeDiagnostic("failed to write event: " +
+                                describeException(std::current_exception()));
             }
         },
         std::make_shared<SessionStoreFinalizer>(store));
@@ -157,7 +183,7 @@ void runStdioSession() {
     try {
         writer->write(makeHello().encode());
     } catch (...) {
-        writeDiagnostic("failed to write hello: " + describe(std::current_exception()));
+        writeDiagnostic("failed to write hello: " + describeException(std::current_exception()));
         return;
     }
 
@@ -166,7 +192,7 @@ void runStdioSession() {
     } catch (...) {
         // Out of memory, say: the session ends, but a recording in progress is still closed
         // below so that recovery offers it, instead of the process ending mid-write.
-        writeDiagnostic("session ended: " + describe(std::current_exception()));
+        writeDiagnostic("session ended: " + describeException(std::current_exception()));
     }
     // However the loop ended: the service's shutdown runs here unless the shutdown command
     // already ran it, and never twice.
@@ -201,7 +227,7 @@ int main(int argc, char** argv) {
 
     MainThreadLoop mainLoop;
     std::thread session([&mainLoop] {
-        runStdioSession();
+        runStdioSession(mainLoop);
         mainLoop.stop();
     });
     mainLoop.run();
