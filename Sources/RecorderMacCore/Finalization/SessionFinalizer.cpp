@@ -21,9 +21,11 @@ using Phase = SessionManifest::Phase;
     throw SessionArtifactStoreError(kind);
 }
 
-bool somethingExistsAt(const fs::path& path) {
+// What a finalisation reads must be a regular file: a FIFO, device or socket planted under an
+// artifact's name counts as missing, since opening one could wait forever.
+bool regularFileAt(const fs::path& path) {
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 bool isFinalizable(Phase phase) {
@@ -43,7 +45,7 @@ RecordingArtifacts artifactsOf(SessionArtifactStore& store, const SessionManifes
     RecordingArtifacts artifacts;
     artifacts.directory = store.sessionDirectory(sessionId);
     artifacts.rawVideoURL = store.artifactURL(*manifest.rawVideoPath, sessionId);
-    if (!somethingExistsAt(artifacts.rawVideoURL))
+    if (!regularFileAt(artifacts.rawVideoURL))
         fail(Kind::artifactMissing);
     artifacts.videoStartTime = mediaTime(*manifest.videoStartTimeSeconds);
     const auto addTrack = [&](AudioSource source, const std::optional<std::string>& path,
@@ -52,7 +54,7 @@ RecordingArtifacts artifactsOf(SessionArtifactStore& store, const SessionManifes
         if (!path || !start)
             return;
         const fs::path url = store.artifactURL(*path, sessionId);
-        if (!somethingExistsAt(url))
+        if (!regularFileAt(url))
             fail(Kind::artifactMissing);
         artifacts.audioTracks.push_back({source, url, mediaTime(*start)});
     };
@@ -76,7 +78,7 @@ RecordingCompletion SessionFinalizer::retryFinalization(const std::string& sessi
     // Finalised before: the file is measured again and the session completed again.
     if (manifest.finalRecordingPath) {
         const fs::path finalFile = store_->artifactURL(*manifest.finalRecordingPath, sessionId);
-        if (somethingExistsAt(finalFile)) {
+        if (regularFileAt(finalFile)) {
             std::optional<RecordingCompletion> earlier;
             try {
                 earlier = measure(finalFile);
@@ -94,9 +96,14 @@ RecordingCompletion SessionFinalizer::retryFinalization(const std::string& sessi
     const SessionManifest finalizing = store_->markFinalizing(manifest);
     try {
         store_->requireRoomToFinalize(artifacts.rawVideoURL);
-        const fs::path finalFile =
+        const RecordingAudioPostProcessor::Result finalized =
             RecordingAudioPostProcessor().finalize(artifacts, progress, stop.atomic());
-        const std::optional<RecordingCompletion> result = measure(finalFile);
+        // The side files go with the raw video below: only once the final file carries every
+        // one of them that overlaps the video.
+        if (!finalized.accountsFor(artifacts))
+            throw RecordingAudioPostProcessorError(
+                RecordingAudioPostProcessorError::Kind::invalidOutput);
+        const std::optional<RecordingCompletion> result = measure(finalized.url);
         if (!result)
             fail(Kind::artifactMissing);
         complete(finalizing, *result);
