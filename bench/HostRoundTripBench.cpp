@@ -3,7 +3,8 @@
 // service ("session.snapshot"). Goals on a development machine: hello within 20 ms, a snapshot
 // round trip well under 1 ms (medians).
 
-#include "../Tests/EndToEnd/RecorderProcess.hpp"
+#include "EndToEnd/RecorderProcess.hpp"
+#include "Support/TemporaryFolder.hpp"
 
 #include <filesystem>
 
@@ -24,14 +25,8 @@ std::string programPath() {
 }
 
 std::map<std::string, std::optional<std::string>> sessionEnvironment() {
-    static const std::string root = [] {
-        std::string pattern = (fs::temp_directory_path() / "wexi-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        return pattern;
-    }();
-    return {{"WEXI_SESSION_ROOT", root}};
+    static const wexi::testing_support::TemporaryFolder root("bench");
+    return {{"WEXI_SESSION_ROOT", root.path().string()}};
 }
 
 std::string commandLine(std::string_view name, std::int64_t index) {

@@ -11,8 +11,8 @@
 //
 // Run by hand with the sound server up: build/bench/bench_MicrophoneBench.
 
-#include "../Tests/Pulse/PulseTestSupport.hpp"
 #include "Platform/Base/MonotonicClock.hpp"
+#include "Pulse/PulseTestSupport.hpp"
 #include "RecorderMacCore/Microphone/MicrophoneCapture.hpp"
 #include "RecorderMacCore/Microphone/MicrophoneDeviceCatalog.hpp"
 #include "RecorderMacCore/Microphone/MicrophonePreviewMonitor.hpp"
@@ -120,8 +120,8 @@ void BM_MicrophoneIntoSideFile(benchmark::State& state) {
         state.SkipWithError("no sound server");
         return;
     }
-    const fs::path folder = fs::temp_directory_path() / pulse_test::uniqueName("bench");
-    fs::create_directories(folder);
+    const testing_support::TemporaryFolder scratch("bench");
+    const fs::path& folder = scratch.path();
     const pulse_test::TestMicrophone microphone({}, 1);
     const NoisePlayer noise(microphone.sinkName());
     for (auto _ : state) {
@@ -148,7 +148,6 @@ void BM_MicrophoneIntoSideFile(benchmark::State& state) {
         sink->close();
         report(state, ourCpu, ourWall, parecCpuSeconds(microphone.sourceName(), measured));
     }
-    fs::remove_all(folder);
 }
 BENCHMARK(BM_MicrophoneIntoSideFile)->Iterations(1)->Unit(benchmark::kSecond);
 

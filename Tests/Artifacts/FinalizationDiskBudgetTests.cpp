@@ -1,4 +1,5 @@
 #include "RecorderMacCore/Artifacts/FinalizationDiskBudget.hpp"
+#include "Support/TemporaryFolder.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -89,9 +90,8 @@ TEST(FinalizationDiskBudget, FormattedUsesDecimalUnits) {
 }
 
 TEST(FinalizationDiskBudget, FreeBytesAsksTheFolderOrTheFilesFolder) {
-    char pattern[] = "/tmp/wexi-budget-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::filesystem::path folder = pattern;
+    const testing_support::TemporaryFolder scratch("budget");
+    const std::filesystem::path& folder = scratch.path();
     // The folder itself when the path ends with "/", else the parent of the last component:
     // a file that does not exist yet is asked about through its folder.
     EXPECT_TRUE(Budget::freeBytes(folder.native() + "/").has_value());
@@ -99,7 +99,6 @@ TEST(FinalizationDiskBudget, FreeBytesAsksTheFolderOrTheFilesFolder) {
     EXPECT_GT(*Budget::freeBytes(folder / "raw-video.mp4"), 0);
     EXPECT_FALSE(Budget::freeBytes(folder / "missing" / "raw-video.mp4").has_value());
     EXPECT_FALSE(Budget::freeBytes(folder.native() + "/missing/").has_value());
-    std::filesystem::remove_all(folder);
 }
 
 } // namespace

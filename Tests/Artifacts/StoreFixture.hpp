@@ -1,6 +1,7 @@
 #pragma once
 
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
+#include "Support/TemporaryFolder.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -114,24 +115,9 @@ private:
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "wexi-store-XXXXXX").native();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        base_ = pattern;
         root_ = base_ / "root";
         outside_ = base_ / "outside";
         fs::create_directories(outside_);
-    }
-
-    void TearDown() override {
-        // Folders a test made unremovable for its owner are opened up again first.
-        std::error_code ignored;
-        for (auto it = fs::recursive_directory_iterator(base_, ignored);
-             it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-            if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-            }
-        }
-        fs::remove_all(base_, ignored);
     }
 
     SessionArtifactStore& store() { return *sharedStore(); }
@@ -175,7 +161,8 @@ protected:
         return manifest;
     }
 
-    fs::path base_;
+    const TemporaryFolder scratch_{"store"};
+    const fs::path base_ = scratch_.path();
     fs::path root_;
     fs::path outside_;
     WallTime now_ = at(2026, 3, 1, 9, 15, 2);

@@ -7,12 +7,12 @@
 #include "RecorderProtocol/RecorderEvent.hpp"
 #include "RecorderProtocol/RecorderHello.hpp"
 #include "RecorderProtocol/RecorderResult.hpp"
+#include "Support/TemporaryFolder.hpp"
 
 #include <filesystem>
 #include <functional>
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 namespace wexi::end_to_end {
 
@@ -28,26 +28,16 @@ inline std::string command(std::string_view requestId, std::string_view name,
     return line + "}";
 }
 
+// A session root of its own for one started program, in a folder that is not there yet.
 class SessionRoot {
 public:
-    SessionRoot() {
-        std::string pattern = (fs::temp_directory_path() / "wexi-e2e-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed";
-        }
-        folder_ = pattern;
-    }
-    ~SessionRoot() {
-        std::error_code ignored;
-        fs::remove_all(folder_, ignored);
-    }
     fs::path root() const { return folder_ / "nested" / "sessions"; }
     std::map<std::string, std::optional<std::string>> environment() const {
         return {{"WEXI_SESSION_ROOT", root().string()}};
     }
 
 private:
-    fs::path folder_;
+    testing_support::TemporaryFolder folder_{"e2e"};
 };
 
 // A started program whose hello has been read.

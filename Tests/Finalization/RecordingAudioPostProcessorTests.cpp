@@ -1,6 +1,7 @@
 #include "Finalization/helpers/MediaCheck.hpp"
 #include "Finalization/helpers/SessionMedia.hpp"
 #include "RecorderMacCore/Finalization/RecordingAudioPostProcessor.hpp"
+#include "Support/TemporaryFolder.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -39,14 +40,10 @@ class PostProcessorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         av_log_set_level(AV_LOG_ERROR);
-        std::random_device random;
-        folder_ = fs::temp_directory_path() / ("wexi-postprocessor-" + std::to_string(random()));
-        fs::create_directories(folder_);
         artifacts_.directory = folder_;
         artifacts_.rawVideoURL = folder_ / "raw-video.mp4";
         artifacts_.videoStartTime = at48k(videoStart);
     }
-    void TearDown() override { fs::remove_all(folder_); }
 
     void addSideFile(const std::string& name, AudioSource source, double capturedStart,
                      const testmedia::ToneSpec& tone) {
@@ -67,7 +64,8 @@ protected:
         return Kind::exportFailed;
     }
 
-    fs::path folder_;
+    const testing_support::TemporaryFolder scratch_{"postprocessor"};
+    const fs::path folder_ = scratch_.path();
     RecordingArtifacts artifacts_;
 };
 

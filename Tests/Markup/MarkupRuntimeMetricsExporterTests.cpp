@@ -1,4 +1,5 @@
 #include "RecorderMacCore/Markup/MarkupRuntimeMetricsExporter.hpp"
+#include "Support/TemporaryFolder.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -27,16 +28,6 @@ struct WrittenLine {
 
 class ExporterTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "wexi-metrics-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
-
     // An exporter whose writes are recorded instead of made.
     MarkupRuntimeMetricsExporter recordingExporter(std::optional<std::string> directory) {
         return MarkupRuntimeMetricsExporter(std::move(directory),
@@ -60,7 +51,8 @@ protected:
         return buffer.str();
     }
 
-    fs::path folder;
+    const testing_support::TemporaryFolder scratch{"metrics"};
+    const fs::path folder = scratch.path();
     std::vector<WrittenLine> written;
 };
 

@@ -186,7 +186,7 @@ TEST(MicrophoneOnPulse, UnloadingEverySourceIsLoggedAndAnsweredFalseAndTheReturn
 
 TEST(MicrophoneOnPulse, MP4sOwnTrackCarriesTheMicrophoneAndNothingWhileMuted) {
     WEXI_REQUIRE_PULSE_SERVER();
-    const testing::TemporaryDirectory directory;
+    const testing_support::TemporaryFolder directory{"media"};
     const TestMicrophone microphone({}, 1);
     constexpr double amplitude = 0.25;
     const TonePlayer tone({{}, microphone.sinkName(), amplitude, 1000, 1});

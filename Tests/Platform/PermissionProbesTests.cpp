@@ -1,6 +1,7 @@
 #include "Platform/Pulse/PulseServerProbe.hpp"
 #include "Platform/V4L2/VideoDeviceProbe.hpp"
 #include "Platform/X11/XDisplayProbe.hpp"
+#include "Support/TemporaryFolder.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -107,20 +108,7 @@ private:
     std::thread server_;
 };
 
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (fs::temp_directory_path() / "wexi-probe-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TemporaryFolder() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using testing_support::TemporaryFolder;
 
 TEST(PermissionProbes, XDisplayThatCanBeReadIsAuthorizedAndOthersAreNot) {
     if (std::getenv("DISPLAY") == nullptr)
@@ -154,13 +142,13 @@ TEST(PermissionProbes, PulseAudioServerThatAcceptsIsReachableAndOthersAreNot) {
 }
 
 TEST(PermissionProbes, HungPulseAudioServerIsGivenUpAfterTheTimeLimit) {
-    const TemporaryFolder folder;
+    const TemporaryFolder folder{"probe"};
     const ListeningSocket hungServer(folder.path() / "native");
     EXPECT_FALSE(canConnectToPulseAudio("unix:" + (folder.path() / "native").string(), 200ms));
 }
 
 TEST(PermissionProbes, OnlyVideoCharacterDevicesCount) {
-    const TemporaryFolder folder;
+    const TemporaryFolder folder{"probe"};
     EXPECT_FALSE(hasAccessibleVideoDevice(folder.path()));
     EXPECT_FALSE(hasAccessibleVideoDevice(folder.path() / "missing"));
 

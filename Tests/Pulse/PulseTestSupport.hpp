@@ -6,6 +6,7 @@
 // server's defaults alone.
 
 #include "Platform/Pulse/PulseServerProbe.hpp"
+#include "Support/TemporaryFolder.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -207,19 +208,11 @@ class PrivatePulseServer {
 public:
     explicit PrivatePulseServer(std::vector<std::string> modules = {})
         : modules_(std::move(modules)) {
-        std::string pattern = (fs::temp_directory_path() / "wexi-pulse-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp");
-        folder_ = pattern;
         fs::create_directories(folder_ / "run");
         socket_ = (folder_ / "native").string();
         spawn();
     }
-    ~PrivatePulseServer() {
-        kill();
-        std::error_code ignored;
-        fs::remove_all(folder_, ignored);
-    }
+    ~PrivatePulseServer() { kill(); }
     PrivatePulseServer(const PrivatePulseServer&) = delete;
     PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;
 
@@ -287,7 +280,8 @@ private:
     }
 
     std::vector<std::string> modules_;
-    fs::path folder_;
+    const testing_support::TemporaryFolder scratch_{"pulse"};
+    const fs::path folder_ = scratch_.path();
     std::string socket_;
     pid_t pid_ = -1;
 };

@@ -320,7 +320,7 @@ std::optional<Kind> controllerErrorOf(Call&& call) {
 // them.
 class ControllerFixture : public ::testing::Test {
 protected:
-    testing::TemporaryDirectory root;
+    testing_support::TemporaryFolder root{"capture"};
     std::shared_ptr<SessionArtifactStore> store =
         std::make_shared<SessionArtifactStore>(root.path());
     std::string sessionId = "session_" + UUID::random().hexDigits();

@@ -14,6 +14,7 @@
 #include "RecorderMacCore/Permissions/PermissionRequesting.hpp"
 #include "RecorderMacCore/Permissions/PermissionStatusProviding.hpp"
 #include "RecorderMacCore/Service/RecorderService.hpp"
+#include "Support/TemporaryFolder.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -31,8 +32,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 namespace wexi::service_testing {
 
@@ -466,25 +465,6 @@ private:
     std::vector<RecorderEvent> events_;
 };
 
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (fs::temp_directory_path() / "wexi-service-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed";
-        }
-        path_ = pattern;
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 // The service over fakes; the session store is real and lives in a temporary folder. Captures
 // made by the factories are kept, newest last.
 class ServiceHarness {
@@ -571,7 +551,7 @@ public:
         return *result.value->object();
     }
 
-    TemporaryFolder folder;
+    testing_support::TemporaryFolder folder{"service"};
     std::shared_ptr<FakePermissions> permissions = std::make_shared<FakePermissions>();
     std::shared_ptr<FakeCatalog> catalog = std::make_shared<FakeCatalog>();
     std::shared_ptr<FakeMicrophonePreview> preview = std::make_shared<FakeMicrophonePreview>();

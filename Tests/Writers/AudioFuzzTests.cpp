@@ -64,7 +64,7 @@ private:
 TEST(AudioFuzzTests, TheSideFileWriterLatchesOrWritesButNeverBreaks) {
     int written = 0;
     for (unsigned seed = 1; seed <= 20; ++seed) {
-        testing::TemporaryDirectory directory;
+        testing_support::TemporaryFolder directory{"media"};
         const auto url = directory / "microphone.caf";
         AudioSidecarWriter writer(url, AudioSource::microphone,
                                   seed % 2 ? ChannelPolicy::firstChannelMono
@@ -90,7 +90,7 @@ TEST(AudioFuzzTests, TheSideFileWriterLatchesOrWritesButNeverBreaks) {
 }
 
 TEST(AudioFuzzTests, TheMP4WriterRefusesBadAudioAndKeepsItsVideo) {
-    testing::TemporaryDirectory directory;
+    testing_support::TemporaryFolder directory{"media"};
     const auto url = directory / "raw-video.mp4";
     MP4WriterOptions options;
     options.audioQueueCapacity = 1'000;

@@ -73,7 +73,7 @@ protected:
         return table->validFrames;
     }
 
-    testing::TemporaryDirectory directory;
+    testing_support::TemporaryFolder directory{"media"};
     testing::DecodedAudio decoded;
 };
 

@@ -32,7 +32,7 @@ void expectContiguousFrames(const nlohmann::json& packets) {
 }
 
 TEST(MP4WriterReliabilityTests, AProcessKilledMidRecordingLeavesAFileReadableToItsLastFragment) {
-    testing::TemporaryDirectory directory;
+    testing_support::TemporaryFolder directory{"media"};
     const auto file = directory / "raw-video.mp4";
     int output[2];
     ASSERT_EQ(::pipe(output), 0);
@@ -96,7 +96,7 @@ TEST(MP4WriterReliabilityTests, AFullDiskIsLatchedAndTheFileIsCutToItsLastWholeF
     };
     // The first fragment does not fit 400 KiB: only the header is left. 5 MiB hold some.
     for (const Case c : {Case{400 * 1024, 0}, Case{5 * 1024 * 1024, 60}}) {
-        testing::TemporaryDirectory directory;
+        testing_support::TemporaryFolder directory{"media"};
         const auto file = directory / "raw-video.mp4";
         const auto result = testing::runCommand(
             {WEXI_MP4_KILL_HELPER, "fill", file.string(), std::to_string(c.limit)});

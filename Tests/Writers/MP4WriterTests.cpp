@@ -78,7 +78,7 @@ protected:
         }
     }
 
-    testing::TemporaryDirectory directory;
+    testing_support::TemporaryFolder directory{"media"};
     std::atomic<std::uint64_t> now{1'000'000'000};
 };
 

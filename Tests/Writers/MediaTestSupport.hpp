@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Base/MediaBuffers.hpp"
+#include "Support/TemporaryFolder.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -9,20 +10,6 @@
 #include <vector>
 
 namespace wexi::testing {
-
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TemporaryDirectory {
-public:
-    TemporaryDirectory();
-    ~TemporaryDirectory();
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
 
 struct CommandResult {
     int status = -1;
