@@ -1,28 +1,30 @@
 #pragma once
 
-#include <exception>
+#include "Platform/Base/CaseError.hpp"
 
 namespace wexi {
 
-// The camera hub's failures. They have no text of their own: the description is the case's name.
-class CameraHubError : public std::exception {
+enum class CameraHubErrorKind {
+    permissionDenied,
+    deviceNotFound,
+    busy,
+    streamFailed,
+    invalidFormat,
+    notPreviewing
+};
+
+// The hub has no texts of its own: each case's text is its name.
+template <>
+struct CaseErrorTexts<CameraHubErrorKind> {
+    static constexpr std::array<const char*, 6> texts = {
+        "permissionDenied", "deviceNotFound", "busy",
+        "streamFailed",     "invalidFormat",  "notPreviewing"};
+};
+
+// The camera hub's failures.
+class CameraHubError final : public CaseError<CameraHubErrorKind> {
 public:
-    enum class Kind {
-        permissionDenied,
-        deviceNotFound,
-        busy,
-        streamFailed,
-        invalidFormat,
-        notPreviewing
-    };
-
-    explicit CameraHubError(Kind kind) noexcept : kind_(kind) {}
-
-    Kind kind() const noexcept { return kind_; }
-    const char* what() const noexcept override;
-
-private:
-    Kind kind_;
+    using CaseError::CaseError;
 };
 
 } // namespace wexi

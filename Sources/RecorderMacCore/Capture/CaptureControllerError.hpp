@@ -1,41 +1,52 @@
 #pragma once
 
+#include "Platform/Base/CaseError.hpp"
+
 #include <cstdint>
-#include <exception>
-#include <string>
 
 namespace wexi {
 
-// The screen capture's failures, each with the text the host receives as a diagnostic. The
-// camera recording throws insufficientDiskSpace too.
-class CaptureControllerError : public std::exception {
-public:
-    enum class Kind {
-        insufficientDiskSpace,
-        alreadyStarted,
-        missingCameraBubble,
-        missingCursorOverlay,
-        missingDisplay,
-        missingVideo,
-        notStarted,
-        invalidRegion,
-        invalidOutput,
-    };
+enum class CaptureControllerErrorKind {
+    insufficientDiskSpace,
+    alreadyStarted,
+    missingCameraBubble,
+    missingCursorOverlay,
+    missingDisplay,
+    missingVideo,
+    notStarted,
+    invalidRegion,
+    invalidOutput,
+};
 
-    explicit CaptureControllerError(Kind kind);
+// The text the host receives as a diagnostic; too little disk space says how much is missing.
+template <>
+struct CaseErrorTexts<CaptureControllerErrorKind> {
+    static constexpr std::array<const char*, 9> texts = {
+        "Not enough free disk space.",
+        "Capture is already started.",
+        "The camera bubble is unavailable.",
+        "The cursor overlay is unavailable.",
+        "The selected display is unavailable.",
+        "Capture produced no video frames.",
+        "Capture is not started.",
+        "The selected region is outside the display.",
+        "The completed recording is invalid."};
+};
+
+// The screen capture's failures. The camera recording throws insufficientDiskSpace too.
+class CaptureControllerError final : public CaseError<CaptureControllerErrorKind> {
+public:
+    using CaseError::CaseError;
     static CaptureControllerError insufficientDiskSpace(std::int64_t missingBytes);
 
-    Kind kind() const noexcept { return kind_; }
     // The bytes still missing; 0 for every other kind.
     std::int64_t missingBytes() const noexcept { return missingBytes_; }
-    const char* what() const noexcept override { return text_.c_str(); }
 
 private:
-    CaptureControllerError(Kind kind, std::int64_t missingBytes);
+    CaptureControllerError(std::int64_t missingBytes, std::string text)
+        : CaseError(Kind::insufficientDiskSpace, std::move(text)), missingBytes_(missingBytes) {}
 
-    Kind kind_;
-    std::int64_t missingBytes_;
-    std::string text_;
+    std::int64_t missingBytes_ = 0;
 };
 
 } // namespace wexi

@@ -1,26 +1,26 @@
 #pragma once
 
-#include <exception>
+#include "Platform/Base/CaseError.hpp"
 
 namespace wexi {
 
+enum class NativeCaptureTargetErrorKind { invalidTarget };
+
+template <>
+struct CaseErrorTexts<NativeCaptureTargetErrorKind> {
+    static constexpr std::array<const char*, 1> texts = {"invalidTarget"};
+};
+
 // A capture target that names no display this recorder can capture: a camera target, a bad
 // region rectangle, or a display identifier that is not a native display identifier.
-class NativeCaptureTargetError : public std::exception {
+class NativeCaptureTargetError final : public CaseError<NativeCaptureTargetErrorKind> {
 public:
-    enum class Kind { invalidTarget };
-
-    explicit NativeCaptureTargetError(Kind kind = Kind::invalidTarget) noexcept : kind_(kind) {}
-
-    Kind kind() const noexcept { return kind_; }
-    const char* what() const noexcept override { return "invalidTarget"; }
+    using CaseError::CaseError;
+    NativeCaptureTargetError() noexcept : CaseError(Kind::invalidTarget) {}
 
     friend bool operator==(const NativeCaptureTargetError& a, const NativeCaptureTargetError& b) {
-        return a.kind_ == b.kind_;
+        return a.kind() == b.kind();
     }
-
-private:
-    Kind kind_;
 };
 
 } // namespace wexi

@@ -1,22 +1,22 @@
 #pragma once
 
-#include <exception>
+#include "Platform/Base/CaseError.hpp"
 
 namespace wexi {
 
+enum class CaptureSourceCatalogErrorKind { sourceNotFound };
+
+template <>
+struct CaseErrorTexts<CaptureSourceCatalogErrorKind> {
+    static constexpr std::array<const char*, 1> texts = {"sourceNotFound"};
+};
+
 // A source identifier that the catalogue does not hold, or one that names a source of another
 // kind. It has no text of its own, so its description is the case's name.
-class CaptureSourceCatalogError : public std::exception {
+class CaptureSourceCatalogError final : public CaseError<CaptureSourceCatalogErrorKind> {
 public:
-    enum class Kind { sourceNotFound };
-
-    explicit CaptureSourceCatalogError(Kind kind = Kind::sourceNotFound) noexcept : kind_(kind) {}
-
-    Kind kind() const noexcept { return kind_; }
-    const char* what() const noexcept override { return "sourceNotFound"; }
-
-private:
-    Kind kind_;
+    using CaseError::CaseError;
+    CaptureSourceCatalogError() noexcept : CaseError(Kind::sourceNotFound) {}
 };
 
 } // namespace wexi

@@ -3,7 +3,7 @@
 namespace wexi {
 
 RecorderStableErrorCode MarkupSceneError::code() const noexcept {
-    switch (kind_) {
+    switch (kind()) {
     case Kind::invalidMessage:
         return RecorderStableErrorCode::invalidMessage;
     case Kind::limitExceeded:
@@ -14,11 +14,6 @@ RecorderStableErrorCode MarkupSceneError::code() const noexcept {
         break;
     }
     return RecorderStableErrorCode::markupUnavailable;
-}
-
-const char* MarkupSceneError::what() const noexcept {
-    // The vocabulary's strings are literals, so the view ends in a terminating zero.
-    return rawValue(code()).data();
 }
 
 } // namespace wexi

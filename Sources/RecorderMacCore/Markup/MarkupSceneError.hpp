@@ -1,25 +1,27 @@
 #pragma once
 
+#include "Platform/Base/CaseError.hpp"
 #include "RecorderProtocol/RecorderStableErrorCode.hpp"
-
-#include <exception>
 
 namespace wexi {
 
-// A live-markup failure. Its text is the stable error code the host receives for it.
-class MarkupSceneError : public std::exception {
+enum class MarkupSceneErrorKind { invalidMessage, limitExceeded, revisionConflict, unavailable };
+
+// A markup error's text is the stable error code the host receives for it.
+template <>
+struct CaseErrorTexts<MarkupSceneErrorKind> {
+    static constexpr std::array<const char*, 4> texts = {"INVALID_MESSAGE", "MARKUP_LIMIT_EXCEEDED",
+                                                         "MARKUP_REVISION_CONFLICT",
+                                                         "MARKUP_UNAVAILABLE"};
+};
+
+// A live-markup failure.
+class MarkupSceneError final : public CaseError<MarkupSceneErrorKind> {
 public:
-    enum class Kind { invalidMessage, limitExceeded, revisionConflict, unavailable };
+    using CaseError::CaseError;
 
-    explicit MarkupSceneError(Kind kind) noexcept : kind_(kind) {}
-
-    Kind kind() const noexcept { return kind_; }
     // INVALID_MESSAGE, MARKUP_LIMIT_EXCEEDED, MARKUP_REVISION_CONFLICT or MARKUP_UNAVAILABLE.
     RecorderStableErrorCode code() const noexcept;
-    const char* what() const noexcept override;
-
-private:
-    Kind kind_;
 };
 
 } // namespace wexi

@@ -1,26 +1,27 @@
 #pragma once
 
-#include <exception>
+#include "Platform/Base/CaseError.hpp"
 
 namespace wexi {
 
+enum class MicrophoneCaptureSessionErrorKind { deviceNotFound, unavailable };
+
+template <>
+struct CaseErrorTexts<MicrophoneCaptureSessionErrorKind> {
+    static constexpr std::array<const char*, 2> texts = {
+        "The selected microphone is no longer available.",
+        "The selected microphone could not be activated."};
+};
+
 // The microphone capture's failures, each with its fixed text.
-class MicrophoneCaptureSessionError : public std::exception {
+class MicrophoneCaptureSessionError final : public CaseError<MicrophoneCaptureSessionErrorKind> {
 public:
-    enum class Kind { deviceNotFound, unavailable };
-
-    explicit MicrophoneCaptureSessionError(Kind kind) noexcept : kind_(kind) {}
-
-    Kind kind() const noexcept { return kind_; }
-    const char* what() const noexcept override;
+    using CaseError::CaseError;
 
     friend bool operator==(const MicrophoneCaptureSessionError& a,
                            const MicrophoneCaptureSessionError& b) {
-        return a.kind_ == b.kind_;
+        return a.kind() == b.kind();
     }
-
-private:
-    Kind kind_;
 };
 
 } // namespace wexi

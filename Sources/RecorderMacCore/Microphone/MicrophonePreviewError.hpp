@@ -1,21 +1,22 @@
 #pragma once
 
-#include <exception>
+#include "Platform/Base/CaseError.hpp"
 
 namespace wexi {
 
+enum class MicrophonePreviewErrorKind { permissionDenied, deviceNotFound, unavailable };
+
+template <>
+struct CaseErrorTexts<MicrophonePreviewErrorKind> {
+    static constexpr std::array<const char*, 3> texts = {"Microphone permission is not authorized.",
+                                                         "The selected microphone is unavailable.",
+                                                         "Microphone preview could not start."};
+};
+
 // The microphone level preview's failures, each with its fixed text.
-class MicrophonePreviewError : public std::exception {
+class MicrophonePreviewError final : public CaseError<MicrophonePreviewErrorKind> {
 public:
-    enum class Kind { permissionDenied, deviceNotFound, unavailable };
-
-    explicit MicrophonePreviewError(Kind kind) noexcept : kind_(kind) {}
-
-    Kind kind() const noexcept { return kind_; }
-    const char* what() const noexcept override;
-
-private:
-    Kind kind_;
+    using CaseError::CaseError;
 };
 
 } // namespace wexi

@@ -1,33 +1,34 @@
 #pragma once
 
-#include <exception>
+#include "Platform/Base/CaseError.hpp"
 
 namespace wexi {
 
-// The service's own refusals. They carry no text of their own: the host receives the stable
-// code of the case and no diagnostic.
-class RecorderServiceError : public std::exception {
+enum class RecorderServiceErrorKind {
+    invalidMessage,          // INVALID_MESSAGE
+    alreadyRecording,        // ALREADY_RECORDING
+    notRecording,            // NOT_RECORDING
+    deviceNotFound,          // DEVICE_NOT_FOUND
+    finalizationFailed,      // FINALIZATION_FAILED, and the session is marked failed
+    artifactStoreUnavailable // INTERNAL_ERROR
+};
+
+// The host receives the stable code of the case and no diagnostic, so the texts are the names.
+template <>
+struct CaseErrorTexts<RecorderServiceErrorKind> {
+    static constexpr std::array<const char*, 6> texts = {
+        "invalidMessage", "alreadyRecording",   "notRecording",
+        "deviceNotFound", "finalizationFailed", "artifactStoreUnavailable"};
+};
+
+// The service's own refusals.
+class RecorderServiceError final : public CaseError<RecorderServiceErrorKind> {
 public:
-    enum class Kind {
-        invalidMessage,          // INVALID_MESSAGE
-        alreadyRecording,        // ALREADY_RECORDING
-        notRecording,            // NOT_RECORDING
-        deviceNotFound,          // DEVICE_NOT_FOUND
-        finalizationFailed,      // FINALIZATION_FAILED, and the session is marked failed
-        artifactStoreUnavailable // INTERNAL_ERROR
-    };
-
-    explicit RecorderServiceError(Kind kind) noexcept : kind_(kind) {}
-
-    Kind kind() const noexcept { return kind_; }
-    const char* what() const noexcept override;
+    using CaseError::CaseError;
 
     friend bool operator==(const RecorderServiceError& lhs, const RecorderServiceError& rhs) {
-        return lhs.kind_ == rhs.kind_;
+        return lhs.kind() == rhs.kind();
     }
-
-private:
-    Kind kind_;
 };
 
 } // namespace wexi
