@@ -25,6 +25,10 @@ using testing_support::TmpfsMount;
 
 const std::string sessionId = "session_7A6B5C4D3E2F10011223344556677889";
 
+std::string sessionArgument(const std::string& id) {
+    return R"("sessionId":")" + id + "\"";
+}
+
 // The program on a session root of the test's choosing, its hello read.
 class Program {
 public:
@@ -62,6 +66,13 @@ public:
         }
     }
 
+    // Retries the session and reads the first progress its export reports: the run is under way.
+    void retryUntilUnderWay(const std::string& id) {
+        ASSERT_TRUE(ask("retry", "recording.retry-finalization", sessionArgument(id)).ok);
+        const RecorderEvent progress = RecorderEvent::decode(next());
+        ASSERT_EQ(progress.event, RecorderEventName::finalizationProgress);
+    }
+
     // Events up to and including the first that is not finalisation progress.
     RecorderEvent closingEvent() {
         for (;;) {
@@ -78,10 +89,6 @@ public:
     std::vector<RecorderEvent> events;
 };
 
-std::string sessionArgument(const std::string& id) {
-    return R"("sessionId":")" + id + "\"";
-}
-
 class FinalizationThroughProgram : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -91,6 +98,15 @@ protected:
     }
 
     fs::path folder() const { return root_ / sessionId; }
+
+    // Long enough that finalising takes about a second.
+    static void plantLongSession(SessionArtifactStore& store) {
+        testmedia::RealSessionSpec spec;
+        spec.video = {.seconds = 60.0, .width = 640, .height = 360, .bitRate = 1'500'000};
+        spec.system->seconds = 60.0;
+        spec.microphone->seconds = 59.0;
+        testmedia::plantRealSession(store, sessionId, spec);
+    }
 
     SessionRoot base_;
     fs::path root_;
@@ -139,19 +155,10 @@ TEST_F(FinalizationThroughProgram, ARetryTurnsAWrittenSessionIntoOneVerifiedFile
 
 TEST_F(FinalizationThroughProgram, AProgramKilledWhileFinalisingLeavesAFinalizableSession) {
     SessionArtifactStore store(root_);
-    // Long enough that finalising takes about a second.
-    testmedia::RealSessionSpec spec;
-    spec.video = {.seconds = 60.0, .width = 640, .height = 360, .bitRate = 1'500'000};
-    spec.system->seconds = 60.0;
-    spec.microphone->seconds = 59.0;
-    testmedia::plantRealSession(store, sessionId, spec);
+    plantLongSession(store);
     {
         Program program(root_);
-        ASSERT_TRUE(
-            program.ask("retry", "recording.retry-finalization", sessionArgument(sessionId)).ok);
-        // The first progress the export reports: the run is under way.
-        const RecorderEvent progress = RecorderEvent::decode(program.next());
-        ASSERT_EQ(progress.event, RecorderEventName::finalizationProgress);
+        program.retryUntilUnderWay(sessionId);
         // Leaving the scope closes the program's input and kills it with SIGKILL at once.
     }
     EXPECT_EQ(store.load(sessionId).phase, SessionManifest::Phase::finalizing);
@@ -176,17 +183,10 @@ TEST_F(FinalizationThroughProgram, AProgramKilledWhileFinalisingLeavesAFinalizab
 // from main, leaving a session that recovery finalises again.
 TEST_F(FinalizationThroughProgram, AShutdownWhileFinalisingStopsTheExportAndEndsTheProgram) {
     SessionArtifactStore store(root_);
-    testmedia::RealSessionSpec spec;
-    spec.video = {.seconds = 60.0, .width = 640, .height = 360, .bitRate = 1'500'000};
-    spec.system->seconds = 60.0;
-    spec.microphone->seconds = 59.0;
-    testmedia::plantRealSession(store, sessionId, spec);
+    plantLongSession(store);
 
     Program program(root_);
-    ASSERT_TRUE(
-        program.ask("retry", "recording.retry-finalization", sessionArgument(sessionId)).ok);
-    const RecorderEvent progress = RecorderEvent::decode(program.next());
-    ASSERT_EQ(progress.event, RecorderEventName::finalizationProgress);
+    program.retryUntilUnderWay(sessionId);
     const RecorderResult shutdown = program.ask("bye", "application.shutdown");
     EXPECT_TRUE(shutdown.ok);
     // A cancelled finalisation reports nothing more, and the program ends by itself.

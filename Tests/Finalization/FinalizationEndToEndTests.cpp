@@ -35,6 +35,17 @@ protected:
         fs::create_directories(root_);
     }
 
+    // A retry of the session completes with one video and one audio stream, and takes with it
+    // everything an earlier attempt left: only the final file and the manifest remain.
+    void expectARetryCompletes() {
+        const RecordingCompletion completion =
+            SessionFinalizer(sharedStore()).retryFinalization(sessionId);
+        EXPECT_EQ(mediacheck::streams(completion.fileURL),
+                  (std::vector<std::string>{"video:h264", "audio:aac"}));
+        EXPECT_EQ(entriesOf(folder()),
+                  (std::vector<std::string>{"recording-final.mp4", "session.json"}));
+    }
+
     void writeSession(const std::string& id, const std::vector<std::string>& extra = {}) {
         std::vector<std::string> argv{tool, "write", root_.string(), id};
         argv.insert(argv.end(), extra.begin(), extra.end());
@@ -90,13 +101,8 @@ TEST_F(FinalizationEndToEndTest, AProcessKilledWhileFinalisingLeavesAFinalizable
     EXPECT_EQ(listed[0].sessionId, sessionId);
     EXPECT_EQ(listed[0].kind, RecoverableSession::Kind::finalizable);
 
-    const RecordingCompletion completion =
-        SessionFinalizer(sharedStore()).retryFinalization(sessionId);
-    EXPECT_EQ(mediacheck::streams(completion.fileURL),
-              (std::vector<std::string>{"video:h264", "audio:aac"}));
-    // What the killed run left (a mix, a staged file) went with the retry.
-    EXPECT_EQ(entriesOf(folder()),
-              (std::vector<std::string>{"recording-final.mp4", "session.json"}));
+    // What the killed run left (a mix, a staged file) goes with the retry.
+    expectARetryCompletes();
 }
 
 TEST_F(FinalizationEndToEndTest, AKillAtAnyMomentLeavesASessionThatARetryCompletes) {
@@ -243,12 +249,7 @@ TEST_F(FullDiskTest, AVolumeThatFillsUpDuringTheExportLeavesARecoverableFailure)
 
     // With room again the retry completes and clears what the failed attempt left.
     fs::remove(root_ / "filler");
-    const RecordingCompletion completion =
-        SessionFinalizer(sharedStore()).retryFinalization(sessionId);
-    EXPECT_EQ(mediacheck::streams(completion.fileURL),
-              (std::vector<std::string>{"video:h264", "audio:aac"}));
-    EXPECT_EQ(entriesOf(folder()),
-              (std::vector<std::string>{"recording-final.mp4", "session.json"}));
+    expectARetryCompletes();
 }
 
 } // namespace

@@ -240,47 +240,36 @@ TEST(Finalization, AJobEndingDuringANewerRecordingKeepsToItsOwnSession) {
 }
 
 // Mended: a session whose replaced job still runs in the store is finalised again only after
-// that job has ended, so the store never sees two finalisations of one session at once.
+// that job has ended, so the store never sees two finalisations of one session at once; and a
+// job replaced while it waits for the earlier one ends without ever exporting.
 TEST(Finalization, ASecondJobOfOneSessionWaitsForTheFirst) {
-    ServiceHarness harness;
-    const std::string first = stoppedSession(harness);
-    const auto firstCall = harness.finalizer->call(first);
-    const std::string other = "session_0123456789ABCDEF0123456789ABCDEF";
-    ASSERT_TRUE(retry(harness, other).ok);
-    harness.finalizer->call(other)->fail(std::runtime_error("gone"));
-    ASSERT_TRUE(harness.events.waitFor(RecorderEventName::recordingFailed));
-    ASSERT_TRUE(retry(harness, first).ok); // the first's replaced job still runs
-    EXPECT_EQ(harness.finalizer->callCount(), 2u);
-    firstCall->complete(finished);
-    const auto again = harness.finalizer->call(first, 1);
-    EXPECT_EQ(again->sessionId, first);
-    again->complete(finished);
-    ASSERT_TRUE(harness.events.waitFor(RecorderEventName::recordingCompleted));
-    harness.service->waitForFinalizations();
-    EXPECT_EQ(harness.events.named(RecorderEventName::recordingCompleted).size(), 1u);
-}
-
-// Mended: a job cancelled while it waited for an earlier job of its session still ran a whole
-// export once that job had ended.
-TEST(Finalization, AJobCancelledWhileItWaitsNeverExports) {
-    ServiceHarness harness;
-    const std::string first = stoppedSession(harness);
-    const auto firstCall = harness.finalizer->call(first);
-    const std::string other = "session_0123456789ABCDEF0123456789ABCDEF";
-    ASSERT_TRUE(retry(harness, other).ok);
-    harness.finalizer->call(other)->fail(std::runtime_error("gone"));
-    ASSERT_TRUE(harness.events.waitFor(RecorderEventName::recordingFailed));
-    ASSERT_TRUE(retry(harness, first).ok); // waits for the first's replaced job
-    ASSERT_TRUE(retry(harness, other).ok); // and is replaced while it waits
-    firstCall->complete(finished);
-    harness.finalizer->call(other, 1)->complete(finished);
-    ASSERT_TRUE(harness.events.waitFor(RecorderEventName::recordingCompleted));
-    harness.finalizer->releaseAll();
-    harness.service->waitForFinalizations();
-    EXPECT_EQ(harness.finalizer->callCount(), 3u);
-    // The stop's and the retry's own progress 0, and nothing of the job that never exported.
-    EXPECT_EQ(progressValues(harness.events, first), (std::vector<double>{0, 0}));
-    EXPECT_TRUE(harness.events.named(RecorderEventName::recordingFailed).size() == 1u);
+    for (const bool replacedWhileWaiting : {false, true}) {
+        SCOPED_TRACE(replacedWhileWaiting ? "replaced while waiting" : "left to run");
+        ServiceHarness harness;
+        const std::string first = stoppedSession(harness);
+        const auto firstCall = harness.finalizer->call(first);
+        const std::string other = "session_0123456789ABCDEF0123456789ABCDEF";
+        ASSERT_TRUE(retry(harness, other).ok);
+        harness.finalizer->call(other)->fail(std::runtime_error("gone"));
+        ASSERT_TRUE(harness.events.waitFor(RecorderEventName::recordingFailed));
+        ASSERT_TRUE(retry(harness, first).ok); // the first's replaced job still runs
+        EXPECT_EQ(harness.finalizer->callCount(), 2u);
+        if (replacedWhileWaiting) {
+            ASSERT_TRUE(retry(harness, other).ok);
+            firstCall->complete(finished);
+            harness.finalizer->call(other, 1)->complete(finished);
+        } else {
+            firstCall->complete(finished);
+            harness.finalizer->call(first, 1)->complete(finished);
+        }
+        ASSERT_TRUE(harness.events.waitFor(RecorderEventName::recordingCompleted));
+        harness.finalizer->releaseAll();
+        harness.service->waitForFinalizations();
+        EXPECT_EQ(harness.events.named(RecorderEventName::recordingCompleted).size(), 1u);
+        EXPECT_EQ(harness.finalizer->callCount(), 3u);
+        // The stop's and the retry's own progress 0, and nothing of a job that never exported.
+        EXPECT_EQ(progressValues(harness.events, first), (std::vector<double>{0, 0}));
+    }
 }
 
 TEST(Finalization, AbortAndShutdownCancelTheRunningJob) {

@@ -620,38 +620,8 @@ std::string CaptureController::finishCapture() {
     const double videoStartTimeSeconds = state.videoStartTime->toSeconds();
     const bool embeddedAudio = state.writer->hasAudioInput();
 
-    try {
-        state.writer->finish();
-    } catch (...) {
-        const std::exception_ptr writerError = std::current_exception();
-        discardSideFiles();
-        // The raw video holds every fragment written before the failure; with its start time
-        // the session is listed as finalizable.
-        markRecoverableFailure(sessionId, [&](SessionManifest& manifest) {
-            manifest.rawVideoPath = rawVideoPath;
-            manifest.videoStartTimeSeconds = videoStartTimeSeconds;
-            manifest.embeddedAudio = embeddedAudio;
-            manifest.systemAudioPath.reset();
-            manifest.systemAudioStartTimeSeconds.reset();
-            manifest.microphoneAudioPath.reset();
-            manifest.microphoneAudioStartTimeSeconds.reset();
-        });
-        std::rethrow_exception(writerError);
-    }
-
+    // The raw video and the side files that closed (none until they have).
     std::vector<CapturedAudioTrack> tracks;
-    for (const auto& sideFile : {state.systemAudioWriter, state.microphoneAudioWriter}) {
-        if (!sideFile) {
-            continue;
-        }
-        try {
-            if (auto track = sideFile->close()) {
-                tracks.push_back(std::move(*track));
-            }
-        } catch (...) {
-            // A side file whose writing failed is left out; the recording stands without it.
-        }
-    }
     const auto describeArtifacts = [&](SessionManifest& manifest) {
         manifest.embeddedAudio = embeddedAudio;
         manifest.rawVideoPath = rawVideoPath;
@@ -671,6 +641,30 @@ std::string CaptureController::finishCapture() {
             }
         }
     };
+
+    try {
+        state.writer->finish();
+    } catch (...) {
+        const std::exception_ptr writerError = std::current_exception();
+        discardSideFiles();
+        // The raw video holds every fragment written before the failure; with its start time
+        // the session is listed as finalizable.
+        markRecoverableFailure(sessionId, describeArtifacts);
+        std::rethrow_exception(writerError);
+    }
+
+    for (const auto& sideFile : {state.systemAudioWriter, state.microphoneAudioWriter}) {
+        if (!sideFile) {
+            continue;
+        }
+        try {
+            if (auto track = sideFile->close()) {
+                tracks.push_back(std::move(*track));
+            }
+        } catch (...) {
+            // A side file whose writing failed is left out; the recording stands without it.
+        }
+    }
 
     if (stopError) {
         markRecoverableFailure(sessionId, describeArtifacts);

@@ -1,5 +1,6 @@
 #include "RecorderMacCore/Microphone/MicrophoneCapture.hpp"
 
+#include "Platform/Base/ExceptionDescription.hpp"
 #include "Platform/Base/Log.hpp"
 #include "RecorderMacCore/Microphone/CaptureDeviceSelection.hpp"
 
@@ -9,20 +10,6 @@
 #include <stdexcept>
 
 namespace wexi {
-
-namespace {
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& known) {
-        return known.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
-} // namespace
 
 std::shared_ptr<MicrophoneCapture> MicrophoneCapture::create(Collaborators collaborators) {
     return std::shared_ptr<MicrophoneCapture>(new MicrophoneCapture(std::move(collaborators)));
@@ -160,7 +147,7 @@ bool MicrophoneCapture::continueOnQueue() {
         snapshot = deviceSnapshot_();
     } catch (...) {
         log("microphone fallback failed; video capture will continue: " +
-            describe(std::current_exception()));
+            describeException(std::current_exception()));
         return false;
     }
     const auto listed = [&snapshot](const std::string& id) {
@@ -179,7 +166,7 @@ bool MicrophoneCapture::continueOnQueue() {
             return true;
         } catch (...) {
             log("microphone fallback failed; video capture will continue: " +
-                describe(std::current_exception()));
+                describeException(std::current_exception()));
             return false;
         }
     }
@@ -194,7 +181,7 @@ bool MicrophoneCapture::continueOnQueue() {
         return true;
     } catch (...) {
         log("microphone fallback failed; video capture will continue: " +
-            describe(std::current_exception()));
+            describeException(std::current_exception()));
         return false;
     }
 }
