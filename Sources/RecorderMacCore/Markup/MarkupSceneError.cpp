@@ -1,19 +1,18 @@
 #include "RecorderMacCore/Markup/MarkupSceneError.hpp"
 
+#include <array>
+#include <cstddef>
+
 namespace wexi {
 
 RecorderStableErrorCode MarkupSceneError::code() const noexcept {
-    switch (kind()) {
-    case Kind::invalidMessage:
-        return RecorderStableErrorCode::invalidMessage;
-    case Kind::limitExceeded:
-        return RecorderStableErrorCode::markupLimitExceeded;
-    case Kind::revisionConflict:
-        return RecorderStableErrorCode::markupRevisionConflict;
-    case Kind::unavailable:
-        break;
-    }
-    return RecorderStableErrorCode::markupUnavailable;
+    // In case order.
+    static constexpr std::array<RecorderStableErrorCode, 4> codes = {
+        RecorderStableErrorCode::invalidMessage, RecorderStableErrorCode::markupLimitExceeded,
+        RecorderStableErrorCode::markupRevisionConflict,
+        RecorderStableErrorCode::markupUnavailable};
+    static_assert(codes.size() == CaseErrorTexts<Kind>::texts.size());
+    return codes[static_cast<std::size_t>(kind())];
 }
 
 } // namespace wexi

@@ -9,6 +9,8 @@
 #include "RecorderMacCore/Microphone/MicrophonePreviewError.hpp"
 #include "RecorderMacCore/Service/RecorderServiceError.hpp"
 
+#include <array>
+#include <cstddef>
 #include <string>
 
 namespace wexi {
@@ -17,55 +19,33 @@ namespace {
 
 using Code = RecorderStableErrorCode;
 
-Code serviceCode(RecorderServiceError::Kind kind) {
-    using Kind = RecorderServiceError::Kind;
-    switch (kind) {
-    case Kind::invalidMessage:
-        return Code::invalidMessage;
-    case Kind::alreadyRecording:
-        return Code::alreadyRecording;
-    case Kind::notRecording:
-        return Code::notRecording;
-    case Kind::deviceNotFound:
-        return Code::deviceNotFound;
-    case Kind::finalizationFailed:
-        return Code::finalizationFailed;
-    case Kind::artifactStoreUnavailable:
-        break;
-    }
-    return Code::internalError;
+// The code of each case, from a table in case order that has one code for every case.
+template <class Kind, std::size_t count>
+Code codeOf(Kind kind, const std::array<Code, count>& codes) {
+    static_assert(count == CaseErrorTexts<Kind>::texts.size());
+    return codes[static_cast<std::size_t>(kind)];
 }
 
-Code cameraHubCode(CameraHubError::Kind kind) {
-    using Kind = CameraHubError::Kind;
-    switch (kind) {
-    case Kind::permissionDenied:
-        return Code::permissionDeniedCamera;
-    case Kind::deviceNotFound:
-        return Code::deviceNotFound;
-    case Kind::busy:
-        return Code::cameraDeviceBusy;
-    case Kind::invalidFormat:
-        return Code::invalidMessage;
-    case Kind::streamFailed:
-    case Kind::notPreviewing:
-        break;
-    }
-    return Code::cameraStreamFailed;
-}
+constexpr std::array<Code, 6> serviceCodes = {
+    Code::invalidMessage, // invalidMessage
+    Code::alreadyRecording, Code::notRecording, Code::deviceNotFound, Code::finalizationFailed,
+    Code::internalError, // artifactStoreUnavailable
+};
 
-Code microphonePreviewCode(MicrophonePreviewError::Kind kind) {
-    using Kind = MicrophonePreviewError::Kind;
-    switch (kind) {
-    case Kind::permissionDenied:
-        return Code::permissionDeniedMicrophone;
-    case Kind::deviceNotFound:
-        return Code::deviceNotFound;
-    case Kind::unavailable:
-        break;
-    }
-    return Code::internalError;
-}
+constexpr std::array<Code, 6> cameraHubCodes = {
+    Code::permissionDeniedCamera, // permissionDenied
+    Code::deviceNotFound,
+    Code::cameraDeviceBusy,   // busy
+    Code::cameraStreamFailed, // streamFailed
+    Code::invalidMessage,     // invalidFormat
+    Code::cameraStreamFailed, // notPreviewing
+};
+
+constexpr std::array<Code, 3> microphonePreviewCodes = {
+    Code::permissionDeniedMicrophone, // permissionDenied
+    Code::deviceNotFound,
+    Code::internalError, // unavailable
+};
 
 CommandFailure unnamed(std::string text) {
     return {RecorderStableError(Code::internalError, std::move(text)), true};
@@ -79,12 +59,12 @@ CommandFailure commandFailure(std::exception_ptr error) {
     } catch (const MarkupSceneError& markupError) {
         return {RecorderStableError(markupError.code())};
     } catch (const RecorderServiceError& serviceError) {
-        return {RecorderStableError(serviceCode(serviceError.kind())),
+        return {RecorderStableError(codeOf(serviceError.kind(), serviceCodes)),
                 serviceError.kind() == RecorderServiceError::Kind::finalizationFailed};
     } catch (const CameraHubError& hubError) {
-        return {RecorderStableError(cameraHubCode(hubError.kind()))};
+        return {RecorderStableError(codeOf(hubError.kind(), cameraHubCodes))};
     } catch (const MicrophonePreviewError& previewError) {
-        return {RecorderStableError(microphonePreviewCode(previewError.kind()),
+        return {RecorderStableError(codeOf(previewError.kind(), microphonePreviewCodes),
                                     std::string(previewError.what()))};
     } catch (const CaptureSourceCatalogError&) {
         return {RecorderStableError(Code::sourceNotFound)};
