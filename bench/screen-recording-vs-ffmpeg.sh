@@ -105,7 +105,7 @@ exec {to}>&"${RECORDER[1]}" {from}<&"${RECORDER[0]}"
 until_line '"kind":"hello"'
 command b1 sources.list ',"sourceType":"display"' >&"$to"
 until_line '"requestId":"b1"'
-source_id=$(sed -n 's/^[^[]*\[{[^}]*"sourceId":"\([^"]*\)".*/\1/p' <<<"$line")
+source_id=$(grep -o '"sourceId":"[^"]*"' <<<"$line" | head -1 | cut -d'"' -f4)
 x_before=$(cpu_of "$xvfb")
 command b2 recording.start ",\"config\":{\"target\":{\"type\":\"display\",\"sourceId\":\"$source_id\"},\"includeMicrophone\":true,\"includeSystemAudio\":true}" >&"$to"
 until_line '"requestId":"b2"'
