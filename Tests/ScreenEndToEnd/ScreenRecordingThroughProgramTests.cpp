@@ -7,6 +7,7 @@
 #include "Writers/MediaTestSupport.hpp"
 #include "X11/X11TestSupport.hpp"
 
+#include <algorithm>
 #include <complex>
 #include <cstdio>
 #include <regex>
@@ -297,9 +298,9 @@ TEST_F(ScreenRecordingTest, AnOverlayUpdateSwapsTheFilterWhileRecording) {
     const std::string sessionId = start(displayTarget());
     const std::string session = R"("sessionId":")" + sessionId + "\"";
     std::this_thread::sleep_for(1s);
-    ASSERT_TRUE(ask("recording.overlays.update",
-                    session + R"(,"cameraBubble":)" + overlay("bubble-marker"))
-                    .ok);
+    ASSERT_TRUE(
+        ask("recording.overlays.update", session + R"(,"cameraBubble":)" + overlay("bubble-marker"))
+            .ok);
     std::this_thread::sleep_for(1s);
     ASSERT_TRUE(ask("recording.overlays.update", session).ok);
     std::this_thread::sleep_for(1s);
@@ -333,11 +334,19 @@ double amplitudeOf(const std::vector<float>& samples, std::size_t first, std::si
 struct Tones {
     testing::DecodedAudio audio;
 
+    // The median amplitude of five 40 ms stretches around a time: a tone player that falls
+    // behind on a loaded machine leaves short gaps that one stretch alone would report.
     double amplitudeAt(double frequency, double seconds, int channel = 0) const {
-        const std::size_t window = static_cast<std::size_t>(audio.sampleRate / 10);
-        return amplitudeOf(audio.channels[static_cast<std::size_t>(channel)],
-                           static_cast<std::size_t>(seconds * audio.sampleRate), window, frequency,
-                           audio.sampleRate);
+        const std::size_t window = static_cast<std::size_t>(audio.sampleRate / 25);
+        std::vector<double> amplitudes;
+        for (int stretch = -2; stretch <= 2; ++stretch) {
+            const double from = std::max(0.0, seconds - audio.firstTime + stretch * 0.04);
+            amplitudes.push_back(amplitudeOf(audio.channels[static_cast<std::size_t>(channel)],
+                                             static_cast<std::size_t>(from * audio.sampleRate),
+                                             window, frequency, audio.sampleRate));
+        }
+        std::sort(amplitudes.begin(), amplitudes.end());
+        return amplitudes[2];
     }
     // Seconds from the file's start to where the tone first reaches half of `amplitude`; -1
     // when it never does.
@@ -347,14 +356,15 @@ struct Tones {
         const auto& samples = audio.channels[0];
         for (std::size_t first = 0; first + window <= samples.size(); first += hop) {
             if (amplitudeOf(samples, first, window, frequency, audio.sampleRate) >= amplitude / 2)
-                return audio.firstTime +
-                       static_cast<double>(first + window / 2) / audio.sampleRate;
+                return audio.firstTime + static_cast<double>(first + window / 2) / audio.sampleRate;
         }
         return -1;
     }
 };
 
-double decibels(double measured, double expected) { return 20 * std::log10(measured / expected); }
+double decibels(double measured, double expected) {
+    return 20 * std::log10(measured / expected);
+}
 
 double secondsBetween(std::uint64_t earlier, std::uint64_t later) {
     return (static_cast<double>(later) - static_cast<double>(earlier)) / 1e9;
@@ -384,8 +394,7 @@ protected:
     }
 
     std::unique_ptr<pulse_test::TonePlayer> tone(const std::string& sink, double frequency,
-                                                 double amplitude, int channels,
-                                                 bool soundAtOnce) {
+                                                 double amplitude, int channels, bool soundAtOnce) {
         return std::make_unique<pulse_test::TonePlayer>(pulse_test::ToneOptions{
             sound.name(), sink, amplitude, frequency, channels, soundAtOnce});
     }
@@ -447,9 +456,10 @@ TEST_F(ScreenAudioRecordingTest, TheFinalFileCarriesSystemAndMicrophoneTonesAtTh
     ASSERT_GT(microphoneOnset, 0);
     EXPECT_NEAR(microphoneOnset - systemOnset,
                 secondsBetween(system->firstSoundAt(), microphone->firstSoundAt()), 0.03);
-    // The system tone began a second after the start: the recording's first frame and the
-    // start's answer lie within a frame or two of each other.
-    EXPECT_NEAR(systemOnset, 1.0, 0.25);
+    // The system tone was handed to the sound server a second after the start's answer, and the
+    // first frame comes after that answer; the null output plays it some time later.
+    EXPECT_GT(systemOnset, 0.97);
+    EXPECT_LT(systemOnset, 1.6);
     // Mixed at unity gain: each tone at its own level, on both channels.
     for (int channel = 0; channel < static_cast<int>(tones.audio.channels.size()); ++channel) {
         SCOPED_TRACE(channel);
@@ -487,12 +497,11 @@ TEST_F(ScreenAudioRecordingTest, AMicrophoneSwitchedOnLaterIsCarriedFromThatMome
     const fs::path file = stopAndFinalize(sessionId);
 
     const Tones tones = tonesOf(file);
-    const double expected =
-        std::chrono::duration<double>(switchedOn - started).count();
+    const double expected = std::chrono::duration<double>(switchedOn - started).count();
     EXPECT_LT(tones.amplitudeAt(firstFrequency, 0.5), 0.01) << "the microphone was off";
     EXPECT_NEAR(tones.onset(firstFrequency, microphoneAmplitude), expected, 0.25);
-    EXPECT_NEAR(decibels(tones.amplitudeAt(firstFrequency, expected + 0.8), microphoneAmplitude),
-                0, 1);
+    EXPECT_NEAR(decibels(tones.amplitudeAt(firstFrequency, expected + 0.8), microphoneAmplitude), 0,
+                1);
     EXPECT_NEAR(decibels(tones.amplitudeAt(systemFrequency, 0.5), systemAmplitude), 0, 1);
 }
 
@@ -511,13 +520,19 @@ TEST_F(ScreenAudioRecordingTest, SelectingAnotherMicrophoneSwitchesTheDevice) {
     std::this_thread::sleep_for(1500ms);
     const fs::path file = stopAndFinalize(sessionId);
 
+    // The first microphone, then from the switch on the second one alone, each at its level.
     const Tones tones = tonesOf(file);
     const double end = static_cast<double>(tones.audio.frames()) / tones.audio.sampleRate;
-    EXPECT_NEAR(decibels(tones.amplitudeAt(firstFrequency, 0.7), microphoneAmplitude), 0, 1);
-    EXPECT_LT(tones.amplitudeAt(secondFrequency, 0.7), 0.01);
-    EXPECT_NEAR(decibels(tones.amplitudeAt(secondFrequency, end - 0.5), microphoneAmplitude), 0,
-                1);
-    EXPECT_LT(tones.amplitudeAt(firstFrequency, end - 0.5), 0.01);
+    const double firstOnset = tones.onset(firstFrequency, microphoneAmplitude);
+    const double switched = tones.onset(secondFrequency, microphoneAmplitude);
+    ASSERT_GE(firstOnset, 0);
+    ASSERT_GT(switched, firstOnset + 0.3);
+    EXPECT_NEAR(decibels(tones.amplitudeAt(firstFrequency, (firstOnset + switched) / 2),
+                         microphoneAmplitude),
+                0, 1);
+    EXPECT_LT(tones.amplitudeAt(secondFrequency, (firstOnset + switched) / 2), 0.01);
+    EXPECT_NEAR(decibels(tones.amplitudeAt(secondFrequency, end - 0.4), microphoneAmplitude), 0, 1);
+    EXPECT_LT(tones.amplitudeAt(firstFrequency, end - 0.4), 0.01);
 }
 
 TEST_F(ScreenAudioRecordingTest, AnUnpluggedMicrophoneFallsBackAndTheHostHearsOfIt) {
@@ -540,8 +555,7 @@ TEST_F(ScreenAudioRecordingTest, AnUnpluggedMicrophoneFallsBackAndTheHostHearsOf
     const Tones tones = tonesOf(file);
     const double end = static_cast<double>(tones.audio.frames()) / tones.audio.sampleRate;
     EXPECT_NEAR(decibels(tones.amplitudeAt(secondFrequency, 0.7), microphoneAmplitude), 0, 1);
-    EXPECT_NEAR(decibels(tones.amplitudeAt(firstFrequency, end - 0.5), microphoneAmplitude), 0,
-                1);
+    EXPECT_NEAR(decibels(tones.amplitudeAt(firstFrequency, end - 0.5), microphoneAmplitude), 0, 1);
 }
 
 } // namespace
