@@ -48,9 +48,10 @@ for _ in $(seq 1 100); do DISPLAY=$display xdpyinfo >/dev/null 2>&1 && break; sl
 export DISPLAY=$display
 
 # The changing screen.
-coproc SCENE { "$helper"; }
-pids+=("$SCENE_PID")
-exec {scene_in}>&"${SCENE[1]}" {scene_out}<&"${SCENE[0]}"
+mkfifo "$work/scene.in" "$work/scene.out"
+"$helper" <"$work/scene.in" >"$work/scene.out" &
+pids+=("$!")
+exec {scene_in}>"$work/scene.in" {scene_out}<"$work/scene.out"
 read -r -u "$scene_out" _ # ready
 echo "create 0 0 1920 1080 202020 0 1 Bench Backdrop" >&"$scene_in"
 read -r -u "$scene_out" _ backdrop
@@ -132,7 +133,7 @@ echo "recording ${seconds}s with ffmpeg..." >&2
 x_before=$(cpu_of "$xvfb")
 coproc FFMPEG {
     /usr/bin/time -f "%U %S %M" -o "$work/theirs.time" ffmpeg -v error -y \
-        -thread_queue_size 512 -f x11grab -framerate $fps -video_size 1920x1080 -i "$display" \
+        -f x11grab -framerate $fps -video_size 1920x1080 -i "$display" \
         -thread_queue_size 512 -f pulse -i "$monitor" \
         -thread_queue_size 512 -f pulse -i default \
         -filter_complex "[1:a][2:a]amix=inputs=2:normalize=0[a]" -map 0:v -map "[a]" \

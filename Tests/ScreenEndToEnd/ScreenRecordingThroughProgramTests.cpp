@@ -147,10 +147,11 @@ protected:
                     .string();
     }
 
-    // Starts a recording with the given target and further configuration; its session id.
-    std::string start(const std::string& target, const std::string& extra = {}) {
-        std::string config = R"("config":{"target":)" + target +
-                             R"(,"includeMicrophone":false,"includeSystemAudio":false)";
+    // Starts a recording with the given target, sound and further configuration; its session id.
+    std::string
+    start(const std::string& target, const std::string& extra = {},
+          const std::string& sound = R"("includeMicrophone":false,"includeSystemAudio":false)") {
+        std::string config = R"("config":{"target":)" + target + "," + sound;
         if (!extra.empty())
             config += "," + extra;
         config += "}";
@@ -414,17 +415,11 @@ protected:
     }
 
     std::string startWithSound(bool microphone, bool systemAudio, const std::string& deviceToken) {
-        std::string config = R"("config":{"target":)" + displayTarget() +
-                             R"(,"includeMicrophone":)" + (microphone ? "true" : "false") +
-                             R"(,"includeSystemAudio":)" + (systemAudio ? "true" : "false");
+        std::string sound = R"("includeMicrophone":)" + std::string(microphone ? "true" : "false") +
+                            R"(,"includeSystemAudio":)" + (systemAudio ? "true" : "false");
         if (!deviceToken.empty())
-            config += R"(,"microphoneDeviceId":")" + deviceToken + "\"";
-        config += "}";
-        const RecorderResult started = ask("recording.start", config);
-        EXPECT_TRUE(started.ok) << (started.error ? started.error->diagnostic.value_or("") : "");
-        if (!started.ok)
-            return {};
-        return *started.value->object()->at("sessionId").string();
+            sound += R"(,"microphoneDeviceId":")" + deviceToken + "\"";
+        return start(displayTarget(), {}, sound);
     }
 
     static Tones tonesOf(const fs::path& file) {
