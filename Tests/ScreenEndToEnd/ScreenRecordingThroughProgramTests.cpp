@@ -415,11 +415,12 @@ protected:
     }
 
     std::string startWithSound(bool microphone, bool systemAudio, const std::string& deviceToken) {
-        std::string sound = R"("includeMicrophone":)" + std::string(microphone ? "true" : "false") +
-                            R"(,"includeSystemAudio":)" + (systemAudio ? "true" : "false");
+        std::string choice = R"("includeMicrophone":)" +
+                             std::string(microphone ? "true" : "false") +
+                             R"(,"includeSystemAudio":)" + (systemAudio ? "true" : "false");
         if (!deviceToken.empty())
-            sound += R"(,"microphoneDeviceId":")" + deviceToken + "\"";
-        return start(displayTarget(), {}, sound);
+            choice += R"(,"microphoneDeviceId":")" + deviceToken + "\"";
+        return start(displayTarget(), {}, choice);
     }
 
     static Tones tonesOf(const fs::path& file) {
@@ -493,11 +494,12 @@ TEST_F(ScreenAudioRecordingTest, AMicrophoneSwitchedOnLaterIsCarriedFromThatMome
 
     const Tones tones = tonesOf(file);
     const double expected = std::chrono::duration<double>(switchedOn - started).count();
+
     EXPECT_LT(tones.amplitudeAt(firstFrequency, 0.5), 0.01) << "the microphone was off";
     EXPECT_NEAR(tones.onset(firstFrequency, microphoneAmplitude), expected, 0.25);
     EXPECT_NEAR(decibels(tones.amplitudeAt(firstFrequency, expected + 0.8), microphoneAmplitude), 0,
                 1);
-    EXPECT_NEAR(decibels(tones.amplitudeAt(systemFrequency, 0.5), systemAmplitude), 0, 1);
+    EXPECT_NEAR(decibels(tones.amplitudeAt(systemFrequency, expected), systemAmplitude), 0, 1);
 }
 
 TEST_F(ScreenAudioRecordingTest, SelectingAnotherMicrophoneSwitchesTheDevice) {
@@ -508,7 +510,10 @@ TEST_F(ScreenAudioRecordingTest, SelectingAnotherMicrophoneSwitchesTheDevice) {
     const std::string secondToken = microphoneToken(*secondMicrophone);
     const std::string sessionId = startWithSound(true, false, microphoneToken(*firstMicrophone));
     ASSERT_FALSE(sessionId.empty());
+    const auto started = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1500ms);
+    const double selectedAt =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ASSERT_TRUE(ask("microphone.select",
                     R"("sessionId":")" + sessionId + R"(","deviceId":")" + secondToken + "\"")
                     .ok);
@@ -522,6 +527,8 @@ TEST_F(ScreenAudioRecordingTest, SelectingAnotherMicrophoneSwitchesTheDevice) {
     const double switched = tones.onset(secondFrequency, microphoneAmplitude);
     ASSERT_GE(firstOnset, 0);
     ASSERT_GT(switched, firstOnset + 0.3);
+    // The file's time runs with the host's from the start: the switch is not moved earlier.
+    EXPECT_GT(switched, selectedAt - 0.1);
     EXPECT_NEAR(decibels(tones.amplitudeAt(firstFrequency, (firstOnset + switched) / 2),
                          microphoneAmplitude),
                 0, 1);
@@ -537,8 +544,11 @@ TEST_F(ScreenAudioRecordingTest, AnUnpluggedMicrophoneFallsBackAndTheHostHearsOf
         tone(secondMicrophone->sinkName(), secondFrequency, microphoneAmplitude, 1, true);
     const std::string sessionId = startWithSound(true, false, microphoneToken(*secondMicrophone));
     ASSERT_FALSE(sessionId.empty());
+    const auto started = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1500ms);
     events.clear();
+    const double unpluggedAt =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     secondMicrophone->unplug();
     const Json changed = waitForEvent("devices.changed", 10s);
     ASSERT_FALSE(changed.is_null());
@@ -546,11 +556,18 @@ TEST_F(ScreenAudioRecordingTest, AnUnpluggedMicrophoneFallsBackAndTheHostHearsOf
     std::this_thread::sleep_for(1500ms);
     const fs::path file = stopAndFinalize(sessionId);
 
-    // The recording went on with the microphone that is left.
+    // The recording went on with the microphone that is left, from where the other one left.
     const Tones tones = tonesOf(file);
     const double end = static_cast<double>(tones.audio.frames()) / tones.audio.sampleRate;
-    EXPECT_NEAR(decibels(tones.amplitudeAt(secondFrequency, 0.7), microphoneAmplitude), 0, 1);
-    EXPECT_NEAR(decibels(tones.amplitudeAt(firstFrequency, end - 0.5), microphoneAmplitude), 0, 1);
+    const double secondOnset = tones.onset(secondFrequency, microphoneAmplitude);
+    const double fellBack = tones.onset(firstFrequency, microphoneAmplitude);
+    ASSERT_GE(secondOnset, 0);
+    ASSERT_GT(fellBack, secondOnset + 0.3);
+    EXPECT_GT(fellBack, unpluggedAt - 0.1);
+    EXPECT_NEAR(decibels(tones.amplitudeAt(secondFrequency, (secondOnset + fellBack) / 2),
+                         microphoneAmplitude),
+                0, 1);
+    EXPECT_NEAR(decibels(tones.amplitudeAt(firstFrequency, end - 0.4), microphoneAmplitude), 0, 1);
 }
 
 } // namespace

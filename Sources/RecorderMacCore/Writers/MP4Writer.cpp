@@ -1,9 +1,9 @@
 #include "RecorderMacCore/Writers/MP4Writer.hpp"
 
+#include "Platform/Base/Log.hpp"
 #include "Platform/Media/AACEncoder.hpp"
 #include "Platform/Media/AudioConverter.hpp"
 #include "Platform/Media/H264Encoder.hpp"
-#include "Platform/Base/Log.hpp"
 #include "Platform/Media/MP4Muxer.hpp"
 #include "RecorderMacCore/Writers/CaptureOutputProfile.hpp"
 
@@ -321,10 +321,20 @@ void MP4Writer::Engine::encodeAudio(AudioJob& job) {
     int skip = 0;
     const auto jitter = static_cast<std::int64_t>(audioJitterSeconds * rate);
     if (!audioBase) {
-        // Audio from before the first frame is not part of the recording.
+        // Audio from before the first frame is not part of the recording. Audio that begins
+        // after it is laid in behind silence: the fragmented file keeps no start offset for the
+        // track, so a track that began later would be played from the first frame.
         if (position < 0)
             skip = static_cast<int>(std::min<std::int64_t>(-position, samples.frameCount));
-        audioBase = std::max<std::int64_t>(position, 0);
+        audioBase = 0;
+        if (position > jitter) {
+            try {
+                audio->writeSilence(position, [&](AVPacket& packet) { keepAudioPacket(packet); });
+            } catch (const FFmpegError&) {
+                logLine(logPrefix, "audio append rejected; continuing without this sample");
+                return;
+            }
+        }
     } else {
         const std::int64_t expected = *audioBase + audio->samplesWritten();
         const std::int64_t gap = position - expected;
