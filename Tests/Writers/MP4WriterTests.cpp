@@ -1,9 +1,9 @@
 #include "MediaTestSupport.hpp"
 #include "RecorderMacCore/Writers/MP4Writer.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <future>
