@@ -423,6 +423,23 @@ protected:
         return start(displayTarget(), {}, choice);
     }
 
+    // One microphone's tone, then from the switch the other's alone, each at its level; the file's
+    // time runs with the host's from the start, so the switch lies no earlier than `hostTime`.
+    void expectSwitch(const fs::path& file, double before, double after, double hostTime) {
+        const Tones tones = tonesOf(file);
+        const double end = static_cast<double>(tones.audio.frames()) / tones.audio.sampleRate;
+        const double onset = tones.onset(before, microphoneAmplitude);
+        const double switched = tones.onset(after, microphoneAmplitude);
+        ASSERT_GE(onset, 0);
+        ASSERT_GT(switched, onset + 0.3);
+        EXPECT_GT(switched, hostTime - 0.1);
+        const double between = (onset + switched) / 2;
+        EXPECT_NEAR(decibels(tones.amplitudeAt(before, between), microphoneAmplitude), 0, 1);
+        EXPECT_LT(tones.amplitudeAt(after, between), 0.01);
+        EXPECT_NEAR(decibels(tones.amplitudeAt(after, end - 0.4), microphoneAmplitude), 0, 1);
+        EXPECT_LT(tones.amplitudeAt(before, end - 0.4), 0.01);
+    }
+
     static Tones tonesOf(const fs::path& file) {
         Tones tones{testing::decodeAudio(file)};
         EXPECT_GT(tones.audio.frames(), 0u) << "no sound in " << file;
@@ -520,21 +537,7 @@ TEST_F(ScreenAudioRecordingTest, SelectingAnotherMicrophoneSwitchesTheDevice) {
     std::this_thread::sleep_for(1500ms);
     const fs::path file = stopAndFinalize(sessionId);
 
-    // The first microphone, then from the switch on the second one alone, each at its level.
-    const Tones tones = tonesOf(file);
-    const double end = static_cast<double>(tones.audio.frames()) / tones.audio.sampleRate;
-    const double firstOnset = tones.onset(firstFrequency, microphoneAmplitude);
-    const double switched = tones.onset(secondFrequency, microphoneAmplitude);
-    ASSERT_GE(firstOnset, 0);
-    ASSERT_GT(switched, firstOnset + 0.3);
-    // The file's time runs with the host's from the start: the switch is not moved earlier.
-    EXPECT_GT(switched, selectedAt - 0.1);
-    EXPECT_NEAR(decibels(tones.amplitudeAt(firstFrequency, (firstOnset + switched) / 2),
-                         microphoneAmplitude),
-                0, 1);
-    EXPECT_LT(tones.amplitudeAt(secondFrequency, (firstOnset + switched) / 2), 0.01);
-    EXPECT_NEAR(decibels(tones.amplitudeAt(secondFrequency, end - 0.4), microphoneAmplitude), 0, 1);
-    EXPECT_LT(tones.amplitudeAt(firstFrequency, end - 0.4), 0.01);
+    expectSwitch(file, firstFrequency, secondFrequency, selectedAt);
 }
 
 TEST_F(ScreenAudioRecordingTest, AnUnpluggedMicrophoneFallsBackAndTheHostHearsOfIt) {
@@ -557,17 +560,7 @@ TEST_F(ScreenAudioRecordingTest, AnUnpluggedMicrophoneFallsBackAndTheHostHearsOf
     const fs::path file = stopAndFinalize(sessionId);
 
     // The recording went on with the microphone that is left, from where the other one left.
-    const Tones tones = tonesOf(file);
-    const double end = static_cast<double>(tones.audio.frames()) / tones.audio.sampleRate;
-    const double secondOnset = tones.onset(secondFrequency, microphoneAmplitude);
-    const double fellBack = tones.onset(firstFrequency, microphoneAmplitude);
-    ASSERT_GE(secondOnset, 0);
-    ASSERT_GT(fellBack, secondOnset + 0.3);
-    EXPECT_GT(fellBack, unpluggedAt - 0.1);
-    EXPECT_NEAR(decibels(tones.amplitudeAt(secondFrequency, (secondOnset + fellBack) / 2),
-                         microphoneAmplitude),
-                0, 1);
-    EXPECT_NEAR(decibels(tones.amplitudeAt(firstFrequency, end - 0.4), microphoneAmplitude), 0, 1);
+    expectSwitch(file, secondFrequency, firstFrequency, unpluggedAt);
 }
 
 } // namespace

@@ -320,6 +320,15 @@ void MP4Writer::Engine::encodeAudio(AudioJob& job) {
     std::int64_t position = ticks(job.position, rate);
     int skip = 0;
     const auto jitter = static_cast<std::int64_t>(audioJitterSeconds * rate);
+    const auto silence = [&](std::int64_t frames) {
+        try {
+            audio->writeSilence(frames, [&](AVPacket& packet) { keepAudioPacket(packet); });
+            return true;
+        } catch (const FFmpegError&) {
+            logLine(logPrefix, "audio append rejected; continuing without this sample");
+            return false;
+        }
+    };
     if (!audioBase) {
         // Audio from before the first frame is not part of the recording. Audio that begins
         // after it is laid in behind silence: the fragmented file keeps no start offset for the
@@ -327,24 +336,14 @@ void MP4Writer::Engine::encodeAudio(AudioJob& job) {
         if (position < 0)
             skip = static_cast<int>(std::min<std::int64_t>(-position, samples.frameCount));
         audioBase = 0;
-        if (position > jitter) {
-            try {
-                audio->writeSilence(position, [&](AVPacket& packet) { keepAudioPacket(packet); });
-            } catch (const FFmpegError&) {
-                logLine(logPrefix, "audio append rejected; continuing without this sample");
-                return;
-            }
-        }
+        if (position > jitter && !silence(position))
+            return;
     } else {
         const std::int64_t expected = *audioBase + audio->samplesWritten();
         const std::int64_t gap = position - expected;
         if (gap > jitter) {
-            try {
-                audio->writeSilence(gap, [&](AVPacket& packet) { keepAudioPacket(packet); });
-            } catch (const FFmpegError&) {
-                logLine(logPrefix, "audio append rejected; continuing without this sample");
+            if (!silence(gap))
                 return;
-            }
         } else if (gap < -jitter) {
             skip = static_cast<int>(std::min<std::int64_t>(-gap, samples.frameCount));
         }
