@@ -8,7 +8,8 @@ namespace {
     throw CollaboratorUnavailableError(std::string(what) + " is not available in this build.");
 }
 
-constexpr const char* sourceCatalogue = "The source catalogue";
+constexpr const char* screenListing = "Listing displays and windows";
+constexpr const char* microphoneListing = "Listing microphones";
 constexpr const char* microphonePreview = "The microphone preview";
 constexpr const char* cameraHub = "The camera hub";
 
@@ -17,20 +18,16 @@ constexpr const char* cameraHub = "The camera hub";
 CollaboratorUnavailableError::CollaboratorUnavailableError(const std::string& what)
     : std::runtime_error(what) {}
 
-JSONValue UnavailableSourceCatalog::list(RecorderSourceType) {
-    unavailable(sourceCatalogue);
+std::vector<CatalogDisplay> UnavailableSourceLoader::displays() {
+    unavailable(screenListing);
 }
 
-RecordingConfig UnavailableSourceCatalog::resolve(const RecordingConfig&) {
-    unavailable(sourceCatalogue);
+std::vector<CatalogWindow> UnavailableSourceLoader::windows() {
+    unavailable(screenListing);
 }
 
-std::string UnavailableSourceCatalog::resolveMicrophone(const std::string&) {
-    unavailable(sourceCatalogue);
-}
-
-std::string UnavailableSourceCatalog::resolveCamera(const std::string&) {
-    unavailable(sourceCatalogue);
+std::vector<CatalogMicrophone> UnavailableSourceLoader::microphones() {
+    unavailable(microphoneListing);
 }
 
 void UnavailableMicrophonePreview::setEventSink(MicrophonePreviewEventSink) {}

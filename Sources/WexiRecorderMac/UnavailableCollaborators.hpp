@@ -1,9 +1,9 @@
 #pragma once
 
 #include "RecorderMacCore/Camera/CameraDeviceHubbing.hpp"
-#include "RecorderMacCore/Catalog/CaptureSourceCataloging.hpp"
-#include "RecorderMacCore/Microphone/MicrophonePreviewing.hpp"
 #include "RecorderMacCore/Capture/RecordingCapturing.hpp"
+#include "RecorderMacCore/Catalog/CaptureSourceLoading.hpp"
+#include "RecorderMacCore/Microphone/MicrophonePreviewing.hpp"
 
 #include <memory>
 #include <stdexcept>
@@ -24,12 +24,11 @@ public:
 // have to produce something throws CollaboratorUnavailableError; those that only stop or
 // install something do nothing, since there is nothing to stop, and so does the camera effects
 // panel, which this platform does not have.
-class UnavailableSourceCatalog final : public CaptureSourceCataloging {
+class UnavailableSourceLoader final : public CaptureSourceLoading {
 public:
-    JSONValue list(RecorderSourceType sourceType) override;
-    RecordingConfig resolve(const RecordingConfig& config) override;
-    std::string resolveMicrophone(const std::string& sourceId) override;
-    std::string resolveCamera(const std::string& sourceId) override;
+    std::vector<CatalogDisplay> displays() override;
+    std::vector<CatalogWindow> windows() override;
+    std::vector<CatalogMicrophone> microphones() override;
 };
 
 class UnavailableMicrophonePreview final : public MicrophonePreviewing {

@@ -3,12 +3,14 @@
 #include "Platform/Base/PosixFiles.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
 #include "RecorderMacCore/Artifacts/SessionStoreFinalizer.hpp"
-#include "WexiRecorderMac/EventWriter.hpp"
-#include "RecorderMacCore/Service/RecorderService.hpp"
+#include "RecorderMacCore/Camera/CameraDeviceCatalog.hpp"
+#include "RecorderMacCore/Catalog/CaptureSourceCatalog.hpp"
 #include "RecorderMacCore/Permissions/SystemPermissionProvider.hpp"
+#include "RecorderMacCore/Service/RecorderService.hpp"
 #include "RecorderProtocol/JSONLine.hpp"
 #include "RecorderProtocol/RecorderCommand.hpp"
 #include "RecorderProtocol/RecorderHello.hpp"
+#include "WexiRecorderMac/EventWriter.hpp"
 #include "WexiRecorderMac/MainThreadLoop.hpp"
 #include "WexiRecorderMac/StandardInputReader.hpp"
 #include "WexiRecorderMac/UnavailableCollaborators.hpp"
@@ -125,7 +127,8 @@ void readCommands(RecorderService& service, EventWriter& writer) {
     }
 }
 
-void runStdioSession() {
+void runStdioSession(const CameraBackendFactory& makeCameraBackend,
+                     const std::vector<std::string>& arguments) {
     const auto writer = std::make_shared<EventWriter>(STDOUT_FILENO);
 
     std::shared_ptr<SessionArtifactStore> store;
@@ -140,7 +143,11 @@ void runStdioSession() {
     // says so.
     const auto cameraHub = std::make_shared<UnavailableCameraHub>();
     const auto permissions = std::make_shared<SystemPermissionProvider>();
-    const auto sourceCatalog = std::make_shared<UnavailableSourceCatalog>();
+    // The host is this process's parent: its own windows are never offered as sources.
+    const auto sourceCatalog = std::make_shared<CaptureSourceCatalog>(
+        static_cast<std::int32_t>(::getppid()), std::make_shared<UnavailableSourceLoader>(),
+        CaptureSourceCatalog::TokenGenerator{},
+        std::make_shared<CameraDeviceCatalog>(makeCameraBackend(arguments)));
     const auto microphonePreview = std::make_shared<UnavailableMicrophonePreview>();
     const auto service = RecorderService::create(
         permissions, permissions, sourceCatalog, microphonePreview, cameraHub, store,
@@ -185,11 +192,13 @@ void writeDiagnostic(std::string_view text) {
     }
 }
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv, const CameraBackendFactory& makeCameraBackend) {
     bool stdio = false;
+    std::vector<std::string> arguments;
     for (int index = 0; index < argc; ++index) {
-        if (argv[index] && std::string_view(argv[index]) == "--stdio") {
-            stdio = true;
+        if (argv[index]) {
+            arguments.emplace_back(argv[index]);
+            stdio = stdio || arguments.back() == "--stdio";
         }
     }
     if (!stdio) {
@@ -200,8 +209,8 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     MainThreadLoop mainLoop;
-    std::thread session([&mainLoop] {
-        runStdioSession();
+    std::thread session([&mainLoop, &makeCameraBackend, &arguments] {
+        runStdioSession(makeCameraBackend, arguments);
         mainLoop.stop();
     });
     mainLoop.run();
