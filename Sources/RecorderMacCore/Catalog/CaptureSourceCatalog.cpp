@@ -171,7 +171,8 @@ void CaptureSourceCatalog::refresh() {
     } catch (const std::exception& error) {
         // Displays and windows do not wait for the audio system: the microphones keep their
         // tokens until it answers again.
-        logLine("[REC] ", std::string("microphones could not be listed: ") + error.what());
+        logLine(LogPrefix::recorder,
+                std::string("microphones could not be listed: ") + error.what());
         kinds.erase(microphoneKind);
     }
 
@@ -389,7 +390,8 @@ RecordingConfig CaptureSourceCatalog::resolve(const RecordingConfig& config) {
         try {
             refreshMicrophones();
         } catch (const std::exception& error) {
-            logLine("[REC] ", std::string("microphones could not be listed: ") + error.what());
+            logLine(LogPrefix::recorder,
+                    std::string("microphones could not be listed: ") + error.what());
         }
         target = config.target;
     } else {
