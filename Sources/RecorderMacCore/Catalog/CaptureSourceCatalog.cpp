@@ -2,6 +2,8 @@
 
 #include "Platform/Base/Log.hpp"
 #include "Platform/Base/UUID.hpp"
+#include "RecorderMacCore/Capture/CaptureGeometry.hpp"
+#include "RecorderMacCore/Capture/NativeCaptureTarget.hpp"
 #include "RecorderMacCore/Catalog/CaptureSourceCatalogError.hpp"
 #include "RecorderProtocol/Vocabulary.hpp"
 
@@ -24,25 +26,12 @@ constexpr std::size_t displayKind = 0;
 constexpr std::size_t windowKind = 1;
 constexpr std::size_t microphoneKind = 2;
 
-// The rectangle with a negative width or height turned around, as geometry reads it.
-CatalogRect standardized(const CatalogRect& rect) {
-    CatalogRect result = rect;
-    if (result.width < 0) {
-        result.x += result.width;
-        result.width = -result.width;
-    }
-    if (result.height < 0) {
-        result.y += result.height;
-        result.height = -result.height;
-    }
-    return result;
-}
-
 double overlapArea(const CatalogRect& first, const CatalogRect& second) {
-    const CatalogRect a = standardized(first);
-    const CatalogRect b = standardized(second);
-    const double width = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
-    const double height = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
+    // As geometry reads a rectangle: a negative width or height reaches left or up.
+    const CaptureRect a(first.x, first.y, first.width, first.height);
+    const CaptureRect b(second.x, second.y, second.width, second.height);
+    const double width = std::min(a.maxX(), b.maxX()) - std::max(a.minX(), b.minX());
+    const double height = std::min(a.maxY(), b.maxY()) - std::max(a.minY(), b.minY());
     return width > 0 && height > 0 ? width * height : 0;
 }
 
@@ -405,7 +394,7 @@ RecordingConfig CaptureSourceCatalog::resolve(const RecordingConfig& config) {
         if (!display) {
             notFound();
         }
-        const std::string native = "native-display-" + std::to_string(display->nativeId);
+        const std::string native = NativeCaptureTarget::nativeDisplayIdentifier(display->nativeId);
         if (const auto* region = config.target.region()) {
             target = CaptureTarget(CaptureTarget::Region{native, region->regionDip});
         } else {
