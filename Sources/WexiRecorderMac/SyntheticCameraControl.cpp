@@ -3,13 +3,10 @@
 #include "Platform/Base/Log.hpp"
 
 #include <cerrno>
-#include <cstdint>
 #include <sstream>
 #include <system_error>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace wexi {
@@ -25,21 +22,12 @@ SyntheticCameraControl::SyntheticCameraControl(std::shared_ptr<SyntheticCameraBa
     if (fifo_ < 0) {
         throw std::system_error(errno, std::generic_category(), "open " + fifo.string());
     }
-    stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stop_ < 0) {
-        const int error = errno;
-        ::close(fifo_);
-        throw std::system_error(error, std::generic_category(), "eventfd");
-    }
     thread_ = std::thread([this] { run(); });
 }
 
 SyntheticCameraControl::~SyntheticCameraControl() {
-    const std::uint64_t one = 1;
-    while (::write(stop_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    stop_.raise();
     thread_.join();
-    ::close(stop_);
     ::close(fifo_);
 }
 
@@ -84,17 +72,7 @@ bool SyntheticCameraControl::apply(std::string_view line) {
 void SyntheticCameraControl::run() {
     std::string pending;
     char chunk[4096];
-    for (;;) {
-        pollfd descriptors[2] = {{fifo_, POLLIN, 0}, {stop_, POLLIN, 0}};
-        if (::poll(descriptors, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        if (descriptors[1].revents != 0) {
-            return;
-        }
+    while (stop_.waitReadable(fifo_)) {
         const ssize_t count = ::read(fifo_, chunk, sizeof chunk);
         if (count <= 0) {
             continue;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Base/StopSignal.hpp"
 #include "RecorderMacCore/Camera/SyntheticCameraBackend.hpp"
 
 #include <filesystem>
@@ -41,7 +42,7 @@ private:
     // Every camera seen, so that an unplugged one can come back with its formats.
     std::map<std::string, CameraBackendDevice> known_;
     int fifo_ = -1;
-    int stop_ = -1;
+    StopSignal stop_;
     std::thread thread_;
 };
 

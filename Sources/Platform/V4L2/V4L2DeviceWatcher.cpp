@@ -3,12 +3,9 @@
 #include "Platform/V4L2/V4L2DeviceNodes.hpp"
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <system_error>
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -27,37 +24,18 @@ V4L2DeviceWatcher::V4L2DeviceWatcher(Callback onChange, const std::filesystem::p
         throw std::system_error(error, std::generic_category(),
                                 "inotify_add_watch " + folder.string());
     }
-    stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stop_ < 0) {
-        const int error = errno;
-        ::close(inotify_);
-        throw std::system_error(error, std::generic_category(), "eventfd");
-    }
     thread_ = std::thread([this] { run(); });
 }
 
 V4L2DeviceWatcher::~V4L2DeviceWatcher() {
-    const std::uint64_t one = 1;
-    while (::write(stop_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    stop_.raise();
     thread_.join();
-    ::close(stop_);
     ::close(inotify_);
 }
 
 void V4L2DeviceWatcher::run() {
     alignas(inotify_event) char buffer[16 * 1024];
-    for (;;) {
-        pollfd descriptors[2] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
-        if (::poll(descriptors, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        if (descriptors[1].revents != 0) {
-            return;
-        }
+    while (stop_.waitReadable(inotify_)) {
         bool changed = false;
         for (;;) {
             const ssize_t count = ::read(inotify_, buffer, sizeof buffer);

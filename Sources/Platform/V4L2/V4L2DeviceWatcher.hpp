@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Base/StopSignal.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -26,7 +28,7 @@ private:
 
     Callback onChange_;
     int inotify_ = -1;
-    int stop_ = -1;
+    StopSignal stop_;
     std::thread thread_;
 };
 
