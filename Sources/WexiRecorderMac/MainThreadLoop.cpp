@@ -1,5 +1,7 @@
 #include "WexiRecorderMac/MainThreadLoop.hpp"
 
+#include <future>
+
 namespace wexi {
 
 void MainThreadLoop::post(Task task) {
@@ -8,6 +10,20 @@ void MainThreadLoop::post(Task task) {
         tasks_.push_back(std::move(task));
     }
     changed_.notify_one();
+}
+
+void MainThreadLoop::runAndWait(const Task& task) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    post([&task, done] {
+        try {
+            task();
+            done->set_value();
+        } catch (...) {
+            done->set_exception(std::current_exception());
+        }
+    });
+    finished.get();
 }
 
 void MainThreadLoop::stop() {

@@ -15,6 +15,9 @@ public:
     using Task = std::function<void()>;
 
     void post(Task task);
+    // Runs the task on the loop's thread and waits for it; its exception comes back to the
+    // caller. Must not be called from the loop's own thread.
+    void runAndWait(const Task& task);
     // Ends run() once the tasks posted before it have run.
     void stop();
     // Runs posted tasks on the calling thread until stop().

@@ -2,8 +2,6 @@
 
 #include "RecorderMacCore/Camera/CameraDeviceHubbing.hpp"
 #include "RecorderMacCore/Capture/RecordingCapturing.hpp"
-#include "RecorderMacCore/Catalog/CaptureSourceLoading.hpp"
-#include "RecorderMacCore/Microphone/MicrophonePreviewing.hpp"
 
 #include <memory>
 #include <stdexcept>
@@ -24,21 +22,6 @@ public:
 // have to produce something throws CollaboratorUnavailableError; those that only stop or
 // install something do nothing, since there is nothing to stop, and so does the camera effects
 // panel, which this platform does not have.
-class UnavailableSourceLoader final : public CaptureSourceLoading {
-public:
-    std::vector<CatalogDisplay> displays() override;
-    std::vector<CatalogWindow> windows() override;
-    std::vector<CatalogMicrophone> microphones() override;
-};
-
-class UnavailableMicrophonePreview final : public MicrophonePreviewing {
-public:
-    void setEventSink(MicrophonePreviewEventSink sink) override;
-    void start(const std::string& deviceID, const std::string& previewID) override;
-    void stopPreview() noexcept override;
-    void shutdown() noexcept override;
-};
-
 class UnavailableCameraHub final : public CameraDeviceHubbing {
 public:
     void setEventSink(CameraHubEventSink sink) override;
@@ -48,9 +31,7 @@ public:
     void showSystemEffects() override;
 };
 
-// The capture factories of a build without screen or camera capture.
-std::shared_ptr<RecordingCapturing>
-makeUnavailableScreenCapture(const std::shared_ptr<SessionArtifactStore>& store);
+// The capture factory of a build without camera capture.
 std::shared_ptr<RecordingCapturing>
 makeUnavailableCameraCapture(const std::shared_ptr<SessionArtifactStore>& store,
                              const std::shared_ptr<CameraDeviceHubbing>& hub);

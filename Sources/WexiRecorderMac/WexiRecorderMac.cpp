@@ -1,9 +1,11 @@
 #include "WexiRecorderMac/WexiRecorderMac.hpp"
 
+#include "Platform/Base/ExceptionDescription.hpp"
 #include "Platform/Base/PosixFiles.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
 #include "RecorderMacCore/Artifacts/SessionStoreFinalizer.hpp"
 #include "RecorderMacCore/Camera/CameraDeviceCatalog.hpp"
+#include "RecorderMacCore/Capture/CaptureController.hpp"
 #include "RecorderMacCore/Catalog/CaptureSourceCatalog.hpp"
 #include "RecorderMacCore/Permissions/SystemPermissionProvider.hpp"
 #include "RecorderMacCore/Service/RecorderService.hpp"
@@ -12,8 +14,13 @@
 #include "RecorderProtocol/RecorderHello.hpp"
 #include "WexiRecorderMac/EventWriter.hpp"
 #include "WexiRecorderMac/MainThreadLoop.hpp"
+#include "WexiRecorderMac/PulseAudioDevices.hpp"
+#include "WexiRecorderMac/SoundServerCapture.hpp"
 #include "WexiRecorderMac/StandardInputReader.hpp"
 #include "WexiRecorderMac/UnavailableCollaborators.hpp"
+#include "WexiRecorderMac/X11ClickEventMonitor.hpp"
+#include "WexiRecorderMac/X11ScreenCapture.hpp"
+#include "WexiRecorderMac/X11SourceLoader.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -81,23 +88,13 @@ SessionArtifactStore::Environment processEnvironment() {
     return environment;
 }
 
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& known) {
-        return known.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 // Writes a result; a failure is reported like a line that did not decode. True when written.
 bool writeResult(EventWriter& writer, const RecorderResult& result) {
     try {
         writer.write(result.encode());
         return true;
     } catch (...) {
-        writeDiagnostic("invalid command: " + describe(std::current_exception()));
+        writeDiagnostic("invalid command: " + describeException(std::current_exception()));
         return false;
     }
 }
@@ -115,7 +112,7 @@ void readCommands(RecorderService& service, EventWriter& writer) {
         try {
             command = RecorderCommand::decodeLine(line->text);
         } catch (...) {
-            writeDiagnostic("invalid command: " + describe(std::current_exception()));
+            writeDiagnostic("invalid command: " + describeException(std::current_exception()));
             continue;
         }
         const bool written = writeResult(writer, service.handle(command));
@@ -127,7 +124,30 @@ void readCommands(RecorderService& service, EventWriter& writer) {
     }
 }
 
-void runStdioSession(const CameraBackendFactory& makeCameraBackend,
+// The screen capture of every recording: the X display's frames and clicks, PulseAudio's system
+// audio and microphones, the main thread for the click monitor.
+RecorderService::CaptureFactory makeScreenCaptureFactory(MainThreadLoop& mainLoop,
+                                                         const PulseAudio& audio) {
+    const auto screen = std::make_shared<X11ScreenCapture>("", makeSystemAudioStreamFactory(audio));
+    return [screen, &mainLoop, microphones = makeMicrophoneCaptureFactory(audio),
+            devices = audio.deviceNotifications](const std::shared_ptr<SessionArtifactStore>& store)
+               -> std::shared_ptr<RecordingCapturing> {
+        CaptureControllerCollaborators collaborators;
+        collaborators.artifactStore = store;
+        collaborators.screenCapture = screen;
+        collaborators.makeMicrophoneCapture = microphones;
+        collaborators.deviceNotifications = devices;
+        collaborators.makeCursorClickEventMonitor = [] {
+            return std::make_shared<X11ClickEventMonitor>("");
+        };
+        collaborators.runOnMainThread = [&mainLoop](const std::function<void()>& work) {
+            mainLoop.runAndWait(work);
+        };
+        return CaptureController::create(std::move(collaborators));
+    };
+}
+
+void runStdioSession(MainThreadLoop& mainLoop, const CameraBackendFactory& makeCameraBackend,
                      const std::vector<std::string>& arguments) {
     const auto writer = std::make_shared<EventWriter>(STDOUT_FILENO);
 
@@ -135,7 +155,8 @@ void runStdioSession(const CameraBackendFactory& makeCameraBackend,
     try {
         store = SessionArtifactStore::live(processEnvironment());
     } catch (...) {
-        writeDiagnostic("session store unavailable: " + describe(std::current_exception()));
+        writeDiagnostic("session store unavailable: " +
+                        describeException(std::current_exception()));
         return;
     }
 
@@ -143,20 +164,23 @@ void runStdioSession(const CameraBackendFactory& makeCameraBackend,
     // says so.
     const auto cameraHub = std::make_shared<UnavailableCameraHub>();
     const auto permissions = std::make_shared<SystemPermissionProvider>();
+    const PulseAudio audio = PulseAudio::make();
+    const auto microphonePreview = makeMicrophonePreview(audio);
     // The host is this process's parent: its own windows are never offered as sources.
     const auto sourceCatalog = std::make_shared<CaptureSourceCatalog>(
-        static_cast<std::int32_t>(::getppid()), std::make_shared<UnavailableSourceLoader>(),
+        static_cast<std::int32_t>(::getppid()),
+        std::make_shared<X11SourceLoader>("", microphoneLister(audio)),
         CaptureSourceCatalog::TokenGenerator{},
         std::make_shared<CameraDeviceCatalog>(makeCameraBackend(arguments)));
-    const auto microphonePreview = std::make_shared<UnavailableMicrophonePreview>();
     const auto service = RecorderService::create(
         permissions, permissions, sourceCatalog, microphonePreview, cameraHub, store,
-        makeUnavailableScreenCapture, makeUnavailableCameraCapture,
+        makeScreenCaptureFactory(mainLoop, audio), makeUnavailableCameraCapture,
         [writer](const RecorderEvent& event) {
             try {
                 writer->write(event.encode());
             } catch (...) {
-                writeDiagnostic("failed to write event: " + describe(std::current_exception()));
+                writeDiagnostic("failed to write event: " +
+                                describeException(std::current_exception()));
             }
         },
         std::make_shared<SessionStoreFinalizer>(store));
@@ -164,7 +188,7 @@ void runStdioSession(const CameraBackendFactory& makeCameraBackend,
     try {
         writer->write(makeHello().encode());
     } catch (...) {
-        writeDiagnostic("failed to write hello: " + describe(std::current_exception()));
+        writeDiagnostic("failed to write hello: " + describeException(std::current_exception()));
         return;
     }
 
@@ -173,7 +197,7 @@ void runStdioSession(const CameraBackendFactory& makeCameraBackend,
     } catch (...) {
         // Out of memory, say: the session ends, but a recording in progress is still closed
         // below so that recovery offers it, instead of the process ending mid-write.
-        writeDiagnostic("session ended: " + describe(std::current_exception()));
+        writeDiagnostic("session ended: " + describeException(std::current_exception()));
     }
     // However the loop ended: the service's shutdown runs here unless the shutdown command
     // already ran it, and never twice.
@@ -210,7 +234,7 @@ int main(int argc, char** argv, const CameraBackendFactory& makeCameraBackend) {
 
     MainThreadLoop mainLoop;
     std::thread session([&mainLoop, &makeCameraBackend, &arguments] {
-        runStdioSession(makeCameraBackend, arguments);
+        runStdioSession(mainLoop, makeCameraBackend, arguments);
         mainLoop.stop();
     });
     mainLoop.run();

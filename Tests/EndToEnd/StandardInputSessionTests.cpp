@@ -183,11 +183,10 @@ TEST(CommandLoop, PermissionsSnapshotAndMissingCollaborators) {
     idle["elapsedMilliseconds"] = 0;
     EXPECT_EQ(*result.value, JSONValue(idle));
 
-    // Nothing that this build does not carry answers success.
+    // The catalogue lists the X display's monitors.
     result = recorder.ask("list", "sources.list", R"("sourceType":"display")");
-    EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.error->code, Code::internalError);
-    EXPECT_NE(result.error->diagnostic.value_or("").find("not available"), std::string::npos);
+    ASSERT_TRUE(result.ok);
+    EXPECT_FALSE(result.value->object()->at("sources").array()->empty());
     // There is no effects panel to open on this platform, and asking for it never fails.
     result = recorder.ask("fx", "camera.system-effects.show");
     ASSERT_TRUE(result.ok);

@@ -1,5 +1,6 @@
 #include "Platform/Base/MediaBuffers.hpp"
 
+#include <cstdint>
 #include <stdexcept>
 
 namespace wexi {
@@ -32,6 +33,25 @@ std::shared_ptr<PixelBuffer> PixelBuffer::make(PixelFormat format, int width, in
         buffer->offsets_ = {0, lumaBytes};
         buffer->storage_.resize(lumaBytes + chromaBytes);
     }
+    buffer->base_ = buffer->storage_.data();
+    return buffer;
+}
+
+std::shared_ptr<PixelBuffer> PixelBuffer::wrapBGRA(int width, int height, int stride,
+                                                   std::uint8_t* pixels,
+                                                   std::shared_ptr<void> owner) {
+    if (width <= 0 || height <= 0)
+        throw std::invalid_argument("pixel buffer size must be positive");
+    if (pixels == nullptr || stride < width * 4 || stride % rowAlignment != 0 ||
+        reinterpret_cast<std::uintptr_t>(pixels) % rowAlignment != 0)
+        throw std::invalid_argument("wrapped pixels must be 64-byte aligned rows");
+    std::shared_ptr<PixelBuffer> buffer(new PixelBuffer());
+    buffer->format_ = PixelFormat::bgra;
+    buffer->width_ = width;
+    buffer->height_ = height;
+    buffer->strides_ = {stride, 0};
+    buffer->owner_ = std::move(owner);
+    buffer->base_ = pixels;
     return buffer;
 }
 

@@ -23,6 +23,15 @@ class PixelBuffer {
 public:
     // Rows start on 64-byte boundaries so that converters can use their vector paths.
     static std::shared_ptr<PixelBuffer> make(PixelFormat format, int width, int height);
+    // A BGRA picture in memory that someone else owns (shared memory that an X server has just
+    // written a screen grab into), so that it reaches the encoder without a copy. `owner` is
+    // kept alive as long as the buffer and released with it; the memory must stay valid until
+    // then. The same row alignment holds: `pixels` and `stride` must be multiples of 64.
+    static std::shared_ptr<PixelBuffer> wrapBGRA(int width, int height, int stride,
+                                                 std::uint8_t* pixels, std::shared_ptr<void> owner);
+
+    PixelBuffer(const PixelBuffer&) = delete;
+    PixelBuffer& operator=(const PixelBuffer&) = delete;
 
     PixelFormat format() const { return format_; }
     int width() const { return width_; }
@@ -30,11 +39,9 @@ public:
     int planeCount() const { return format_ == PixelFormat::bgra ? 1 : 2; }
     int stride(int plane) const { return strides_[static_cast<std::size_t>(plane)]; }
     int planeHeight(int plane) const { return plane == 0 ? height_ : (height_ + 1) / 2; }
-    std::uint8_t* plane(int index) {
-        return storage_.data() + offsets_[static_cast<std::size_t>(index)];
-    }
+    std::uint8_t* plane(int index) { return base_ + offsets_[static_cast<std::size_t>(index)]; }
     const std::uint8_t* plane(int index) const {
-        return storage_.data() + offsets_[static_cast<std::size_t>(index)];
+        return base_ + offsets_[static_cast<std::size_t>(index)];
     }
 
 private:
@@ -46,6 +53,8 @@ private:
     std::array<int, 2> strides_{};
     std::array<std::size_t, 2> offsets_{};
     std::vector<std::uint8_t> storage_;
+    std::shared_ptr<void> owner_;
+    std::uint8_t* base_ = nullptr;
 };
 
 // One video sample: shared pixels with their timing on the capture clock.

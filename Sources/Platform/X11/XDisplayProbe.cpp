@@ -1,8 +1,9 @@
 #include "Platform/X11/XDisplayProbe.hpp"
 
+#include "Platform/X11/XConnection.hpp"
+
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <xcb/xcb.h>
@@ -14,9 +15,6 @@ namespace {
 struct ConnectionCloser {
     void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
 };
-struct Freer {
-    void operator()(void* memory) const { std::free(memory); }
-};
 
 enum class PixelRead { read, refused, unreachable };
 
@@ -25,14 +23,9 @@ enum class PixelRead { read, refused, unreachable };
 PixelRead readRootPixelOnce(const std::string& displayName, std::int16_t x, std::int16_t y) {
     int screenNumber = 0;
     std::unique_ptr<xcb_connection_t, ConnectionCloser> connection;
-    {
-        // Connecting reads the authority file through libXau, which keeps the file's name in a
-        // static buffer; two probes (a late one and a new one) must not fill it at once.
-        static std::mutex authorityFileName;
-        const std::lock_guard guard(authorityFileName);
-        connection.reset(
-            xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber));
-    }
+    // Serialised with every other connection of this process: a late probe and a new one, or a
+    // probe and a capture, must not fill libXau's static buffer at once.
+    connection.reset(connectToXServer(displayName, &screenNumber));
     if (!connection)
         return PixelRead::unreachable;
     switch (xcb_connection_has_error(connection.get())) {
@@ -49,12 +42,12 @@ PixelRead readRootPixelOnce(const std::string& displayName, std::int16_t x, std:
     if (screen.rem <= 0)
         return PixelRead::refused;
     xcb_generic_error_t* error = nullptr;
-    const std::unique_ptr<xcb_get_image_reply_t, Freer> pixel(
+    const XReply<xcb_get_image_reply_t> pixel(
         xcb_get_image_reply(connection.get(),
                             xcb_get_image(connection.get(), XCB_IMAGE_FORMAT_Z_PIXMAP,
                                           screen.data->root, x, y, 1, 1, ~0u),
                             &error));
-    const std::unique_ptr<xcb_generic_error_t, Freer> refusal(error);
+    const XErrorReply refusal(error);
     if (pixel != nullptr && refusal == nullptr)
         return PixelRead::read;
     return refusal != nullptr ? PixelRead::refused : PixelRead::unreachable;

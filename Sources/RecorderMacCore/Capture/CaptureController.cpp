@@ -1,0 +1,1040 @@
+#include "RecorderMacCore/Capture/CaptureController.hpp"
+
+#include "Platform/Base/ExceptionDescription.hpp"
+#include "Platform/Base/Log.hpp"
+#include "Platform/Base/UUID.hpp"
+#include "RecorderMacCore/Artifacts/FinalizationDiskBudget.hpp"
+#include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
+#include "RecorderMacCore/Capture/CaptureControllerError.hpp"
+#include "RecorderMacCore/Capture/CaptureOverlayMatcher.hpp"
+#include "RecorderMacCore/Capture/CaptureRegionGeometry.hpp"
+#include "RecorderMacCore/Capture/NativeCaptureTarget.hpp"
+#include "RecorderMacCore/Markup/MarkupSceneError.hpp"
+#include "RecorderMacCore/Microphone/LiveMicrophoneSink.hpp"
+#include "RecorderMacCore/Writers/CaptureOutputProfile.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include <unistd.h>
+
+namespace wexi {
+
+namespace {
+
+constexpr std::string_view rawVideoFileName = "raw-video.mp4";
+constexpr std::string_view systemAudioFileName = "system.caf";
+constexpr std::string_view microphoneAudioFileName = "microphone.caf";
+constexpr std::chrono::milliseconds markupBarrierTimeout{250};
+constexpr double recordingFramesPerSecond = 30;
+
+[[noreturn]] void fail(CaptureControllerError::Kind kind) {
+    throw CaptureControllerError(kind);
+}
+
+std::string fileName(const std::filesystem::path& location) {
+    return location.filename().string();
+}
+
+} // namespace
+
+std::shared_ptr<CaptureController>
+CaptureController::create(CaptureControllerCollaborators collaborators) {
+    if (!collaborators.artifactStore || !collaborators.screenCapture ||
+        !collaborators.makeMicrophoneCapture) {
+        throw std::invalid_argument("a screen capture needs a store, a screen and microphones");
+    }
+    return std::shared_ptr<CaptureController>(new CaptureController(std::move(collaborators)));
+}
+
+CaptureController::CaptureController(CaptureControllerCollaborators collaborators)
+    : queue_(std::make_shared<SerialQueue>(serialQueueLabel(QueueLabelSuffix::capture))),
+      deviceQueue_(std::make_shared<SerialQueue>(
+          serialQueueLabel(std::string(QueueLabelSuffix::capture) + ".devices"))),
+      collaborators_(std::move(collaborators)), artifactStore_(collaborators_.artifactStore),
+      frameProcessor_(collaborators_.frameProcessor ? collaborators_.frameProcessor
+                                                    : std::make_shared<PlainFrameProcessor>()),
+      clock_(collaborators_.clock ? collaborators_.clock : systemMonotonicClock()),
+      wallClock_(collaborators_.wallClock ? collaborators_.wallClock : systemWallClock()),
+      excludedOwnerProcessId_(
+          collaborators_.excludedOwnerProcessId.value_or(static_cast<std::int32_t>(::getppid()))) {}
+
+CaptureController::~CaptureController() {
+    // A controller that is dropped with a recording installed (never finished nor aborted)
+    // still must not leave the system-wide watches behind.
+    if (cursorClickMonitor_) {
+        cursorClickMonitor_->stop();
+    }
+    deviceObservation_.reset();
+}
+
+template <class Result>
+Result CaptureController::hop(std::function<void(const Resumption<Result>&)> block) {
+    if (queue_->isCurrent()) {
+        throw std::logic_error("a capture operation was called from its own capture queue");
+    }
+    const Resumption<Result> resumption;
+    std::future<Result> result = resumption.future();
+    queue_->async([block = std::move(block), resumption] {
+        try {
+            block(resumption);
+        } catch (...) {
+            resumption.fail(std::current_exception());
+        }
+    });
+    return result.get();
+}
+
+template <class Work>
+auto CaptureController::onQueue(Work work) -> decltype(work()) {
+    return queue_->sync(std::move(work));
+}
+
+// MARK: - Event sink and activation
+
+void CaptureController::setEventSink(RecordingCaptureEventSink sink) noexcept {
+    try {
+        onQueue([this, &sink] { eventSink_ = std::move(sink); });
+    } catch (...) {
+        logLine(LogPrefix::captureController,
+                "event sink not installed: " + describeException(std::current_exception()));
+    }
+}
+
+void CaptureController::activate() noexcept {
+    try {
+        onQueue([this] {
+            if (!stream_ || !activeSessionId_) {
+                return;
+            }
+            if (const auto activation = captureEventGate_.activate()) {
+                for (const auto& event : activation->events) {
+                    eventDispatcher_.send(event, eventSink_);
+                }
+            }
+        });
+    } catch (...) {
+        logLine(LogPrefix::captureController,
+                "activation failed: " + describeException(std::current_exception()));
+    }
+}
+
+void CaptureController::raise(const RecordingCaptureEvent& event) {
+    if (captureEventGate_.admit(event)) {
+        eventDispatcher_.send(event, eventSink_);
+    }
+}
+
+// MARK: - Start
+
+RecordingStart CaptureController::start(const RecordingConfig& config,
+                                        const std::string& sessionId) {
+    if (onQueue([this] { return stream_ != nullptr; })) {
+        fail(CaptureControllerError::Kind::alreadyStarted);
+    }
+    const std::filesystem::path directory = artifactStore_->sessionDirectory(sessionId);
+    try {
+        return startRecording(config, sessionId, directory);
+    } catch (...) {
+        abort();
+        throw;
+    }
+}
+
+RecordingStart CaptureController::startRecording(const RecordingConfig& config,
+                                                 const std::string& sessionId,
+                                                 const std::filesystem::path& directory) {
+    const NativeCaptureTarget target = NativeCaptureTarget::resolve(config.target);
+
+    const ShareableContent content = collaborators_.screenCapture->shareableContent();
+    const auto display = std::find_if(content.displays.begin(), content.displays.end(),
+                                      [&](const ShareableDisplay& candidate) {
+                                          return candidate.displayID == target.displayID();
+                                      });
+    if (display == content.displays.end()) {
+        fail(CaptureControllerError::Kind::missingDisplay);
+    }
+
+    // Without the highlight or the click effects the cursor overlay is one more host window.
+    const std::optional<CaptureOverlayConfig> cursorOverlay =
+        config.cursorHighlightEnabled || config.clickEffectsEnabled ? config.cursorOverlay
+                                                                    : std::nullopt;
+    const DisplayContentFilterResolution resolution =
+        displayContentFilter(*display, content, config.cameraBubble, cursorOverlay,
+                             config.markupOverlay, excludedOwnerProcessId_);
+    queue_->async([self = shared_from_this(), inputs = OverlayResolutionInputs{
+                                                  display->displayID, cursorOverlay,
+                                                  config.markupOverlay, excludedOwnerProcessId_}] {
+        self->overlayResolution_ = inputs;
+    });
+
+    // The region in points, then snapped to the display's pixels.
+    const CaptureSize contentSize{resolution.filter.contentWidth(),
+                                  resolution.filter.contentHeight()};
+    const NativeCaptureTarget::Region* regionTarget = target.region();
+    CaptureRect region(0, 0, contentSize.width, contentSize.height);
+    if (regionTarget) {
+        if (!CaptureRegionGeometry::isValid(regionTarget->rectDip, contentSize)) {
+            fail(CaptureControllerError::Kind::invalidRegion);
+        }
+        region = regionTarget->rectDip;
+    }
+    const PixelAlignedCaptureRegion aligned = CaptureRegionGeometry::pixelAlignedRegion(
+        region, contentSize, resolution.filter.pointPixelScale());
+    const PixelSize alignedSize{aligned.outputSize.width, aligned.outputSize.height};
+    const PixelSize outputSize = CaptureOutputProfile::maximumRecordingSize(
+        alignedSize, config.maxVideoHeight ? static_cast<double>(*config.maxVideoHeight)
+                                           : CaptureOutputProfile::defaultMaximumHeight);
+
+    ScreenStreamConfiguration streamConfiguration;
+    streamConfiguration.width = static_cast<int>(outputSize.width);
+    streamConfiguration.height = static_cast<int>(outputSize.height);
+    if (regionTarget) {
+        const CaptureRect source = aligned.sourceRect.standardized();
+        streamConfiguration.sourceRect =
+            ScreenSourceRect{source.x, source.y, source.width(), source.height()};
+    }
+    streamConfiguration.scalesToFit = outputSize != alignedSize;
+    streamConfiguration.showsCursor = true;
+    streamConfiguration.capturesAudio = config.includeSystemAudio;
+
+    const std::int64_t bitRate =
+        CaptureOutputProfile::h264AverageBitRate(outputSize, recordingFramesPerSecond);
+    if (config.maxDurationSeconds && *config.maxDurationSeconds > 0) {
+        const std::int64_t audioTracks =
+            (config.includeMicrophone ? 1 : 0) + (config.includeSystemAudio ? 1 : 0);
+        const std::int64_t required = FinalizationDiskBudget::captureRequiredFreeBytes(
+            bitRate, audioTracks, *config.maxDurationSeconds);
+        // A trailing separator asks about the folder's own volume.
+        const std::filesystem::path volume = directory / "";
+        const std::optional<std::int64_t> free = collaborators_.freeBytes
+                                                     ? collaborators_.freeBytes(volume)
+                                                     : FinalizationDiskBudget::freeBytes(volume);
+        if (const auto missing = FinalizationDiskBudget::shortfall(free, required)) {
+            throw CaptureControllerError::insufficientDiskSpace(*missing);
+        }
+    }
+
+    const std::filesystem::path rawVideoURL = directory / rawVideoFileName;
+    const bool microphoneInVideo = config.includeMicrophone && !config.includeSystemAudio;
+    MP4WriterOptions writerOptions = collaborators_.writerOptions;
+    writerOptions.clock = clock_;
+    const auto writer = std::make_shared<MP4Writer>(
+        rawVideoURL, outputSize,
+        microphoneInVideo ? std::optional(MP4Writer::defaultAudioSettings(1)) : std::nullopt,
+        std::nullopt, std::move(writerOptions));
+
+    const std::shared_ptr<ScreenCaptureStream> stream = collaborators_.screenCapture->makeStream(
+        resolution.filter, streamConfiguration, streamOutput());
+
+    std::shared_ptr<AudioSidecarWriter> systemAudioWriter;
+    if (config.includeSystemAudio) {
+        systemAudioWriter = std::make_shared<AudioSidecarWriter>(
+            directory / systemAudioFileName, AudioSource::system, ChannelPolicy::preserve);
+    }
+    std::shared_ptr<AudioSidecarWriter> microphoneAudioWriter;
+    std::shared_ptr<MicrophoneCapturing> microphoneCapture;
+    if (config.includeMicrophone) {
+        std::shared_ptr<MicrophoneSampleSink> sink;
+        if (config.includeSystemAudio) {
+            microphoneAudioWriter = std::make_shared<AudioSidecarWriter>(
+                directory / microphoneAudioFileName, AudioSource::microphone,
+                ChannelPolicy::firstChannelMono);
+            sink = microphoneAudioWriter;
+        } else {
+            sink = std::make_shared<LiveMicrophoneSink>(writer);
+        }
+        microphoneCapture =
+            collaborators_.makeMicrophoneCapture(sink, queue_, config.microphoneDeviceId);
+    }
+
+    SessionManifest manifest = artifactStore_->load(sessionId);
+    manifest.phase = SessionManifest::Phase::capturing;
+    manifest.updatedAt = wallClock_();
+    manifest.rawVideoPath = fileName(rawVideoURL);
+    manifest.systemAudioPath =
+        systemAudioWriter ? std::optional(std::string(systemAudioFileName)) : std::nullopt;
+    manifest.microphoneAudioPath =
+        microphoneAudioWriter ? std::optional(std::string(microphoneAudioFileName)) : std::nullopt;
+    artifactStore_->save(manifest);
+
+    setState(InstalledState{
+        .stream = stream,
+        .writer = writer,
+        .systemAudioWriter = systemAudioWriter,
+        .microphoneAudioWriter = microphoneAudioWriter,
+        .microphoneCapture = microphoneCapture,
+        .directory = directory,
+        .rawVideoURL = rawVideoURL,
+        .sessionId = sessionId,
+        .microphoneDeviceId = config.microphoneDeviceId,
+        .markupEmbedding = resolution.markupOverlayIncluded
+                               ? MarkupFrameEmbedding::capturedOverlay
+                               : MarkupFrameEmbedding::nativeComposition,
+    });
+
+    stream->startCapture();
+    if (microphoneCapture) {
+        microphoneCapture->start();
+    }
+    startMonitoringMicrophoneDevices();
+    if (config.clickEffectsEnabled && config.cursorOverlay) {
+        startCursorClickMonitoring(sessionId);
+    }
+    return RecordingStart{.startedAt = wallClock_(),
+                          .markupOverlayIncluded = resolution.markupOverlayIncluded};
+}
+
+ScreenCaptureStreamOutput CaptureController::streamOutput() {
+    // The stream's threads only post to the capture queue: the controller is reached there, and
+    // is never kept alive or released by a stream thread.
+    const std::weak_ptr<CaptureController> weak = weak_from_this();
+    const std::shared_ptr<SerialQueue> queue = queue_;
+    ScreenCaptureStreamOutput output;
+    output.screen = [weak, queue](ScreenFrameSample sample) {
+        queue->async([weak, sample = std::move(sample)] {
+            if (const auto self = weak.lock()) {
+                self->handleScreenSample(sample);
+            }
+        });
+    };
+    output.audio = [weak, queue](AudioSampleBuffer buffer) {
+        queue->async([weak, buffer = std::move(buffer)] {
+            if (const auto self = weak.lock()) {
+                self->handleSystemAudio(buffer);
+            }
+        });
+    };
+    output.stopped = [weak, queue](const ScreenCaptureStream& stream, std::exception_ptr) {
+        queue->async([weak, stream = &stream] {
+            if (const auto self = weak.lock()) {
+                self->handleStreamStop(stream);
+            }
+        });
+    };
+    return output;
+}
+
+void CaptureController::setState(InstalledState state) {
+    onQueue([this, &state] {
+        stream_ = std::move(state.stream);
+        writer_ = std::move(state.writer);
+        systemAudioWriter_ = std::move(state.systemAudioWriter);
+        microphoneAudioWriter_ = std::move(state.microphoneAudioWriter);
+        microphoneCapture_ = std::move(state.microphoneCapture);
+        sessionDirectory_ = std::move(state.directory);
+        rawVideoURL_ = std::move(state.rawVideoURL);
+        activeSessionId_ = std::move(state.sessionId);
+        microphoneDeviceId_ = std::move(state.microphoneDeviceId);
+        videoStartTime_.reset();
+        frameProcessor_->reset();
+        frameProcessor_->setEmbedding(state.markupEmbedding);
+        frameProcessor_->resetMetrics();
+        captureAppendBarrier().reset();
+        captureBarrierVideoIntake_.acceptsTerminalVideoFrame = false;
+        didStartSession_ = false;
+        paused_ = false;
+        acceptsScreenSamples_ = true;
+        sourceState_ = CaptureSourceState::available;
+        captureEventGate_.reset();
+    });
+}
+
+// MARK: - Sample intake
+
+void CaptureController::handleScreenSample(const ScreenFrameSample& sample) {
+    const VideoFrame& frame = sample.frame;
+    if (!frame.pixels || !frame.presentationTime.isNumeric()) {
+        return;
+    }
+    if (sample.status != ScreenFrameStatus::complete) {
+        return;
+    }
+    if (!acceptsScreenSamples_) {
+        return;
+    }
+    if (paused_ && !captureBarrierVideoIntake_.acceptsTerminalVideoFrame) {
+        return;
+    }
+    if (!didStartSession_) {
+        if (!writer_) {
+            return;
+        }
+        didStartSession_ = writer_->start(frame.presentationTime);
+        if (!didStartSession_) {
+            return;
+        }
+        videoStartTime_ = frame.presentationTime;
+    }
+    const std::weak_ptr<CaptureController> weak = weak_from_this();
+    frameProcessor_->append(
+        frame,
+        [weak](const VideoFrame& processed) {
+            const auto self = weak.lock();
+            return self ? self->appendFrame(processed) : MP4WriterAppendOutcome::failure();
+        },
+        [weak] {
+            if (const auto self = weak.lock()) {
+                self->raise(RecordingCaptureEvent::markupDegraded());
+            }
+        },
+        queue_);
+}
+
+MP4WriterAppendOutcome CaptureController::appendFrame(const VideoFrame& frame) {
+    const MP4WriterAppendOutcome outcome =
+        writer_ ? writer_->appendVideo(frame) : MP4WriterAppendOutcome::failure();
+    captureAppendBarrier().record(outcome);
+    if (outcome.kind() == MP4WriterAppendOutcome::Kind::appended) {
+        captureBarrierVideoIntake_.acceptsTerminalVideoFrame = false;
+    }
+    return outcome;
+}
+
+void CaptureController::handleSystemAudio(const AudioSampleBuffer& buffer) {
+    if (!paused_ && systemAudioWriter_) {
+        systemAudioWriter_->append(buffer, false);
+    }
+}
+
+void CaptureController::handleStreamStop(const ScreenCaptureStream* stream) {
+    if (stream_ && stream_.get() == stream && captureEventGate_.acceptsSourceEnd()) {
+        emitSourceEnded();
+    }
+}
+
+void CaptureController::emitSourceEnded() {
+    if (sourceState_ == CaptureSourceState::ended) {
+        return;
+    }
+    sourceState_ = CaptureSourceState::ended;
+    captureBarrierVideoIntake_.acceptsTerminalVideoFrame = false;
+    captureAppendBarrier().cancel();
+    raise(RecordingCaptureEvent::sourceEnded());
+}
+
+CaptureAppendBarrier& CaptureController::captureAppendBarrier() {
+    if (!captureAppendBarrier_) {
+        const std::weak_ptr<CaptureController> weak = weak_from_this();
+        captureAppendBarrier_ = CaptureAppendBarrier::create(
+            [weak](std::chrono::nanoseconds delay,
+                   std::function<void()> action) -> CaptureAppendBarrier::CancelTimeout {
+                const auto self = weak.lock();
+                if (!self) {
+                    action();
+                    return [] {};
+                }
+                const SerialQueue::Cancellation cancellation = self->queue_->asyncAfter(
+                    std::max(delay, std::chrono::nanoseconds{0}), std::move(action));
+                return [cancellation] { cancellation.cancel(); };
+            });
+    }
+    return *captureAppendBarrier_;
+}
+
+// MARK: - Pause and resume
+
+void CaptureController::pause() {
+    hop<void>([self = shared_from_this()](const Resumption<void>& resumption) {
+        if (!self->stream_ || !self->writer_) {
+            fail(CaptureControllerError::Kind::notStarted);
+        }
+        self->paused_ = true;
+        if (self->microphoneCapture_) {
+            self->microphoneCapture_->setSessionPaused(true);
+        }
+        self->writer_->beginPause();
+        // A frame accepted just before the pause is written (or dropped) before pause returns.
+        if (self->frameProcessor_->compositionInFlight()) {
+            self->frameProcessor_->addDrainWaiter([resumption] { resumption.resume(); });
+        } else {
+            resumption.resume();
+        }
+    });
+}
+
+void CaptureController::resume() {
+    hop<void>([self = shared_from_this()](const Resumption<void>& resumption) {
+        if (!self->stream_ || !self->writer_) {
+            fail(CaptureControllerError::Kind::notStarted);
+        }
+        auto finishResume = [self, resumption] {
+            if (self->writer_) {
+                self->closeOpenPause();
+            }
+            self->paused_ = false;
+            if (self->microphoneCapture_) {
+                self->microphoneCapture_->setSessionPaused(false);
+            }
+            resumption.resume();
+        };
+        if (self->frameProcessor_->compositionInFlight()) {
+            self->frameProcessor_->addDrainWaiter(std::move(finishResume));
+        } else {
+            finishResume();
+        }
+    });
+}
+
+void CaptureController::closeOpenPause() {
+    MediaTime elapsed = writer_->endPause();
+    // The writer forgets a pause that ended before its first frame (its timeline starts at that
+    // frame), so the side files must not lose that time either, or they would run ahead of the
+    // video by the pause's length.
+    if (!didStartSession_) {
+        elapsed = MediaTime::zero();
+    }
+    const MediaTime offset = writer_->presentationTimeOffset();
+    if (systemAudioWriter_) {
+        systemAudioWriter_->compressPresentationTimeline(elapsed, offset);
+    }
+    if (microphoneAudioWriter_) {
+        microphoneAudioWriter_->compressPresentationTimeline(elapsed, offset);
+    }
+}
+
+void CaptureController::drainFrameProcessor() {
+    hop<void>([self = shared_from_this()](const Resumption<void>& resumption) {
+        if (self->frameProcessor_->compositionInFlight()) {
+            self->frameProcessor_->addDrainWaiter([resumption] { resumption.resume(); });
+        } else {
+            resumption.resume();
+        }
+    });
+}
+
+// MARK: - Finish and abort
+
+CaptureController::Teardown CaptureController::teardown() {
+    return onQueue([this] { return teardownOnQueue(); });
+}
+
+CaptureController::Teardown CaptureController::teardownOnQueue() {
+    captureEventGate_.beginTeardown();
+    eventDispatcher_.invalidatePendingEvents();
+    acceptsScreenSamples_ = false;
+    paused_ = true;
+    captureBarrierVideoIntake_.acceptsTerminalVideoFrame = false;
+    captureAppendBarrier().cancel();
+    Teardown result;
+    result.cursorClickMonitor = std::exchange(cursorClickMonitor_, nullptr);
+    result.stream = stream_;
+    result.microphoneCapture = microphoneCapture_;
+    result.sourceEnded = sourceState_ == CaptureSourceState::ended;
+    return result;
+}
+
+CaptureController::CaptureState CaptureController::takeState() {
+    return onQueue([this] { return takeStateOnQueue(); });
+}
+
+CaptureController::CaptureState CaptureController::takeStateOnQueue() {
+    CaptureState state;
+    state.writer = std::move(writer_);
+    state.systemAudioWriter = std::move(systemAudioWriter_);
+    state.microphoneAudioWriter = std::move(microphoneAudioWriter_);
+    state.directory = std::move(sessionDirectory_);
+    state.rawVideoURL = std::move(rawVideoURL_);
+    state.videoStartTime = videoStartTime_;
+    state.sessionId = activeSessionId_;
+    if (activeSessionId_) {
+        state.metricsExport = frameProcessor_->metricsExport();
+    }
+    stream_.reset();
+    microphoneCapture_.reset();
+    writer_.reset();
+    systemAudioWriter_.reset();
+    microphoneAudioWriter_.reset();
+    sessionDirectory_.reset();
+    rawVideoURL_.reset();
+    videoStartTime_.reset();
+    activeSessionId_.reset();
+    microphoneDeviceId_.reset();
+    didStartSession_ = false;
+    paused_ = false;
+    acceptsScreenSamples_ = false;
+    captureBarrierVideoIntake_.acceptsTerminalVideoFrame = false;
+    captureAppendBarrier().cancel();
+    frameProcessor_->reset();
+    stopMonitoringMicrophoneDevices();
+    captureEventGate_.reset();
+    sourceState_ = CaptureSourceState::available;
+    return state;
+}
+
+std::string CaptureController::finishCapture() {
+    Teardown stopped = teardown();
+    // The monitor that teardown took is stopped whatever follows, so that no system-wide watch
+    // outlives the recording.
+    stopCursorClickMonitor(stopped.cursorClickMonitor);
+    if (!stopped.stream) {
+        fail(CaptureControllerError::Kind::notStarted);
+    }
+    if (stopped.microphoneCapture) {
+        stopped.microphoneCapture->stop();
+        stopped.microphoneCapture.reset();
+    }
+    std::exception_ptr stopError;
+    try {
+        stopped.stream->stopCapture();
+    } catch (...) {
+        // A source that ended by itself may refuse to be stopped; that changes nothing.
+        if (!stopped.sourceEnded) {
+            stopError = std::current_exception();
+        }
+    }
+    stopped.stream.reset();
+    // Also a fence: every buffer the microphone queued before it stopped has been written.
+    drainFrameProcessor();
+
+    // A stream that failed to stop still leaves a recording behind: it is closed like any other
+    // and recorded as a recoverable failure, so that recovery offers it instead of a session
+    // left open and unlisted.
+    CaptureState state = takeState();
+    if (state.metricsExport) {
+        state.metricsExport();
+    }
+    const auto discardSideFiles = [&state] {
+        if (state.systemAudioWriter) {
+            state.systemAudioWriter->discard();
+        }
+        if (state.microphoneAudioWriter) {
+            state.microphoneAudioWriter->discard();
+        }
+    };
+    if (!state.writer || !state.rawVideoURL || !state.videoStartTime || !state.sessionId) {
+        discardSideFiles();
+        if (state.writer) {
+            state.writer->cancel();
+        }
+        if (stopError) {
+            std::rethrow_exception(stopError);
+        }
+        fail(CaptureControllerError::Kind::missingVideo);
+    }
+    const std::string sessionId = *state.sessionId;
+    const std::string rawVideoPath = fileName(*state.rawVideoURL);
+    const double videoStartTimeSeconds = state.videoStartTime->toSeconds();
+    const bool embeddedAudio = state.writer->hasAudioInput();
+
+    try {
+        state.writer->finish();
+    } catch (...) {
+        const std::exception_ptr writerError = std::current_exception();
+        discardSideFiles();
+        // The raw video holds every fragment written before the failure; with its start time
+        // the session is listed as finalizable.
+        markRecoverableFailure(sessionId, [&](SessionManifest& manifest) {
+            manifest.rawVideoPath = rawVideoPath;
+            manifest.videoStartTimeSeconds = videoStartTimeSeconds;
+            manifest.embeddedAudio = embeddedAudio;
+            manifest.systemAudioPath.reset();
+            manifest.systemAudioStartTimeSeconds.reset();
+            manifest.microphoneAudioPath.reset();
+            manifest.microphoneAudioStartTimeSeconds.reset();
+        });
+        std::rethrow_exception(writerError);
+    }
+
+    std::vector<CapturedAudioTrack> tracks;
+    for (const auto& sideFile : {state.systemAudioWriter, state.microphoneAudioWriter}) {
+        if (!sideFile) {
+            continue;
+        }
+        try {
+            if (auto track = sideFile->close()) {
+                tracks.push_back(std::move(*track));
+            }
+        } catch (...) {
+            // A side file whose writing failed is left out; the recording stands without it.
+        }
+    }
+    const auto describeArtifacts = [&](SessionManifest& manifest) {
+        manifest.embeddedAudio = embeddedAudio;
+        manifest.rawVideoPath = rawVideoPath;
+        manifest.videoStartTimeSeconds = videoStartTimeSeconds;
+        manifest.systemAudioPath.reset();
+        manifest.systemAudioStartTimeSeconds.reset();
+        manifest.microphoneAudioPath.reset();
+        manifest.microphoneAudioStartTimeSeconds.reset();
+        for (const auto& track : tracks) {
+            const double start = track.firstPresentationTime.toSeconds();
+            if (track.source == AudioSource::system) {
+                manifest.systemAudioPath = fileName(track.url);
+                manifest.systemAudioStartTimeSeconds = start;
+            } else {
+                manifest.microphoneAudioPath = fileName(track.url);
+                manifest.microphoneAudioStartTimeSeconds = start;
+            }
+        }
+    };
+
+    if (stopError) {
+        markRecoverableFailure(sessionId, describeArtifacts);
+        std::rethrow_exception(stopError);
+    }
+    try {
+        SessionManifest manifest = artifactStore_->load(sessionId);
+        manifest.phase = SessionManifest::Phase::artifactsReady;
+        manifest.updatedAt = wallClock_();
+        describeArtifacts(manifest);
+        artifactStore_->save(manifest);
+    } catch (...) {
+        // The files are complete: one more try at a manifest that recovery lists, so that the
+        // recording is not judged unrecoverable and swept with its "capturing" phase.
+        const std::exception_ptr manifestError = std::current_exception();
+        markRecoverableFailure(sessionId, describeArtifacts);
+        std::rethrow_exception(manifestError);
+    }
+    return sessionId;
+}
+
+void CaptureController::markRecoverableFailure(
+    const std::string& sessionId, const std::function<void(SessionManifest&)>& describe) noexcept {
+    try {
+        SessionManifest manifest = artifactStore_->load(sessionId);
+        manifest.phase = SessionManifest::Phase::recoverableFailure;
+        manifest.updatedAt = wallClock_();
+        describe(manifest);
+        artifactStore_->save(manifest);
+    } catch (...) {
+        // Nothing more can be recorded about the session.
+    }
+}
+
+void CaptureController::abort() noexcept {
+    try {
+        Teardown stopped = teardown();
+        stopCursorClickMonitor(stopped.cursorClickMonitor);
+        if (stopped.microphoneCapture) {
+            stopped.microphoneCapture->stop();
+            stopped.microphoneCapture.reset();
+        }
+        if (stopped.stream) {
+            try {
+                stopped.stream->stopCapture();
+            } catch (...) {
+                // Everything is discarded anyway.
+            }
+            stopped.stream.reset();
+        }
+        drainFrameProcessor();
+        CaptureState state = takeState();
+        if (state.metricsExport) {
+            state.metricsExport();
+        }
+        if (state.writer) {
+            state.writer->cancel();
+        }
+        if (state.systemAudioWriter) {
+            state.systemAudioWriter->discard();
+        }
+        if (state.microphoneAudioWriter) {
+            state.microphoneAudioWriter->discard();
+        }
+    } catch (...) {
+        logLine(LogPrefix::captureController,
+                "abort failed: " + describeException(std::current_exception()));
+    }
+}
+
+// MARK: - Overlays
+
+CaptureController::DisplayContentFilterResolution CaptureController::displayContentFilter(
+    const ShareableDisplay& display, const ShareableContent& content,
+    const std::optional<CaptureOverlayConfig>& cameraBubble,
+    const std::optional<CaptureOverlayConfig>& cursorOverlay,
+    const std::optional<CaptureOverlayConfig>& markupOverlay, std::int32_t excludedOwnerProcessId) {
+    std::vector<CaptureOverlayCandidate> candidates;
+    candidates.reserve(content.windows.size());
+    for (const ShareableWindow& window : content.windows) {
+        candidates.push_back(CaptureOverlayCandidate{
+            .ownerProcessId = window.ownerProcessId ? *window.ownerProcessId : -1,
+            .title = window.title});
+    }
+    const CaptureOverlaySelection selection = CaptureOverlayMatcher::select(
+        cameraBubble, cursorOverlay, markupOverlay, candidates, excludedOwnerProcessId);
+
+    DisplayContentFilterResolution resolution;
+    resolution.filter.display = display;
+    const bool hostListed =
+        std::find(content.applicationProcessIds.begin(), content.applicationProcessIds.end(),
+                  excludedOwnerProcessId) != content.applicationProcessIds.end();
+    if (hostListed) {
+        resolution.filter.excludedApplicationProcessId = excludedOwnerProcessId;
+        for (const std::size_t index : selection.windowIndices) {
+            resolution.filter.exceptingWindows.push_back(content.windows[index]);
+        }
+        resolution.markupOverlayIncluded = selection.includesMarkupOverlay;
+        return resolution;
+    }
+    if (cameraBubble) {
+        fail(CaptureControllerError::Kind::missingCameraBubble);
+    }
+    if (cursorOverlay) {
+        fail(CaptureControllerError::Kind::missingCursorOverlay);
+    }
+    return resolution;
+}
+
+void CaptureController::updateCaptureOverlays(
+    const std::optional<CaptureOverlayConfig>& cameraBubble) noexcept {
+    try {
+        const auto [stream, inputs] =
+            onQueue([this] { return std::make_pair(stream_, overlayResolution_); });
+        if (!stream || !inputs) {
+            return;
+        }
+        const ShareableContent content = collaborators_.screenCapture->shareableContent();
+        const auto display = std::find_if(content.displays.begin(), content.displays.end(),
+                                          [&](const ShareableDisplay& candidate) {
+                                              return candidate.displayID == inputs->displayID;
+                                          });
+        if (display == content.displays.end()) {
+            return;
+        }
+        const DisplayContentFilterResolution resolution =
+            displayContentFilter(*display, content, cameraBubble, inputs->cursorOverlay,
+                                 inputs->markupOverlay, inputs->excludedOwnerProcessId);
+        stream->updateContentFilter(resolution.filter);
+    } catch (...) {
+        logLine(LogPrefix::captureController,
+                "overlay filter update failed: " + describeException(std::current_exception()));
+    }
+}
+
+// MARK: - Cursor clicks
+
+void CaptureController::runOnMainThread(const std::function<void()>& work) {
+    if (collaborators_.runOnMainThread) {
+        collaborators_.runOnMainThread(work);
+    } else {
+        work();
+    }
+}
+
+void CaptureController::startCursorClickMonitoring(const std::string& sessionId) {
+    if (!collaborators_.makeCursorClickEventMonitor) {
+        return;
+    }
+    const std::weak_ptr<CaptureController> weak = weak_from_this();
+    const std::shared_ptr<SerialQueue> queue = queue_;
+    std::shared_ptr<CursorClickMonitor> monitor;
+    runOnMainThread([&] {
+        monitor = std::make_shared<CursorClickMonitor>(
+            [weak, queue] {
+                queue->async([weak] {
+                    if (const auto self = weak.lock()) {
+                        self->raise(RecordingCaptureEvent::cursorClicked());
+                    }
+                });
+            },
+            collaborators_.makeCursorClickEventMonitor());
+        if (!monitor->start()) {
+            monitor.reset();
+        }
+    });
+    if (!monitor) {
+        return;
+    }
+    const bool stored = onQueue([this, &monitor, &sessionId] {
+        if (activeSessionId_ != sessionId) {
+            return false;
+        }
+        cursorClickMonitor_ = monitor;
+        return true;
+    });
+    if (!stored) {
+        stopCursorClickMonitor(monitor);
+    }
+}
+
+void CaptureController::stopCursorClickMonitor(const std::shared_ptr<CursorClickMonitor>& monitor) {
+    if (monitor) {
+        runOnMainThread([&monitor] { monitor->stop(); });
+    }
+}
+
+// MARK: - Markup
+
+std::int64_t CaptureController::applyMarkup(const MarkupBatch& batch) {
+    const std::uint64_t enqueuedAt = clock_();
+    return hop<std::int64_t>([self = shared_from_this(), &batch,
+                              enqueuedAt](const Resumption<std::int64_t>& resumption) {
+        const std::uint64_t startedAt = self->clock_();
+        std::exception_ptr error;
+        std::int64_t revision = 0;
+        try {
+            if (!self->activeSessionId_) {
+                throw MarkupSceneError(MarkupSceneError::Kind::unavailable);
+            }
+            revision = self->frameProcessor_->apply(batch);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        const std::uint64_t endedAt = self->clock_();
+        self->frameProcessor_->recordMarkupApplyTiming(saturatingElapsed(enqueuedAt, startedAt),
+                                                       saturatingElapsed(startedAt, endedAt));
+        if (error) {
+            resumption.fail(error);
+        } else {
+            resumption.resume(revision);
+        }
+    });
+}
+
+std::uint64_t CaptureController::captureMarkupBarrier() {
+    return hop<std::uint64_t>(
+        [self = shared_from_this()](const Resumption<std::uint64_t>& resumption) {
+            if (!self->activeSessionId_ || !self->acceptsScreenSamples_ || !self->writer_) {
+                throw MarkupSceneError(MarkupSceneError::Kind::unavailable);
+            }
+            const std::weak_ptr<CaptureController> weak = self;
+            CaptureAppendBarrier& barrier = self->captureAppendBarrier();
+            barrier.waitForLaterAppend(
+                markupBarrierTimeout, [weak, resumption](CaptureAppendBarrier::Result result) {
+                    if (const auto* sequence = std::get_if<std::uint64_t>(&result)) {
+                        resumption.resume(*sequence);
+                        return;
+                    }
+                    if (const auto controller = weak.lock()) {
+                        controller->captureBarrierVideoIntake_.acceptsTerminalVideoFrame = false;
+                    }
+                    resumption.fail(std::make_exception_ptr(
+                        MarkupSceneError(MarkupSceneError::Kind::unavailable)));
+                });
+            if (barrier.hasPendingWaiter() && self->paused_) {
+                // The pause is closed here, so that the one frame let through follows the last
+                // frame before the pause; the recording itself stays paused.
+                self->closeOpenPause();
+                self->captureBarrierVideoIntake_.acceptsTerminalVideoFrame = true;
+            }
+        });
+}
+
+// MARK: - Microphone
+
+void CaptureController::setMicrophoneEnabled(bool enabled) {
+    const std::shared_ptr<MicrophoneCapturing> current =
+        onQueue([this] { return microphoneCapture_; });
+    if (current) {
+        current->setEnabled(enabled);
+        return;
+    }
+    if (!enabled) {
+        return;
+    }
+    struct Snapshot {
+        std::optional<std::filesystem::path> directory;
+        std::optional<std::string> deviceId;
+        MediaTime pausedTotal = MediaTime::zero();
+        std::shared_ptr<MP4Writer> writer;
+    };
+    const Snapshot snapshot = onQueue([this] {
+        return Snapshot{sessionDirectory_, microphoneDeviceId_,
+                        writer_ ? writer_->presentationTimeOffset() : MediaTime::zero(), writer_};
+    });
+    if (!snapshot.directory) {
+        fail(CaptureControllerError::Kind::notStarted);
+    }
+    std::shared_ptr<AudioSidecarWriter> sideFile;
+    std::shared_ptr<MicrophoneSampleSink> sink;
+    if (snapshot.writer && snapshot.writer->hasAudioInput()) {
+        sink = std::make_shared<LiveMicrophoneSink>(snapshot.writer);
+    } else {
+        sideFile = std::make_shared<AudioSidecarWriter>(
+            *snapshot.directory / ("microphone-" + UUID::random().uuidString() + ".caf"),
+            AudioSource::microphone, ChannelPolicy::firstChannelMono);
+        sideFile->compressPresentationTimeline(MediaTime::zero(), snapshot.pausedTotal);
+        sink = sideFile;
+    }
+    const std::shared_ptr<MicrophoneCapturing> capture =
+        collaborators_.makeMicrophoneCapture(sink, queue_, snapshot.deviceId);
+    const bool installed = onQueue([this, &snapshot, &capture, &sideFile] {
+        if (sessionDirectory_ != snapshot.directory || microphoneCapture_) {
+            return false;
+        }
+        microphoneCapture_ = capture;
+        microphoneAudioWriter_ = sideFile;
+        // A microphone switched on during a pause stays silent until the resume.
+        capture->setSessionPaused(paused_);
+        return true;
+    });
+    if (!installed) {
+        if (sideFile) {
+            sideFile->discard();
+        }
+        return;
+    }
+    try {
+        capture->start();
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        onQueue([this, &capture] {
+            if (microphoneCapture_ == capture) {
+                microphoneCapture_.reset();
+                microphoneAudioWriter_.reset();
+            }
+        });
+        if (sideFile) {
+            sideFile->discard();
+        }
+        std::rethrow_exception(error);
+    }
+}
+
+void CaptureController::selectMicrophone(const std::string& deviceId) {
+    const std::shared_ptr<MicrophoneCapturing> capture = onQueue([this, &deviceId] {
+        microphoneDeviceId_ = deviceId;
+        return microphoneCapture_;
+    });
+    if (!capture) {
+        fail(CaptureControllerError::Kind::notStarted);
+    }
+    capture->selectDevice(deviceId);
+}
+
+void CaptureController::startMonitoringMicrophoneDevices() {
+    onQueue([this] {
+        stopMonitoringMicrophoneDevices();
+        if (!collaborators_.deviceNotifications) {
+            return;
+        }
+        const std::weak_ptr<CaptureController> weak = weak_from_this();
+        const std::shared_ptr<SerialQueue> queue = queue_;
+        deviceObservation_ =
+            collaborators_.deviceNotifications->observeCaptureDeviceChanges([weak, queue] {
+                queue->async([weak] {
+                    if (const auto self = weak.lock()) {
+                        self->handleDeviceChange();
+                    }
+                });
+            });
+    });
+}
+
+void CaptureController::stopMonitoringMicrophoneDevices() {
+    deviceObservation_.reset();
+}
+
+void CaptureController::handleDeviceChange() {
+    if (!stream_) {
+        return;
+    }
+    // The fallback waits for the microphone to restart, which must not hold up the frames.
+    deviceQueue_->async([self = shared_from_this(), noted = microphoneCapture_] {
+        if (noted) {
+            noted->continueWithAvailableDevice();
+        }
+        self->queue_->async([self, noted] {
+            if (self->stream_ && self->microphoneCapture_ == noted) {
+                self->raise(RecordingCaptureEvent::devicesChanged(RecorderSourceType::microphone));
+            }
+        });
+    });
+}
+
+} // namespace wexi

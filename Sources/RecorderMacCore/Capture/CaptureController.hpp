@@ -1,0 +1,244 @@
+#pragma once
+
+#include "Platform/Base/MonotonicClock.hpp"
+#include "Platform/Base/SerialQueue.hpp"
+#include "Platform/Base/WallClock.hpp"
+#include "RecorderMacCore/Capture/CaptureEventGate.hpp"
+#include "RecorderMacCore/Capture/CaptureFrameProcessing.hpp"
+#include "RecorderMacCore/Capture/CursorClickEventMonitoring.hpp"
+#include "RecorderMacCore/Capture/CursorClickMonitor.hpp"
+#include "RecorderMacCore/Capture/MicrophoneCapturing.hpp"
+#include "RecorderMacCore/Capture/RecordingCaptureEventDispatcher.hpp"
+#include "RecorderMacCore/Capture/RecordingCapturing.hpp"
+#include "RecorderMacCore/Capture/ScreenCapturing.hpp"
+#include "RecorderMacCore/Markup/CaptureAppendBarrier.hpp"
+#include "RecorderMacCore/Microphone/CaptureDeviceNotifying.hpp"
+#include "RecorderMacCore/Writers/AudioSidecarWriter.hpp"
+#include "RecorderMacCore/Writers/MP4Writer.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wexi {
+
+class SessionArtifactStore;
+class SessionManifest;
+
+// What a screen capture controller is built from.
+struct CaptureControllerCollaborators {
+    std::shared_ptr<SessionArtifactStore> artifactStore;
+    std::shared_ptr<ScreenCapturing> screenCapture;
+    MicrophoneCaptureFactory makeMicrophoneCapture;
+    // None: no device changes are watched.
+    std::shared_ptr<CaptureDeviceNotifying> deviceNotifications;
+    // The system-wide source of mouse-button presses, one for each recording with click
+    // effects; empty: clicks are never reported.
+    std::function<std::shared_ptr<CursorClickEventMonitoring>()> makeCursorClickEventMonitor;
+    // Runs work on the process's main thread and waits for it; empty: on the calling thread.
+    std::function<void(const std::function<void()>&)> runOnMainThread;
+    // None: frames go out unchanged and markup is refused.
+    std::shared_ptr<CaptureFrameProcessing> frameProcessor;
+    // The capture clock, which frame and audio times are on; empty: the system's.
+    MonotonicClock clock;
+    // Empty: the system's.
+    WallClock wallClock;
+    // Free bytes of the volume holding a folder; empty: the volume's own answer.
+    std::function<std::optional<std::int64_t>(const std::filesystem::path& folder)> freeBytes;
+    // The host application, whose windows are left out of the picture; none: the parent process.
+    std::optional<std::int32_t> excludedOwnerProcessId;
+    // The MP4 writer's tuning; its clock is replaced by the capture clock.
+    MP4WriterOptions writerOptions;
+};
+
+// Records one whole display, or one rectangle of one display, into the session folder's
+// "raw-video.mp4", with system audio in "system.caf" and the microphone either in a side file of
+// its own or in the MP4's own audio track; the host application's windows are left out of the
+// picture except its matched overlay windows. One controller serves one recording.
+//
+// Threads: every piece of recording state lives on the capture queue ("recorder.capture"),
+// which also receives the stream's frames and audio, the microphone's buffers, markup batches
+// and finished compositions. Each operation posts its state work there and waits for it from
+// the caller's thread; platform calls (the stream, the store, the microphone, the click monitor)
+// run between those hops, on the caller's thread. No operation may be called from the capture
+// queue.
+class CaptureController final : public RecordingCapturing,
+                                public std::enable_shared_from_this<CaptureController> {
+public:
+    static std::shared_ptr<CaptureController> create(CaptureControllerCollaborators collaborators);
+    ~CaptureController() override;
+    CaptureController(const CaptureController&) = delete;
+    CaptureController& operator=(const CaptureController&) = delete;
+
+    void setEventSink(RecordingCaptureEventSink sink) noexcept override;
+    RecordingStart start(const RecordingConfig& config, const std::string& sessionId) override;
+    void activate() noexcept override;
+    void pause() override;
+    void resume() override;
+    void updateCaptureOverlays(
+        const std::optional<CaptureOverlayConfig>& cameraBubble) noexcept override;
+    std::string finishCapture() override;
+    void abort() noexcept override;
+    std::int64_t applyMarkup(const MarkupBatch& batch) override;
+    std::uint64_t captureMarkupBarrier() override;
+    void setMicrophoneEnabled(bool enabled) override;
+    void selectMicrophone(const std::string& deviceId) override;
+
+    struct DisplayContentFilterResolution {
+        DisplayContentFilter filter;
+        // The host's markup overlay window stays in the picture.
+        bool markupOverlayIncluded = false;
+    };
+
+    // The filter that leaves the excluded owner's windows out of the display except its matched
+    // overlay windows. Throws CaptureControllerError missingCameraBubble or missingCursorOverlay
+    // when a given bubble or cursor overlay cannot be kept in the picture.
+    static DisplayContentFilterResolution
+    displayContentFilter(const ShareableDisplay& display, const ShareableContent& content,
+                         const std::optional<CaptureOverlayConfig>& cameraBubble,
+                         const std::optional<CaptureOverlayConfig>& cursorOverlay,
+                         const std::optional<CaptureOverlayConfig>& markupOverlay,
+                         std::int32_t excludedOwnerProcessId);
+
+private:
+    enum class CaptureSourceState { available, ended };
+
+    struct OverlayResolutionInputs {
+        std::uint32_t displayID = 0;
+        std::optional<CaptureOverlayConfig> cursorOverlay;
+        std::optional<CaptureOverlayConfig> markupOverlay;
+        std::int32_t excludedOwnerProcessId = 0;
+    };
+
+    // What finish and abort take out of the controller.
+    struct CaptureState {
+        std::shared_ptr<MP4Writer> writer;
+        std::shared_ptr<AudioSidecarWriter> systemAudioWriter;
+        std::shared_ptr<AudioSidecarWriter> microphoneAudioWriter;
+        std::optional<std::filesystem::path> directory;
+        std::optional<std::filesystem::path> rawVideoURL;
+        std::optional<MediaTime> videoStartTime;
+        std::optional<std::string> sessionId;
+        // Exports the recording's markup counters; empty when no recording was active.
+        std::function<void()> metricsExport;
+    };
+
+    // What the teardown step leaves for finish and abort to stop.
+    struct Teardown {
+        std::shared_ptr<ScreenCaptureStream> stream;
+        std::shared_ptr<MicrophoneCapturing> microphoneCapture;
+        std::shared_ptr<CursorClickMonitor> cursorClickMonitor;
+        bool sourceEnded = false;
+    };
+
+    // A started recording as start hands it to the capture queue.
+    struct InstalledState {
+        std::shared_ptr<ScreenCaptureStream> stream;
+        std::shared_ptr<MP4Writer> writer;
+        std::shared_ptr<AudioSidecarWriter> systemAudioWriter;
+        std::shared_ptr<AudioSidecarWriter> microphoneAudioWriter;
+        std::shared_ptr<MicrophoneCapturing> microphoneCapture;
+        std::filesystem::path directory;
+        std::filesystem::path rawVideoURL;
+        std::string sessionId;
+        std::optional<std::string> microphoneDeviceId;
+        MarkupFrameEmbedding markupEmbedding = MarkupFrameEmbedding::nativeComposition;
+    };
+
+    // Resumes a caller that waits for a block on the capture queue, possibly from a later block.
+    template <class Result>
+    class Resumption {
+    public:
+        Resumption() : promise_(std::make_shared<std::promise<Result>>()) {}
+        template <class... Value>
+        void resume(Value&&... value) const {
+            promise_->set_value(std::forward<Value>(value)...);
+        }
+        void fail(std::exception_ptr error) const { promise_->set_exception(std::move(error)); }
+        std::future<Result> future() const { return promise_->get_future(); }
+
+    private:
+        std::shared_ptr<std::promise<Result>> promise_;
+    };
+
+    explicit CaptureController(CaptureControllerCollaborators collaborators);
+
+    // Posts the block to the capture queue and waits for the resumption it is handed.
+    template <class Result>
+    Result hop(std::function<void(const Resumption<Result>&)> block);
+    // Posts the block and waits for its result.
+    template <class Work>
+    auto onQueue(Work work) -> decltype(work());
+
+    RecordingStart startRecording(const RecordingConfig& config, const std::string& sessionId,
+                                  const std::filesystem::path& directory);
+    ScreenCaptureStreamOutput streamOutput();
+    void setState(InstalledState state);
+
+    // Capture queue only.
+    void handleScreenSample(const ScreenFrameSample& sample);
+    void handleSystemAudio(const AudioSampleBuffer& buffer);
+    void handleStreamStop(const ScreenCaptureStream* stream);
+    MP4WriterAppendOutcome appendFrame(const VideoFrame& frame);
+    void emitSourceEnded();
+    void raise(const RecordingCaptureEvent& event);
+    void closeOpenPause();
+    CaptureAppendBarrier& captureAppendBarrier();
+    Teardown teardownOnQueue();
+    CaptureState takeStateOnQueue();
+    void stopMonitoringMicrophoneDevices();
+    void handleDeviceChange();
+
+    void drainFrameProcessor();
+    Teardown teardown();
+    CaptureState takeState();
+    void stopCursorClickMonitor(const std::shared_ptr<CursorClickMonitor>& monitor);
+    void startCursorClickMonitoring(const std::string& sessionId);
+    void startMonitoringMicrophoneDevices();
+    void runOnMainThread(const std::function<void()>& work);
+    // Best effort: the session as a recoverable failure carrying what was written.
+    void markRecoverableFailure(const std::string& sessionId,
+                                const std::function<void(SessionManifest&)>& describe) noexcept;
+
+    const std::shared_ptr<SerialQueue> queue_;
+    // Where device fallbacks wait for the microphone, off the capture queue.
+    const std::shared_ptr<SerialQueue> deviceQueue_;
+    const CaptureControllerCollaborators collaborators_;
+    const std::shared_ptr<SessionArtifactStore> artifactStore_;
+    const std::shared_ptr<CaptureFrameProcessing> frameProcessor_;
+    const MonotonicClock clock_;
+    const WallClock wallClock_;
+    const std::int32_t excludedOwnerProcessId_;
+    RecordingCaptureEventDispatcher eventDispatcher_;
+
+    // Capture queue only from here on.
+    std::shared_ptr<ScreenCaptureStream> stream_;
+    std::optional<OverlayResolutionInputs> overlayResolution_;
+    std::shared_ptr<MicrophoneCapturing> microphoneCapture_;
+    std::shared_ptr<MP4Writer> writer_;
+    std::shared_ptr<AudioSidecarWriter> systemAudioWriter_;
+    std::shared_ptr<AudioSidecarWriter> microphoneAudioWriter_;
+    std::optional<std::filesystem::path> sessionDirectory_;
+    std::optional<std::filesystem::path> rawVideoURL_;
+    std::optional<MediaTime> videoStartTime_;
+    std::optional<std::string> microphoneDeviceId_;
+    bool didStartSession_ = false;
+    bool paused_ = false;
+    bool acceptsScreenSamples_ = false;
+    std::unique_ptr<CaptureDeviceNotifying::Observation> deviceObservation_;
+    RecordingCaptureEventSink eventSink_ = [](const RecordingCaptureEvent&) {};
+    CaptureSourceState sourceState_ = CaptureSourceState::available;
+    CaptureEventGate captureEventGate_;
+    std::shared_ptr<CursorClickMonitor> cursorClickMonitor_;
+    std::optional<std::string> activeSessionId_;
+    CaptureBarrierVideoIntake captureBarrierVideoIntake_;
+    std::shared_ptr<CaptureAppendBarrier> captureAppendBarrier_;
+};
+
+} // namespace wexi

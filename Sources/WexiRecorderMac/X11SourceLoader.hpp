@@ -1,0 +1,35 @@
+#pragma once
+
+#include "RecorderMacCore/Catalog/CaptureSourceLoading.hpp"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace wexi {
+
+class X11SourceLister;
+
+// The source catalogue's view of an X display, with the microphones from wherever they are
+// listed.
+class X11SourceLoader final : public CaptureSourceLoading {
+public:
+    using MicrophoneLister = std::function<std::vector<CatalogMicrophone>()>;
+
+    // The X display (empty: $DISPLAY).
+    X11SourceLoader(std::string displayName, MicrophoneLister listMicrophones);
+    ~X11SourceLoader() override;
+
+    std::vector<CatalogDisplay> displays() override;
+    std::vector<CatalogWindow> windows() override;
+    std::vector<CatalogMicrophone> microphones() override;
+
+private:
+    const MicrophoneLister listMicrophones_;
+    std::mutex mutex_;
+    std::unique_ptr<X11SourceLister> lister_;
+};
+
+} // namespace wexi

@@ -1,0 +1,354 @@
+#include "X11TestSupport.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace wexi::testing {
+
+namespace {
+
+std::string readLine(int fd, std::string& pending, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (const auto end = pending.find('\n'); end != std::string::npos) {
+            std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            throw std::runtime_error("no answer in time");
+        pollfd wait{fd, POLLIN, 0};
+        if (poll(&wait, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        char buffer[256];
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got <= 0)
+            throw std::runtime_error("the other side closed");
+        pending.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+} // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std::string& display,
+                           int* standardInput, int* standardOutput) {
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
+    if (standardInput && pipe2(in, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    if (standardOutput && pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (standardInput)
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    if (standardOutput)
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    posix_spawn_file_actions_adddup2(&actions, devNull, 2);
+    if (!standardOutput)
+        posix_spawn_file_actions_adddup2(&actions, devNull, 1);
+
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (std::strncmp(*entry, "DISPLAY=", 8) != 0)
+            environment.emplace_back(*entry);
+    if (!display.empty())
+        environment.push_back("DISPLAY=" + display);
+    std::vector<char*> argv, envp;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const int spawned = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(devNull);
+    if (standardInput) {
+        close(in[0]);
+        *standardInput = in[1];
+    }
+    if (standardOutput) {
+        close(out[1]);
+        *standardOutput = out[0];
+    }
+    if (spawned != 0)
+        throw std::runtime_error("cannot start " + arguments.front());
+}
+
+ChildProcess::~ChildProcess() {
+    kill();
+}
+
+void ChildProcess::kill() {
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+}
+
+PrivateXServer::PrivateXServer(int width, int height) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        throw std::runtime_error("pipe");
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    // The pipe's write end stays open in the server (not close-on-exec): -displayfd writes the
+    // display number it chose there.
+    server_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                 screen, "-nolisten", "tcp", "-noreset"},
+        "");
+    close(fds[1]);
+    std::string pending;
+    try {
+        display_ = ":" + readLine(fds[0], pending, patience);
+    } catch (...) {
+        close(fds[0]);
+        throw;
+    }
+    close(fds[0]);
+}
+
+PrivateXServer::~PrivateXServer() {
+    windowManager_.reset();
+    server_.reset();
+}
+
+int PrivateXServer::run(const std::string& command) const {
+    const std::string line = "DISPLAY=" + display_ + " " + command + " >/dev/null 2>&1";
+    return std::system(line.c_str());
+}
+
+void PrivateXServer::startWindowManager() {
+    windowManager_ = std::make_unique<ChildProcess>(std::vector<std::string>{"jwm"}, display_);
+    // Running once it names its check window on the root.
+    for (int i = 0; i < 2000; ++i) {
+        if (run("sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q \"window id\"'") == 0)
+            return;
+        std::this_thread::sleep_for(10ms);
+    }
+    throw std::runtime_error("the window manager did not start");
+}
+
+WindowHelper::WindowHelper(const std::string& display) {
+    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{WEXI_X11_WINDOW_HELPER},
+                                              display, &toHelper_, &fromHelper_);
+    if (readLine(fromHelper_, pending_, patience) != "ready")
+        throw std::runtime_error("the window helper could not connect");
+}
+
+WindowHelper::~WindowHelper() {
+    close(toHelper_);
+    process_.reset();
+    close(fromHelper_);
+}
+
+std::string WindowHelper::command(const std::string& line) {
+    const std::string sent = line + "\n";
+    if (write(toHelper_, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size()))
+        throw std::runtime_error("cannot talk to the window helper");
+    const std::string answer = readLine(fromHelper_, pending_, patience);
+    if (answer.rfind("ok", 0) != 0)
+        throw std::runtime_error("window helper: " + line + ": " + answer);
+    return answer.size() > 3 ? answer.substr(3) : std::string();
+}
+
+std::uint32_t WindowHelper::create(const X11Rect& rect, std::uint32_t rgb, const std::string& title,
+                                   bool map, bool overrideRedirect, const std::string& className) {
+    char colour[8];
+    std::snprintf(colour, sizeof colour, "%06x", rgb);
+    return static_cast<std::uint32_t>(std::stoul(command(
+        "create " + std::to_string(rect.x) + " " + std::to_string(rect.y) + " " +
+        std::to_string(rect.width) + " " + std::to_string(rect.height) + " " + colour + " " +
+        (overrideRedirect ? "1" : "0") + " " + (map ? "1" : "0") + " " + className + " " + title)));
+}
+
+HostWindows::HostWindows(const std::string& display) {
+    connection_ = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(connection_))
+        throw std::runtime_error("cannot connect to " + display);
+    screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+}
+
+HostWindows::~HostWindows() {
+    for (const std::uint32_t window : windows_)
+        xcb_destroy_window(connection_, window);
+    xcb_disconnect(connection_);
+}
+
+std::uint32_t HostWindows::create(const X11Rect& rect, std::uint32_t rgb, bool map,
+                                  bool overrideRedirect) {
+    const xcb_window_t window = xcb_generate_id(connection_);
+    // Override-redirect by default in tests of pictures: no manager moves it.
+    const std::uint32_t values[] = {rgb, overrideRedirect ? 1u : 0u};
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, screen_->root,
+                      static_cast<std::int16_t>(rect.x), static_cast<std::int16_t>(rect.y),
+                      static_cast<std::uint16_t>(rect.width),
+                      static_cast<std::uint16_t>(rect.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    if (map)
+        xcb_map_window(connection_, window);
+    windows_.push_back(window);
+    sync();
+    return window;
+}
+
+void HostWindows::map(std::uint32_t window) {
+    xcb_map_window(connection_, window);
+    sync();
+}
+
+void HostWindows::unmap(std::uint32_t window) {
+    xcb_unmap_window(connection_, window);
+    sync();
+}
+
+void HostWindows::move(std::uint32_t window, int x, int y) {
+    const std::int32_t position[] = {x, y};
+    xcb_configure_window(connection_, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, position);
+    sync();
+}
+
+void HostWindows::destroy(std::uint32_t window) {
+    xcb_destroy_window(connection_, window);
+    std::erase(windows_, window);
+    sync();
+}
+
+void HostWindows::setRootBackground(std::uint32_t rgb) {
+    const xcb_pixmap_t pixmap = xcb_generate_id(connection_);
+    xcb_create_pixmap(connection_, screen_->root_depth, pixmap, screen_->root,
+                      screen_->width_in_pixels, screen_->height_in_pixels);
+    const xcb_gcontext_t gc = xcb_generate_id(connection_);
+    xcb_create_gc(connection_, gc, pixmap, XCB_GC_FOREGROUND, &rgb);
+    const xcb_rectangle_t all{0, 0, screen_->width_in_pixels, screen_->height_in_pixels};
+    xcb_poly_fill_rectangle(connection_, pixmap, gc, 1, &all);
+    xcb_free_gc(connection_, gc);
+    const char name[] = "_XROOTPMAP_ID";
+    auto* reply = xcb_intern_atom_reply(
+        connection_, xcb_intern_atom(connection_, 0, sizeof name - 1, name), nullptr);
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, screen_->root, reply->atom,
+                        XCB_ATOM_PIXMAP, 32, 1, &pixmap);
+    std::free(reply);
+    // The pixmap must outlive this connection, as a wallpaper setter's does.
+    xcb_set_close_down_mode(connection_, XCB_CLOSE_DOWN_RETAIN_PERMANENT);
+    sync();
+}
+
+void HostWindows::warpPointer(int x, int y) {
+    xcb_warp_pointer(connection_, XCB_NONE, screen_->root, 0, 0, 0, 0, static_cast<std::int16_t>(x),
+                     static_cast<std::int16_t>(y));
+    sync();
+}
+
+void HostWindows::sync() {
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+}
+
+void FrameCollector::add(VideoFrame frame) {
+    const std::lock_guard lock(mutex_);
+    ++count_;
+    if (watcher_)
+        watcher_(frame);
+    if (accept_ && !accepted_.pixels && accept_(frame))
+        accepted_ = frame;
+    recent_.push_back(std::move(frame));
+    if (recent_.size() > kept)
+        recent_.erase(recent_.begin());
+    changed_.notify_all();
+}
+
+void FrameCollector::ended(std::string reason) {
+    const std::lock_guard lock(mutex_);
+    ends_.push_back(std::move(reason));
+    changed_.notify_all();
+}
+
+VideoFrame FrameCollector::waitForFrame(const std::function<bool(const VideoFrame&)>& accept,
+                                        std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    accept_ = accept;
+    accepted_ = {};
+    changed_.wait_for(lock, limit, [&] { return accepted_.pixels || !ends_.empty(); });
+    accept_ = nullptr;
+    VideoFrame found = std::move(accepted_);
+    accepted_ = {};
+    return found;
+}
+
+bool FrameCollector::waitForFrames(int count) {
+    std::unique_lock lock(mutex_);
+    const std::size_t target = count_ + static_cast<std::size_t>(count);
+    changed_.wait_for(lock, patience, [&] { return count_ >= target || !ends_.empty(); });
+    return count_ >= target;
+}
+
+bool FrameCollector::waitForEnd(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return !ends_.empty(); });
+}
+
+void FrameCollector::watch(std::function<void(const VideoFrame&)> watcher) {
+    const std::lock_guard lock(mutex_);
+    watcher_ = std::move(watcher);
+}
+
+std::vector<VideoFrame> FrameCollector::recent() const {
+    const std::lock_guard lock(mutex_);
+    return recent_;
+}
+
+std::size_t FrameCollector::count() const {
+    const std::lock_guard lock(mutex_);
+    return count_;
+}
+
+std::vector<std::string> FrameCollector::ends() const {
+    const std::lock_guard lock(mutex_);
+    return ends_;
+}
+
+Colour colourOf(std::uint32_t rgb) {
+    return {static_cast<std::uint8_t>(rgb >> 16), static_cast<std::uint8_t>(rgb >> 8),
+            static_cast<std::uint8_t>(rgb)};
+}
+
+Colour pixelAt(const VideoFrame& frame, int x, int y) {
+    const std::uint8_t* pixel = frame.pixels->plane(0) + y * frame.pixels->stride(0) + x * 4;
+    return {pixel[2], pixel[1], pixel[0]};
+}
+
+std::string describe(const Colour& colour) {
+    char text[16];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", colour.red, colour.green, colour.blue);
+    return text;
+}
+
+} // namespace wexi::testing
+
+namespace {
+// A server that dies under a connection makes its next write raise SIGPIPE; the program
+// ignores it for the whole process, and so do the tests.
+[[maybe_unused]] const bool ignoresBrokenPipes = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+} // namespace
