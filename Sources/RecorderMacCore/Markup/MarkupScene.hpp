@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <variant>
 #include <vector>
 
 namespace wexi {
@@ -41,6 +41,9 @@ public:
     friend bool operator==(const MarkupScene& a, const MarkupScene& b);
 
 private:
+    // A step `undo` takes back: a completed action (removed again by its id), or the completed
+    // actions that a clear removed (restored as a whole).
+    using MarkupUndoEntry = std::variant<MarkupAction, std::vector<MarkupAction>>;
     struct UndoNode;
     // The undo history is an immutable stack whose nodes are shared between a scene and its
     // working copies, so taking a working copy per batch costs the same however long the
@@ -52,10 +55,9 @@ private:
                    const std::optional<std::int64_t>& radius,
                    const std::optional<std::int64_t>& endedAt);
     void completeAction(MarkupAction action);
-    void pushUndo(UndoNode node);
+    void pushUndo(MarkupUndoEntry entry);
     void validateScene() const;
     static void validate(const MarkupAction& action);
-    static bool isOpaqueID(std::string_view id) noexcept;
 
     MarkupSceneSnapshot snapshot_;
     UndoHistory undoHistory_;

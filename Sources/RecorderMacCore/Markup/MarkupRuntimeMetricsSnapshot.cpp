@@ -1,0 +1,55 @@
+#include "RecorderMacCore/Markup/MarkupRuntimeMetricsSnapshot.hpp"
+
+namespace wexi {
+
+Json MarkupRuntimeMetricsSnapshot::jsonObject() const {
+    return Json::object({
+        {"schemaVersion", schemaVersion},
+        {"receivedScreenFrameCount", receivedScreenFrameCount},
+        {"emptySceneDirectAppendCount", emptySceneDirectAppendCount},
+        {"compositionStartCount", compositionStartCount},
+        {"compositionCompletionCount", compositionCompletionCount},
+        {"inFlightDropCount", inFlightDropCount},
+        {"fallbackCount", fallbackCount},
+        {"compositionTotalDurationNanoseconds", compositionTotalDurationNanoseconds},
+        {"compositionMaxDurationNanoseconds", compositionMaxDurationNanoseconds},
+        {"pixelBufferPoolCreationCount", pixelBufferPoolCreationCount},
+        {"pixelBufferAllocationCount", pixelBufferAllocationCount},
+        {"pixelBufferPoolExhaustionCount", pixelBufferPoolExhaustionCount},
+        {"writerAppendAttemptCount", writerAppendAttemptCount},
+        {"writerAppendedCount", writerAppendedCount},
+        {"writerBackpressureCount", writerBackpressureCount},
+        {"writerFailureCount", writerFailureCount},
+        {"latestAppliedRevision", latestAppliedRevision},
+        {"latestComposedRevision", latestComposedRevision},
+        {"revisionVisibilitySampleCount", revisionVisibilitySampleCount},
+        {"pendingRevisionCount", pendingRevisionCount},
+        {"maxRevisionVisibilityEncodedFrameDistance", maxRevisionVisibilityEncodedFrameDistance},
+        {"maxReceivedFramePresentationIntervalNanoseconds",
+         maxReceivedFramePresentationIntervalNanoseconds},
+        {"maxWriterAppendedFramePresentationIntervalNanoseconds",
+         maxWriterAppendedFramePresentationIntervalNanoseconds},
+        {"maxConsecutiveInFlightDropCount", maxConsecutiveInFlightDropCount},
+        {"maxInFlightDropBurstPresentationSpanNanoseconds",
+         maxInFlightDropBurstPresentationSpanNanoseconds},
+        {"compositionSurfaceCacheHitCount", compositionSurfaceCacheHitCount},
+        {"compositionSurfaceCacheMissCount", compositionSurfaceCacheMissCount},
+        {"worstCompositionTotalDurationNanoseconds", worstCompositionTotalDurationNanoseconds},
+        {"worstCompositionScenePreparationDurationNanoseconds",
+         worstCompositionScenePreparationDurationNanoseconds},
+        {"worstCompositionDestinationAllocationDurationNanoseconds",
+         worstCompositionDestinationAllocationDurationNanoseconds},
+        {"worstCompositionGraphSubmissionDurationNanoseconds",
+         worstCompositionGraphSubmissionDurationNanoseconds},
+        {"worstCompositionGPUWaitDurationNanoseconds", worstCompositionGPUWaitDurationNanoseconds},
+        {"worstCompositionTimedSampleCreationDurationNanoseconds",
+         worstCompositionTimedSampleCreationDurationNanoseconds},
+        {"worstCompositionCompletionHandoffDurationNanoseconds",
+         worstCompositionCompletionHandoffDurationNanoseconds},
+        {"worstCompositionSurfaceCacheHit", worstCompositionSurfaceCacheHit},
+        {"markupApplyMaxQueueWaitDurationNanoseconds", markupApplyMaxQueueWaitDurationNanoseconds},
+        {"markupApplyMaxExecutionDurationNanoseconds", markupApplyMaxExecutionDurationNanoseconds},
+    });
+}
+
+} // namespace wexi

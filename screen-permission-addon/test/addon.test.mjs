@@ -1,0 +1,166 @@
+// Run by ctest (node --test), which names the built module and its version reader in
+// WEXI_SCREEN_PERMISSION_ADDON and WEXI_SCREEN_PERMISSION_API_VERSION. The answers depend on the
+// process's DISPLAY, so each is asked in a node process of its own with the display under test.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile, execFileSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { mkdirSync, unlinkSync } from 'node:fs';
+import net from 'node:net';
+
+const addonPath = process.env.WEXI_SCREEN_PERMISSION_ADDON;
+const apiVersionReader = process.env.WEXI_SCREEN_PERMISSION_API_VERSION;
+assert.ok(addonPath, 'WEXI_SCREEN_PERMISSION_ADDON names the built module');
+
+const require = createRequire(import.meta.url);
+// scripts/test starts Xvfb on :99 when no display is set.
+const testDisplay = process.env.DISPLAY || ':99';
+
+// Runs `body` (a function body that gets `addon` and returns something JSON can carry) in a fresh
+// node process whose environment holds `display` as DISPLAY (none when null).
+function askInProcess(display, body) {
+    const env = { ...process.env };
+    delete env.DISPLAY;
+    if (display !== null) env.DISPLAY = display;
+    const script = `
+        const addon = require(${JSON.stringify(addonPath)});
+        Promise.resolve((async () => { ${body} })())
+            .then((answer) => process.stdout.write(JSON.stringify(answer)));`;
+    // Not execFileSync: a fake X server in this process must be able to answer the child.
+    return new Promise((resolve, reject) => {
+        execFile(process.execPath, ['-e', script], { env, timeout: 30_000 },
+            (error, stdout, stderr) => {
+                if (error) reject(new Error(`${error.message}\n${stderr}`));
+                else resolve(JSON.parse(stdout));
+            });
+    });
+}
+
+const bothAnswers = 'return [addon.preflight(), addon.request()];';
+
+test('the module loads and its exports hold exactly the two methods', () => {
+    const addon = require(addonPath);
+    assert.deepEqual(Reflect.ownKeys(addon), ['preflight', 'request']);
+    assert.equal(typeof addon.preflight, 'function');
+    assert.equal(typeof addon.request, 'function');
+    // A second load hands back the same module.
+    assert.equal(require(addonPath), addon);
+});
+
+test('the methods cannot be replaced, deleted or enumerated', () => {
+    const addon = require(addonPath);
+    for (const name of ['preflight', 'request']) {
+        const descriptor = Object.getOwnPropertyDescriptor(addon, name);
+        assert.equal(descriptor.writable, false, name);
+        assert.equal(descriptor.enumerable, false, name);
+        assert.equal(descriptor.configurable, false, name);
+        const original = addon[name];
+        assert.throws(() => { addon[name] = () => true; }, TypeError);
+        assert.throws(() => { delete addon[name]; }, TypeError);
+        assert.throws(() => Object.defineProperty(addon, name, { value: 1 }), TypeError);
+        assert.equal(addon[name], original);
+    }
+    assert.deepEqual(Object.keys(addon), []);
+    assert.deepEqual(JSON.stringify(addon), '{}');
+});
+
+test('a display that can be opened and read is authorised, with no prompt', async () => {
+    assert.deepEqual(await askInProcess(testDisplay, bothAnswers), [true, true]);
+});
+
+test('no display, or one that cannot be reached, is denied', async (t) => {
+    const cases = [
+        ['no DISPLAY at all', null],
+        ['an empty DISPLAY', ''],
+        ['a display no server listens on', ':4721'],
+        ['a display name that does not parse', 'not a display name'],
+        ['a screen the server does not have', `${testDisplay.replace(/\.\d+$/, '')}.7`],
+    ];
+    for (const [label, display] of cases) {
+        await t.test(label, async () => {
+            assert.deepEqual(await askInProcess(display, bothAnswers), [false, false]);
+        });
+    }
+});
+
+test('a server that refuses the connection is denied', async (t) => {
+    // Answers every connection setup with a refusal, as a server does for a client it will not
+    // authorise, so the display exists but cannot be read.
+    const socketPath = '/tmp/.X11-unix/X4722';
+    mkdirSync('/tmp/.X11-unix', { recursive: true });
+    try { unlinkSync(socketPath); } catch { /* none left behind */ }
+    let connections = 0;
+    const server = net.createServer((socket) => {
+        connections += 1;
+        socket.once('data', () => {
+            const reason = Buffer.from('No protocol specified\n\0\0'); // padded to 4 bytes
+            const header = Buffer.alloc(8);
+            header.writeUInt8(0, 0); // Failed
+            header.writeUInt8(22, 1); // reason length without padding
+            header.writeUInt16LE(11, 2);
+            header.writeUInt16LE(0, 4);
+            header.writeUInt16LE(reason.length / 4, 6);
+            socket.end(Buffer.concat([header, reason]));
+        });
+        socket.on('error', () => {});
+    });
+    await new Promise((resolve) => server.listen(socketPath, resolve));
+    t.after(() => new Promise((resolve) => server.close(resolve)));
+    assert.deepEqual(await askInProcess(':4722', bothAnswers), [false, false]);
+    assert.ok(connections > 0, 'the module asked the server');
+});
+
+test('arguments and the receiver are ignored', async () => {
+    const answers = await askInProcess(testDisplay, `
+        const poisoned = new Proxy({}, { get() { throw new Error('touched'); } });
+        const calls = [
+            () => addon.preflight('x', 1),
+            () => addon.request('x', 1),
+            () => addon.preflight(undefined, null, poisoned),
+            () => addon.request(poisoned, Symbol('s'), 10n),
+            () => addon.preflight.call(poisoned),
+            () => addon.request.apply(null, [false, {}, []]),
+            () => Reflect.apply(addon.preflight, 42, new Array(1000).fill(0)),
+        ];
+        return calls.map((call) => call());`);
+    assert.deepEqual(answers, [true, true, true, true, true, true, true]);
+    const denied = await askInProcess(':4721', `
+        return [addon.preflight('x', 1), addon.request({ valueOf() { return true; } })];`);
+    assert.deepEqual(denied, [false, false]);
+});
+
+test('the module loads and answers in worker threads too', async () => {
+    const answers = await askInProcess(testDisplay, `
+        const { Worker } = require('node:worker_threads');
+        const inWorker = () => new Promise((resolve, reject) => {
+            const worker = new Worker(
+                'const addon = require(' + JSON.stringify(${JSON.stringify(addonPath)}) + ');' +
+                'require("node:worker_threads").parentPort.postMessage(' +
+                '[Object.getOwnPropertyNames(addon), addon.preflight(), addon.request()]);',
+                { eval: true });
+            worker.once('message', resolve);
+            worker.once('error', reject);
+        });
+        // The main thread holds the module as well, and two workers load it at once.
+        return [addon.preflight(), ...(await Promise.all([inWorker(), inWorker()]))];`);
+    assert.deepEqual(answers, [
+        true,
+        [['preflight', 'request'], true, true],
+        [['preflight', 'request'], true, true],
+    ]);
+});
+
+test('only the Node-API entry points are exported, and no Node library is linked', () => {
+    const defined = execFileSync('nm', ['-D', '--defined-only', addonPath], { encoding: 'utf8' })
+        .split('\n').filter(Boolean).map((line) => line.split(/\s+/).pop()).sort();
+    assert.deepEqual(defined, ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
+    const needed = execFileSync('readelf', ['-d', addonPath], { encoding: 'utf8' })
+        .split('\n').filter((line) => line.includes('(NEEDED)'));
+    assert.ok(needed.length > 0);
+    assert.ok(needed.every((line) => !/libnode/.test(line)), needed.join('\n'));
+});
+
+test('the module reports Node-API version 8', () => {
+    assert.ok(apiVersionReader, 'WEXI_SCREEN_PERMISSION_API_VERSION names the version reader');
+    assert.equal(execFileSync(apiVersionReader, [addonPath], { encoding: 'utf8' }).trim(), '8');
+});
