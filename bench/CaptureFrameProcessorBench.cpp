@@ -114,10 +114,15 @@ MarkupBatch stillBatch() {
 
 struct SessionFigures {
     int offered = 0;
+    int skippedTicks = 0;
     std::int64_t processorDrops = 0;
     std::int64_t writerRefusals = 0;
     std::int64_t appended = 0;
     std::vector<double> visibilityIntervals;
+    double meanCompositionMilliseconds = 0;
+    double worstCompositionMilliseconds = 0;
+    double worstDrawingMilliseconds = 0;
+    double worstBlendMilliseconds = 0;
 };
 
 SessionFigures record(Scene scene) {
@@ -154,13 +159,21 @@ SessionFigures record(Scene scene) {
     if (scene == Scene::still)
         queue->sync([&] { revision = processor->apply(stillBatch()); });
 
+    pictures();
     const auto start = Clock::now();
     queue->sync([&] {
         writer.start(MediaTime::nanoseconds(static_cast<std::int64_t>(monotonicNowNanoseconds())));
     });
     SessionFigures figures;
     for (int index = 0; index < frameCount; ++index) {
-        std::this_thread::sleep_until(start + index * frameInterval);
+        const auto due = start + index * frameInterval;
+        std::this_thread::sleep_until(due);
+        // As a screen stream does, a tick missed by more than half an interval is skipped
+        // rather than made up with a frame right behind the previous one.
+        if (Clock::now() - due > frameInterval / 2) {
+            ++figures.skippedTicks;
+            continue;
+        }
         VideoFrame frame;
         frame.pixels = pictures()[static_cast<std::size_t>(index) % pictures().size()];
         frame.presentationTime =
@@ -186,6 +199,17 @@ SessionFigures record(Scene scene) {
         figures.processorDrops = snapshot.inFlightDropCount;
         figures.writerRefusals = snapshot.writerBackpressureCount + snapshot.writerFailureCount;
         figures.appended = snapshot.writerAppendedCount;
+        if (snapshot.compositionCompletionCount > 0) {
+            figures.meanCompositionMilliseconds =
+                static_cast<double>(snapshot.compositionTotalDurationNanoseconds) /
+                static_cast<double>(snapshot.compositionCompletionCount) / 1e6;
+        }
+        figures.worstCompositionMilliseconds =
+            static_cast<double>(snapshot.worstCompositionTotalDurationNanoseconds) / 1e6;
+        figures.worstDrawingMilliseconds =
+            static_cast<double>(snapshot.worstCompositionScenePreparationDurationNanoseconds) / 1e6;
+        figures.worstBlendMilliseconds =
+            static_cast<double>(snapshot.worstCompositionGPUWaitDurationNanoseconds) / 1e6;
         for (const BatchResult& result : results) {
             for (const Append& append : appends) {
                 if (append.at >= result.at && append.visibleRevision &&
@@ -212,10 +236,16 @@ void reportSession(benchmark::State& state, Scene scene) {
     }
     const double dropped = static_cast<double>(figures.processorDrops + figures.writerRefusals);
     state.counters["offered"] = figures.offered;
+    state.counters["skippedTicks"] = figures.skippedTicks;
     state.counters["dropped"] = dropped;
     state.counters["droppedRatio"] = dropped / figures.offered;
     state.counters["processorDrops"] = static_cast<double>(figures.processorDrops);
     state.counters["writerRefusals"] = static_cast<double>(figures.writerRefusals);
+    state.counters["compositionMeanMs"] = figures.meanCompositionMilliseconds;
+    // The parts of the slowest attempt: drawing the scene on the capture queue, and the blend.
+    state.counters["worstCompositionMs"] = figures.worstCompositionMilliseconds;
+    state.counters["worstOfItDrawingMs"] = figures.worstDrawingMilliseconds;
+    state.counters["worstOfItBlendMs"] = figures.worstBlendMilliseconds;
     if (!figures.visibilityIntervals.empty()) {
         std::vector<double> sorted = figures.visibilityIntervals;
         std::sort(sorted.begin(), sorted.end());
