@@ -6,10 +6,7 @@
 #include "Writers/MediaTestSupport.hpp"
 
 #include <cmath>
-#include <fstream>
 #include <future>
-#include <iterator>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,38 +18,15 @@ namespace {
 
 using namespace markup_testing;
 
-struct RGB {
-    int r = 0;
-    int g = 0;
-    int b = 0;
-};
-
-// Every frame of a file, decoded to RGB one for one (no frame repeated or dropped to fill a
-// rate), with its presentation time in seconds.
+// Every frame of the file with its presentation time in seconds.
 struct DecodedVideo {
     std::vector<std::vector<std::uint8_t>> frames;
     std::vector<double> times;
-
-    RGB pixel(std::size_t frame, int x, int y) const {
-        const std::uint8_t* p =
-            frames[frame].data() + (static_cast<std::size_t>(y) * frameWidth + x) * 3;
-        return RGB{p[0], p[1], p[2]};
-    }
 };
 
 DecodedVideo decode(const std::filesystem::path& file, const std::filesystem::path& scratch) {
     DecodedVideo video;
-    const auto raw = scratch / "frames.rgb";
-    const auto result =
-        testing::runCommand({"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-vsync",
-                             "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()});
-    EXPECT_EQ(result.status, 0) << result.output;
-    std::ifstream in(raw, std::ios::binary);
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-    const std::size_t size = static_cast<std::size_t>(frameWidth) * frameHeight * 3;
-    for (std::size_t offset = 0; offset + size <= bytes.size(); offset += size)
-        video.frames.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
-                                  bytes.begin() + static_cast<std::ptrdiff_t>(offset + size));
+    video.frames = decodeRGBFrames(file, scratch);
     // No B-frames: packets come in presentation order.
     for (const auto& packet : testing::probePackets(file, "v:0")) {
         const auto& time = packet["pts_time"];
@@ -60,14 +34,6 @@ DecodedVideo decode(const std::filesystem::path& file, const std::filesystem::pa
                                                : time.get<double>());
     }
     return video;
-}
-
-bool isRed(RGB c) {
-    return c.r > 150 && c.g < 100 && c.b < 100;
-}
-bool isScreen(RGB c) {
-    return std::abs(c.r - screenGrey) < 25 && std::abs(c.g - screenGrey) < 25 &&
-           std::abs(c.b - screenGrey) < 25;
 }
 
 class CaptureFrameProcessorRecordingTest : public ::testing::Test {
@@ -154,8 +120,7 @@ TEST_F(CaptureFrameProcessorRecordingTest, MarkupShowsFromTheFirstFrameQueuedAft
         previousIndex = index;
         for (std::size_t block = 0; block < addedAfter.size(); ++block) {
             const bool expected = index > addedAfter[block] && !(block == 3 && index > undoneAfter);
-            const RGB probe = video.pixel(frame, blockLeft(static_cast<int>(block)) + blockSize / 2,
-                                          blockTop + blockSize / 2);
+            const RGB probe = blockCentre(video.frames[frame], static_cast<int>(block));
             if (expected) {
                 EXPECT_TRUE(isRed(probe)) << "frame " << index << " block " << block;
                 blocksSeen.insert(static_cast<int>(block));
@@ -164,7 +129,7 @@ TEST_F(CaptureFrameProcessorRecordingTest, MarkupShowsFromTheFirstFrameQueuedAft
             }
         }
         // Nothing is drawn where no block goes.
-        EXPECT_TRUE(isScreen(video.pixel(frame, 300, 20))) << "frame " << index;
+        EXPECT_TRUE(isScreen(pixelAt(video.frames[frame], 300, 20))) << "frame " << index;
     }
     EXPECT_EQ(blocksSeen.size(), addedAfter.size());
 

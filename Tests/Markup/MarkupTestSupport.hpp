@@ -2,10 +2,15 @@
 
 #include "Platform/Base/MediaBuffers.hpp"
 #include "RecorderMacCore/Markup/MarkupBatch.hpp"
+#include "Writers/MediaTestSupport.hpp"
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -68,6 +73,51 @@ inline MarkupBatch strokeBatch(const std::string& batchId, std::int64_t baseRevi
                        baseRevision,
                        nextRevision,
                        {MarkupOperation::CompleteAction{redBlock(actionId, block)}}};
+}
+
+// Every frame of a file of the frame size, decoded to RGB one for one (none repeated or dropped
+// to fill a rate), through a scratch file in `scratch`.
+inline std::vector<std::vector<std::uint8_t>>
+decodeRGBFrames(const std::filesystem::path& file, const std::filesystem::path& scratch) {
+    const auto raw = scratch / "frames.rgb";
+    const auto result = testing::runCommand({"ffmpeg", "-v", "error", "-nostdin", "-y", "-i",
+                                             file.string(), "-vsync", "passthrough", "-f",
+                                             "rawvideo", "-pix_fmt", "rgb24", raw.string()});
+    if (result.status != 0)
+        throw std::runtime_error("ffmpeg could not decode " + file.string() + ": " + result.output);
+    std::ifstream in(raw, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    const std::size_t size = static_cast<std::size_t>(frameWidth) * frameHeight * 3;
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (std::size_t offset = 0; offset + size <= bytes.size(); offset += size)
+        frames.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                            bytes.begin() + static_cast<std::ptrdiff_t>(offset + size));
+    return frames;
+}
+
+struct RGB {
+    int r = 0;
+    int g = 0;
+    int b = 0;
+};
+
+inline RGB pixelAt(const std::vector<std::uint8_t>& frame, int x, int y) {
+    const std::uint8_t* p = frame.data() + (static_cast<std::size_t>(y) * frameWidth + x) * 3;
+    return RGB{p[0], p[1], p[2]};
+}
+
+// A block's red after encoding, and the screen's grey.
+inline bool isRed(RGB c) {
+    return c.r > 150 && c.g < 100 && c.b < 100;
+}
+inline bool isScreen(RGB c) {
+    const auto near = [](int value) { return value > screenGrey - 25 && value < screenGrey + 25; };
+    return near(c.r) && near(c.g) && near(c.b);
+}
+
+// The centre of block `block`.
+inline RGB blockCentre(const std::vector<std::uint8_t>& frame, int block) {
+    return pixelAt(frame, blockLeft(block) + blockSize / 2, blockTop + blockSize / 2);
 }
 
 } // namespace wexi::markup_testing

@@ -5,9 +5,7 @@
 #include "ScreenCapture/ScreenCaptureFakes.hpp"
 
 #include <cmath>
-#include <fstream>
 #include <future>
-#include <iterator>
 
 namespace wexi::screen_capture_testing {
 namespace {
@@ -63,28 +61,6 @@ protected:
     int delivered = 0;
 };
 
-bool isRedAt(const std::vector<std::uint8_t>& rgb, int x, int y) {
-    const std::uint8_t* p = rgb.data() + (static_cast<std::size_t>(y) * frameWidth + x) * 3;
-    return p[0] > 150 && p[1] < 100 && p[2] < 100;
-}
-
-std::vector<std::vector<std::uint8_t>> decodeFrames(const std::filesystem::path& file,
-                                                    const std::filesystem::path& scratch) {
-    const auto raw = scratch / "frames.rgb";
-    const auto result =
-        testing::runCommand({"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-vsync",
-                             "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()});
-    EXPECT_EQ(result.status, 0) << result.output;
-    std::ifstream in(raw, std::ios::binary);
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-    const std::size_t size = static_cast<std::size_t>(frameWidth) * frameHeight * 3;
-    std::vector<std::vector<std::uint8_t>> frames;
-    for (std::size_t offset = 0; offset + size <= bytes.size(); offset += size)
-        frames.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
-                            bytes.begin() + static_cast<std::ptrdiff_t>(offset + size));
-    return frames;
-}
-
 std::optional<MarkupSceneError::Kind> markupErrorOf(const std::function<void()>& call) {
     try {
         call();
@@ -118,15 +94,13 @@ TEST_F(MarkupTest, TheFrameABarrierNamesShowsTheMarkupAppliedBeforeIt) {
     deliverFor(100ms);
     controller->finishCapture();
 
-    const auto frames = decodeFrames(folder() / "raw-video.mp4", root.path());
+    const auto frames = decodeRGBFrames(folder() / "raw-video.mp4", root.path());
     ASSERT_GE(frames.size(), sequence);
-    const int x = blockLeft(0) + blockSize / 2;
-    const int y = blockTop + blockSize / 2;
     // Frames taken in before the batch never show it; the barrier's frame does.
     for (std::size_t index = 0; index < 9; ++index)
-        EXPECT_FALSE(isRedAt(frames[index], x, y)) << index;
-    EXPECT_TRUE(isRedAt(frames[sequence - 1], x, y));
-    EXPECT_TRUE(isRedAt(frames.back(), x, y));
+        EXPECT_FALSE(isRed(blockCentre(frames[index], 0))) << index;
+    EXPECT_TRUE(isRed(blockCentre(frames[sequence - 1], 0)));
+    EXPECT_TRUE(isRed(blockCentre(frames.back(), 0)));
 }
 
 TEST_F(MarkupTest, WithTheOverlayCapturedABarrierTakesTheNextFrameAndMarkupIsNotDrawn) {
@@ -139,9 +113,9 @@ TEST_F(MarkupTest, WithTheOverlayCapturedABarrierTakesTheNextFrameAndMarkupIsNot
     EXPECT_GE(sequence, 4u);
     controller->finishCapture();
 
-    const auto frames = decodeFrames(folder() / "raw-video.mp4", root.path());
+    const auto frames = decodeRGBFrames(folder() / "raw-video.mp4", root.path());
     ASSERT_EQ(frames.size(), sequence);
-    EXPECT_FALSE(isRedAt(frames.back(), blockLeft(0) + blockSize / 2, blockTop + blockSize / 2));
+    EXPECT_FALSE(isRed(blockCentre(frames.back(), 0)));
 }
 
 // The pause is closed for the barrier's one frame and begins again right after it, so that
