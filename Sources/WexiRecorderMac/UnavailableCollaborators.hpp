@@ -1,9 +1,7 @@
 #pragma once
 
 #include "RecorderMacCore/Camera/CameraDeviceHubbing.hpp"
-#include "RecorderMacCore/Capture/MicrophoneCapturing.hpp"
 #include "RecorderMacCore/Capture/RecordingCapturing.hpp"
-#include "RecorderMacCore/Microphone/MicrophonePreviewing.hpp"
 
 #include <memory>
 #include <stdexcept>
@@ -24,14 +22,6 @@ public:
 // have to produce something throws CollaboratorUnavailableError; those that only stop or
 // install something do nothing, since there is nothing to stop, and so does the camera effects
 // panel, which this platform does not have.
-class UnavailableMicrophonePreview final : public MicrophonePreviewing {
-public:
-    void setEventSink(MicrophonePreviewEventSink sink) override;
-    void start(const std::string& deviceID, const std::string& previewID) override;
-    void stopPreview() noexcept override;
-    void shutdown() noexcept override;
-};
-
 class UnavailableCameraHub final : public CameraDeviceHubbing {
 public:
     void setEventSink(CameraHubEventSink sink) override;
@@ -40,12 +30,6 @@ public:
     std::optional<CameraPreviewRequest> activePreview() override;
     void showSystemEffects() override;
 };
-
-// Microphones of a build without them: a recording that asks for one fails to start.
-std::shared_ptr<MicrophoneCapturing>
-makeUnavailableMicrophoneCapture(std::shared_ptr<MicrophoneSampleSink> sink,
-                                 std::shared_ptr<SerialQueue> deliveryQueue,
-                                 std::optional<std::string> deviceID);
 
 // The capture factory of a build without camera capture.
 std::shared_ptr<RecordingCapturing>

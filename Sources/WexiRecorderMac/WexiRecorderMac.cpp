@@ -13,6 +13,8 @@
 #include "RecorderProtocol/RecorderHello.hpp"
 #include "WexiRecorderMac/EventWriter.hpp"
 #include "WexiRecorderMac/MainThreadLoop.hpp"
+#include "WexiRecorderMac/PulseAudioDevices.hpp"
+#include "WexiRecorderMac/SoundServerCapture.hpp"
 #include "WexiRecorderMac/StandardInputReader.hpp"
 #include "WexiRecorderMac/UnavailableCollaborators.hpp"
 #include "WexiRecorderMac/X11ClickEventMonitor.hpp"
@@ -123,14 +125,17 @@ void readCommands(RecorderService& service, EventWriter& writer) {
 
 // The screen capture of every recording: the X display's frames and clicks, PulseAudio's system
 // audio and microphones, the main thread for the click monitor.
-RecorderService::CaptureFactory makeScreenCaptureFactory(MainThreadLoop& mainLoop) {
-    const auto screen = std::make_shared<X11ScreenCapture>("", SystemAudioStreamFactory{});
-    return [screen, &mainLoop](const std::shared_ptr<SessionArtifactStore>& store)
+RecorderService::CaptureFactory makeScreenCaptureFactory(MainThreadLoop& mainLoop,
+                                                         const PulseAudio& audio) {
+    const auto screen = std::make_shared<X11ScreenCapture>("", makeSystemAudioStreamFactory(audio));
+    return [screen, &mainLoop, microphones = makeMicrophoneCaptureFactory(audio),
+            devices = audio.deviceNotifications](const std::shared_ptr<SessionArtifactStore>& store)
                -> std::shared_ptr<RecordingCapturing> {
         CaptureControllerCollaborators collaborators;
         collaborators.artifactStore = store;
         collaborators.screenCapture = screen;
-        collaborators.makeMicrophoneCapture = makeUnavailableMicrophoneCapture;
+        collaborators.makeMicrophoneCapture = microphones;
+        collaborators.deviceNotifications = devices;
         collaborators.makeCursorClickEventMonitor = [] {
             return std::make_shared<X11ClickEventMonitor>("");
         };
@@ -157,13 +162,14 @@ void runStdioSession(MainThreadLoop& mainLoop) {
     // says so.
     const auto cameraHub = std::make_shared<UnavailableCameraHub>();
     const auto permissions = std::make_shared<SystemPermissionProvider>();
+    const PulseAudio audio = PulseAudio::make();
+    const auto microphonePreview = makeMicrophonePreview(audio);
     const auto sourceCatalog = std::make_shared<CaptureSourceCatalog>(
         static_cast<std::int32_t>(::getppid()),
-        std::make_shared<X11SourceLoader>("", X11SourceLoader::MicrophoneLister{}));
-    const auto microphonePreview = std::make_shared<UnavailableMicrophonePreview>();
+        std::make_shared<X11SourceLoader>("", microphoneLister(audio)));
     const auto service = RecorderService::create(
         permissions, permissions, sourceCatalog, microphonePreview, cameraHub, store,
-        makeScreenCaptureFactory(mainLoop), makeUnavailableCameraCapture,
+        makeScreenCaptureFactory(mainLoop, audio), makeUnavailableCameraCapture,
         [writer](const RecorderEvent& event) {
             try {
                 writer->write(event.encode());

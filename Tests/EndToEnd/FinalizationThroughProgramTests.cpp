@@ -34,13 +34,18 @@ public:
         EXPECT_TRUE(hello) << "no hello";
     }
 
+    // The next line, "devices.changed" left out: it follows the machine's sound sources.
     Json next() {
-        const auto line = process.readLine(std::chrono::seconds(60));
-        if (!line) {
-            ADD_FAILURE() << "nothing more from the program";
-            return Json();
+        for (;;) {
+            const auto line = process.readLine(std::chrono::seconds(60));
+            if (!line) {
+                ADD_FAILURE() << "nothing more from the program";
+                return Json();
+            }
+            Json message = parseJSONLine(*line);
+            if (!RunningRecorder::isDeviceChange(message))
+                return message;
         }
-        return parseJSONLine(*line);
     }
 
     // Sends the command and returns its result, keeping the events that came before it.

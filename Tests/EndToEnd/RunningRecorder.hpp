@@ -63,14 +63,24 @@ public:
         hello = RecorderHello::decode(parseJSONLine(*line));
     }
 
-    // The next line of standard output as JSON (null when none came).
+    // The next line of standard output as JSON (null when none came). "devices.changed" is left
+    // out: it comes whenever any test on the machine plugs a sound source in or out.
     Json nextMessage() {
-        const auto line = process.readLine();
-        if (!line) {
-            ADD_FAILURE() << "no message";
-            return Json();
+        for (;;) {
+            const auto line = process.readLine();
+            if (!line) {
+                ADD_FAILURE() << "no message";
+                return Json();
+            }
+            Json message = parseJSONLine(*line);
+            if (!isDeviceChange(message))
+                return message;
         }
-        return parseJSONLine(*line);
+    }
+
+    static bool isDeviceChange(const Json& message) {
+        return message.is_object() && message.value("kind", "") == "event" &&
+               message.value("event", "") == "devices.changed";
     }
 
     RecorderResult nextResult(std::chrono::milliseconds patience = std::chrono::seconds(20)) {

@@ -191,23 +191,21 @@ public:
     }
 };
 
-class FakeDeviceObserver final : public CaptureDeviceObserving {
+class FakeDeviceObserver final : public CaptureDeviceNotifying {
 public:
-    Token addObserver(Observer observer) override {
+    std::unique_ptr<Observation>
+    observeCaptureDeviceChanges(std::function<void()> onChange) override {
         std::lock_guard lock(mutex_);
-        observers_[++next_] = std::move(observer);
-        return next_;
-    }
-    void removeObserver(Token token) noexcept override {
-        std::lock_guard lock(mutex_);
-        observers_.erase(token);
+        const std::uint64_t token = ++next_;
+        observers_[token] = std::move(onChange);
+        return std::make_unique<Removal>(this, token);
     }
     std::size_t count() {
         std::lock_guard lock(mutex_);
         return observers_.size();
     }
     void fire() {
-        std::map<Token, Observer> copy;
+        std::map<std::uint64_t, std::function<void()>> copy;
         {
             std::lock_guard lock(mutex_);
             copy = observers_;
@@ -217,9 +215,19 @@ public:
     }
 
 private:
+    struct Removal final : Observation {
+        Removal(FakeDeviceObserver* observer, std::uint64_t number)
+            : owner(observer), token(number) {}
+        ~Removal() override {
+            std::lock_guard lock(owner->mutex_);
+            owner->observers_.erase(token);
+        }
+        FakeDeviceObserver* owner;
+        std::uint64_t token;
+    };
     std::mutex mutex_;
-    std::map<Token, Observer> observers_;
-    Token next_ = 0;
+    std::map<std::uint64_t, std::function<void()>> observers_;
+    std::uint64_t next_ = 0;
 };
 
 // A click source the test presses by hand.
@@ -349,7 +357,7 @@ protected:
             microphones.push_back(microphone);
             return microphone;
         };
-        collaborators.deviceObserver = devices;
+        collaborators.deviceNotifications = devices;
         collaborators.makeCursorClickEventMonitor = [this] {
             auto source = std::make_shared<FakeClickSource>(clickMonitorStarts);
             clickMonitors.push_back(source);

@@ -267,9 +267,14 @@ TEST_F(ScreenRecordingTest, ClicksAreReportedWithClickEffectsAndACursorOverlay) 
     EXPECT_EQ(server.run("xdotool mousemove 300 300 click 1"), 0);
     EXPECT_FALSE(waitForEvent("cursor.clicked", std::chrono::seconds(20)).is_null());
     ASSERT_TRUE(ask("recording.abort", R"("sessionId":")" + sessionId + "\"").ok);
-    // Nothing of the aborted recording follows its answer, and its folder is gone.
+    // Nothing of the aborted recording follows its answer (device news of the shared sound
+    // server may), and its folder is gone.
     EXPECT_EQ(server.run("xdotool click 1"), 0);
-    EXPECT_FALSE(recorder->process.readLine(std::chrono::milliseconds(500)));
+    while (const auto line = recorder->process.readLine(std::chrono::milliseconds(500))) {
+        const Json message = parseJSONLine(*line);
+        EXPECT_NE(message.value("event", ""), "cursor.clicked");
+        EXPECT_FALSE(message.contains("sessionId")) << *line;
+    }
     EXPECT_FALSE(fs::exists(recorder->root.root() / sessionId));
 }
 

@@ -8,10 +8,10 @@
 #include "RecorderMacCore/Capture/CaptureControllerError.hpp"
 #include "RecorderMacCore/Capture/CaptureOverlayMatcher.hpp"
 #include "RecorderMacCore/Capture/CaptureRegionGeometry.hpp"
-#include "RecorderMacCore/Capture/LiveMicrophoneSink.hpp"
 #include "RecorderMacCore/Capture/NativeCaptureTarget.hpp"
 #include "RecorderMacCore/Markup/CaptureFrameProcessor.hpp"
 #include "RecorderMacCore/Markup/MarkupSceneError.hpp"
+#include "RecorderMacCore/Microphone/LiveMicrophoneSink.hpp"
 #include "RecorderMacCore/Writers/CaptureOutputProfile.hpp"
 
 #include <algorithm>
@@ -71,11 +71,7 @@ CaptureController::~CaptureController() {
     if (cursorClickMonitor_) {
         cursorClickMonitor_->stop();
     }
-    if (collaborators_.deviceObserver) {
-        for (const auto token : deviceObservers_) {
-            collaborators_.deviceObserver->removeObserver(token);
-        }
-    }
+    deviceObservation_.reset();
 }
 
 template <class Result>
@@ -1047,28 +1043,24 @@ void CaptureController::selectMicrophone(const std::string& deviceId) {
 void CaptureController::startMonitoringMicrophoneDevices() {
     onQueue([this] {
         stopMonitoringMicrophoneDevices();
-        if (!collaborators_.deviceObserver) {
+        if (!collaborators_.deviceNotifications) {
             return;
         }
         const std::weak_ptr<CaptureController> weak = weak_from_this();
         const std::shared_ptr<SerialQueue> queue = queue_;
-        deviceObservers_.push_back(collaborators_.deviceObserver->addObserver([weak, queue] {
-            queue->async([weak] {
-                if (const auto self = weak.lock()) {
-                    self->handleDeviceChange();
-                }
+        deviceObservation_ =
+            collaborators_.deviceNotifications->observeCaptureDeviceChanges([weak, queue] {
+                queue->async([weak] {
+                    if (const auto self = weak.lock()) {
+                        self->handleDeviceChange();
+                    }
+                });
             });
-        }));
     });
 }
 
 void CaptureController::stopMonitoringMicrophoneDevices() {
-    if (collaborators_.deviceObserver) {
-        for (const auto token : deviceObservers_) {
-            collaborators_.deviceObserver->removeObserver(token);
-        }
-    }
-    deviceObservers_.clear();
+    deviceObservation_.reset();
 }
 
 void CaptureController::handleDeviceChange() {

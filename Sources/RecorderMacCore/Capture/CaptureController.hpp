@@ -3,7 +3,6 @@
 #include "Platform/Base/MonotonicClock.hpp"
 #include "Platform/Base/SerialQueue.hpp"
 #include "Platform/Base/WallClock.hpp"
-#include "RecorderMacCore/Capture/CaptureDeviceObserving.hpp"
 #include "RecorderMacCore/Capture/CaptureEventGate.hpp"
 #include "RecorderMacCore/Capture/CursorClickEventMonitoring.hpp"
 #include "RecorderMacCore/Capture/CursorClickMonitor.hpp"
@@ -14,6 +13,7 @@
 #include "RecorderMacCore/Markup/CaptureAppendBarrier.hpp"
 #include "RecorderMacCore/Markup/CaptureFrameProcessing.hpp"
 #include "RecorderMacCore/Markup/CaptureMarkupApplyExecutor.hpp"
+#include "RecorderMacCore/Microphone/CaptureDeviceNotifying.hpp"
 #include "RecorderMacCore/Writers/AudioSidecarWriter.hpp"
 #include "RecorderMacCore/Writers/MP4Writer.hpp"
 
@@ -38,7 +38,7 @@ struct CaptureControllerCollaborators {
     std::shared_ptr<ScreenCapturing> screenCapture;
     MicrophoneCaptureFactory makeMicrophoneCapture;
     // None: no device changes are watched.
-    std::shared_ptr<CaptureDeviceObserving> deviceObserver;
+    std::shared_ptr<CaptureDeviceNotifying> deviceNotifications;
     // The system-wide source of mouse-button presses, one for each recording with click
     // effects; empty: clicks are never reported.
     std::function<std::shared_ptr<CursorClickEventMonitoring>()> makeCursorClickEventMonitor;
@@ -236,7 +236,7 @@ private:
     bool didStartSession_ = false;
     bool paused_ = false;
     bool acceptsScreenSamples_ = false;
-    std::vector<CaptureDeviceObserving::Token> deviceObservers_;
+    std::unique_ptr<CaptureDeviceNotifying::Observation> deviceObservation_;
     RecordingCaptureEventSink eventSink_ = [](const RecordingCaptureEvent&) {};
     CaptureSourceState sourceState_ = CaptureSourceState::available;
     CaptureEventGate captureEventGate_;

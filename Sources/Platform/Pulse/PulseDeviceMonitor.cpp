@@ -1,0 +1,180 @@
+#include "Platform/Pulse/PulseDeviceMonitor.hpp"
+
+#include "Platform/Pulse/PulseContextLoop.hpp"
+#include "Platform/Pulse/PulseError.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <pulse/subscribe.h>
+
+namespace wexi {
+
+struct PulseDeviceMonitor::Registration::Observers {
+    std::mutex mutex;
+    std::map<std::uint64_t, std::shared_ptr<Observer>> byId;
+    std::uint64_t nextId = 1;
+    bool subscribed = false;
+    std::condition_variable subscribedChanged;
+
+    // Held while observers are called, so that a removal can wait for a call in progress.
+    std::mutex delivering;
+    std::atomic<std::thread::id> deliveringThread{};
+
+    // The state the loop's callbacks share with the monitor; read and written under the loop's
+    // lock.
+    bool closing = false;
+    bool lostConnection = false;
+};
+
+PulseDeviceMonitor::Registration::Registration(std::weak_ptr<Observers> observers, std::uint64_t id)
+    : observers_(std::move(observers)), id_(id) {}
+
+PulseDeviceMonitor::Registration::Registration(Registration&& other) noexcept
+    : observers_(std::move(other.observers_)), id_(other.id_) {
+    other.id_ = 0;
+}
+
+PulseDeviceMonitor::Registration&
+PulseDeviceMonitor::Registration::operator=(Registration&& other) noexcept {
+    if (this != &other) {
+        reset();
+        observers_ = std::move(other.observers_);
+        id_ = other.id_;
+        other.id_ = 0;
+    }
+    return *this;
+}
+
+PulseDeviceMonitor::Registration::~Registration() {
+    reset();
+}
+
+void PulseDeviceMonitor::Registration::reset() {
+    const std::shared_ptr<Observers> observers = observers_.lock();
+    observers_.reset();
+    if (!observers || id_ == 0)
+        return;
+    {
+        const std::lock_guard lock(observers->mutex);
+        observers->byId.erase(id_);
+    }
+    id_ = 0;
+    if (observers->deliveringThread.load() != std::this_thread::get_id()) {
+        // A call that began before the removal ends before the removal returns.
+        const std::lock_guard wait(observers->delivering);
+    }
+}
+
+PulseDeviceMonitor::PulseDeviceMonitor(Options options)
+    : options_(std::move(options)), observers_(std::make_shared<Registration::Observers>()),
+      loop_(std::make_unique<PulseContextLoop>(options_.client.serverName, "wexi-recorder devices",
+                                               options_.client.timeLimit)),
+      queue_(serialQueueLabel("recorder.pulse.devices")) {
+    loop_->setConnectionLostHandler([this] {
+        // On the loop's thread, under its lock.
+        if (observers_->closing)
+            return;
+        observers_->lostConnection = true;
+        {
+            const std::lock_guard lock(observers_->mutex);
+            observers_->subscribed = false;
+        }
+        scheduleRetry();
+    });
+    queue_.async([this] { subscribe(); });
+}
+
+PulseDeviceMonitor::~PulseDeviceMonitor() {
+    PulseContextLoop::Guard guard(*loop_);
+    observers_->closing = true;
+    if (pa_context* context = loop_->readyContextLocked())
+        pa_context_set_subscribe_callback(context, nullptr, nullptr);
+}
+
+PulseDeviceMonitor::Registration PulseDeviceMonitor::addObserver(Observer observer) {
+    const std::lock_guard lock(observers_->mutex);
+    const std::uint64_t id = observers_->nextId++;
+    observers_->byId.emplace(id, std::make_shared<Observer>(std::move(observer)));
+    return Registration(observers_, id);
+}
+
+bool PulseDeviceMonitor::waitUntilSubscribed(std::chrono::milliseconds patience) {
+    std::unique_lock lock(observers_->mutex);
+    return observers_->subscribedChanged.wait_for(lock, patience,
+                                                  [this] { return observers_->subscribed; });
+}
+
+void PulseDeviceMonitor::scheduleRetry() {
+    queue_.asyncAfter(options_.retryInterval, [this] { subscribe(); });
+}
+
+void PulseDeviceMonitor::announce(const std::shared_ptr<Registration::Observers>& observers) {
+    const std::lock_guard delivering(observers->delivering);
+    observers->deliveringThread.store(std::this_thread::get_id());
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<Observer>>> current;
+    {
+        const std::lock_guard lock(observers->mutex);
+        current.assign(observers->byId.begin(), observers->byId.end());
+    }
+    for (const auto& [id, observer] : current) {
+        {
+            const std::lock_guard lock(observers->mutex);
+            if (observers->byId.count(id) == 0)
+                continue;
+        }
+        try {
+            (*observer)();
+        } catch (...) {
+            // One observer's failure is not the others' business.
+        }
+    }
+    observers->deliveringThread.store(std::thread::id());
+}
+
+void PulseDeviceMonitor::subscribe() {
+    bool reconnected = false;
+    {
+        const auto deadline = loop_->deadline();
+        PulseContextLoop::Guard guard(*loop_);
+        if (observers_->closing)
+            return;
+        try {
+            pa_context* context = loop_->connectedLocked(deadline);
+            pa_context_set_subscribe_callback(
+                context,
+                [](pa_context*, pa_subscription_event_type_t event, std::uint32_t, void* self) {
+                    auto* monitor = static_cast<PulseDeviceMonitor*>(self);
+                    const unsigned facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+                    const unsigned type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+                    if (monitor->observers_->closing || facility != PA_SUBSCRIPTION_EVENT_SOURCE ||
+                        (type != PA_SUBSCRIPTION_EVENT_NEW && type != PA_SUBSCRIPTION_EVENT_REMOVE))
+                        return;
+                    monitor->queue_.async(
+                        [observers = monitor->observers_] { announce(observers); });
+                },
+                this);
+            loop_->awaitLocked(
+                pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr),
+                deadline, "subscribing to source changes");
+        } catch (const PulseError&) {
+            // Whatever the server holds when it is reached at last is news to the observers.
+            observers_->lostConnection = true;
+            scheduleRetry();
+            return;
+        }
+        reconnected = observers_->lostConnection;
+        observers_->lostConnection = false;
+        const std::lock_guard lock(observers_->mutex);
+        observers_->subscribed = true;
+        observers_->subscribedChanged.notify_all();
+    }
+    if (reconnected)
+        announce(observers_);
+}
+
+} // namespace wexi

@@ -1,0 +1,163 @@
+#include "RecorderMacCore/Microphone/MicrophonePreviewMonitor.hpp"
+
+#include "RecorderMacCore/Microphone/MicrophonePreviewError.hpp"
+
+#include <stdexcept>
+
+namespace wexi {
+
+std::shared_ptr<MicrophonePreviewMonitor>
+MicrophonePreviewMonitor::create(Collaborators collaborators) {
+    std::shared_ptr<MicrophonePreviewMonitor> monitor(
+        new MicrophonePreviewMonitor(std::move(collaborators)));
+    monitor->observeDevices();
+    return monitor;
+}
+
+MicrophonePreviewMonitor::MicrophonePreviewMonitor(Collaborators collaborators)
+    : collaborators_(std::move(collaborators)),
+      events_(std::make_shared<SerialQueue>(
+          serialQueueLabel(std::string(QueueLabelSuffix::microphonePreview) + ".events"))),
+      queue_(std::make_shared<SerialQueue>(serialQueueLabel(QueueLabelSuffix::microphonePreview))) {
+    if (!collaborators_.devices || !collaborators_.streams ||
+        !collaborators_.isMicrophoneAuthorized || !collaborators_.clock)
+        throw std::invalid_argument("the microphone preview needs devices, streams, a "
+                                    "permission check and a clock");
+}
+
+MicrophonePreviewMonitor::~MicrophonePreviewMonitor() {
+    if (stream_)
+        stream_->stop();
+    deviceObservation_.reset();
+}
+
+void MicrophonePreviewMonitor::observeDevices() {
+    if (!collaborators_.deviceNotifications)
+        return;
+    // The notifier's thread only hands the news on; the monitor is looked at on its own queue.
+    auto observation = collaborators_.deviceNotifications->observeCaptureDeviceChanges(
+        [weak = weak_from_this(), queue = queue_] {
+            queue->async([weak] {
+                if (const auto self = weak.lock())
+                    self->emit(MicrophonePreviewEvent::devicesChanged(), std::nullopt);
+            });
+        });
+    queue_->sync([this, &observation] { deviceObservation_ = std::move(observation); });
+}
+
+void MicrophonePreviewMonitor::setEventSink(MicrophonePreviewEventSink sink) {
+    const std::lock_guard lock(sinkMutex_);
+    sink_ = std::move(sink);
+}
+
+void MicrophonePreviewMonitor::emit(const MicrophonePreviewEvent& event,
+                                    std::optional<std::uint64_t> generation) {
+    events_->async([weak = weak_from_this(), event, generation] {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        // A level measured by a preview that has ended since is not news any more.
+        if (generation && *generation != self->generation_.load())
+            return;
+        MicrophonePreviewEventSink sink;
+        {
+            const std::lock_guard lock(self->sinkMutex_);
+            sink = self->sink_;
+        }
+        if (!sink)
+            return;
+        try {
+            sink(event);
+        } catch (...) {
+            // The sink's trouble is its own; the next event goes out all the same.
+        }
+    });
+}
+
+void MicrophonePreviewMonitor::start(const std::string& deviceID, const std::string& previewID) {
+    queue_->sync([&] { startOnQueue(deviceID, previewID); });
+}
+
+void MicrophonePreviewMonitor::startOnQueue(const std::string& deviceID,
+                                            const std::string& previewID) {
+    stopSessionOnQueue();
+    if (!collaborators_.isMicrophoneAuthorized())
+        throw MicrophonePreviewError(MicrophonePreviewError::Kind::permissionDenied);
+
+    const AudioCaptureDeviceInventory inventory = collaborators_.devices->audioCaptureDevices();
+    const AudioCaptureDevice* device = nullptr;
+    for (const AudioCaptureDevice& candidate : inventory.devices) {
+        if (candidate.uniqueID == deviceID) {
+            device = &candidate;
+            break;
+        }
+    }
+    if (device == nullptr || !device->isConnected || device->inputChannelCount <= 0)
+        throw MicrophonePreviewError(MicrophonePreviewError::Kind::deviceNotFound);
+
+    const std::uint64_t generation = generation_.load();
+    AudioCaptureStreamRequest request = AudioCaptureStreamRequest::microphone(deviceID);
+    request.bufferDuration = meterBufferDuration;
+    // The stream's thread only hands each buffer on; the meter runs on the preview queue.
+    stream_ = collaborators_.streams->openAudioCaptureStream(
+        request, [weak = weak_from_this(), queue = queue_, generation](AudioSampleBuffer&& buffer) {
+            queue->async([weak, generation, buffer = std::move(buffer)] {
+                if (const auto self = weak.lock())
+                    self->meterOnQueue(buffer, generation);
+            });
+        });
+    // Set before the stream runs: its first buffers already belong to this preview.
+    previewID_ = previewID;
+    try {
+        stream_->start();
+    } catch (...) {
+        stopSessionOnQueue();
+        throw MicrophonePreviewError(MicrophonePreviewError::Kind::unavailable);
+    }
+}
+
+void MicrophonePreviewMonitor::stopSessionOnQueue() noexcept {
+    previewID_.reset();
+    generation_.fetch_add(1);
+    const std::unique_ptr<AudioCaptureStream> stream = std::move(stream_);
+    if (stream)
+        stream->stop();
+    meter_.reset();
+    lastPublishedAt_.reset();
+}
+
+void MicrophonePreviewMonitor::meterOnQueue(const AudioSampleBuffer& buffer,
+                                            std::uint64_t generation) {
+    if (generation != generation_.load())
+        return;
+    const double level = meter_.add(MicrophoneLevelMeter::loudestChannelDecibels(buffer));
+    const std::uint64_t now = collaborators_.clock();
+    if (!previewID_)
+        return;
+    if (lastPublishedAt_ && saturatingElapsed(*lastPublishedAt_, now) < publishIntervalNanoseconds)
+        return;
+    lastPublishedAt_ = now;
+    emit(MicrophonePreviewEvent::levelReport(*previewID_, level), generation);
+}
+
+void MicrophonePreviewMonitor::stopPreview() noexcept {
+    try {
+        queue_->sync([this] { stopSessionOnQueue(); });
+    } catch (...) {
+        // Only a call from the preview queue itself can get here.
+    }
+}
+
+void MicrophonePreviewMonitor::shutdown() noexcept {
+    try {
+        queue_->sync([this] {
+            stopSessionOnQueue();
+            deviceObservation_.reset();
+        });
+    } catch (...) {
+    }
+    const std::lock_guard lock(sinkMutex_);
+    sink_ = nullptr;
+}
+
+} // namespace wexi

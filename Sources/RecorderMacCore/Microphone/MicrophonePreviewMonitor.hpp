@@ -1,0 +1,90 @@
+#pragma once
+
+#include "Platform/Base/MonotonicClock.hpp"
+#include "Platform/Base/SerialQueue.hpp"
+#include "RecorderMacCore/Microphone/AudioCaptureDeviceListing.hpp"
+#include "RecorderMacCore/Microphone/AudioCaptureStreamOpening.hpp"
+#include "RecorderMacCore/Microphone/CaptureDeviceNotifying.hpp"
+#include "RecorderMacCore/Microphone/MicrophoneLevelMeter.hpp"
+#include "RecorderMacCore/Microphone/MicrophonePreviewing.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace wexi {
+
+// The live level meter for a microphone before a recording, and the news that capture devices
+// came or went. One per process. Its work runs on its preview queue; its events leave from a
+// queue of their own, so the sink never runs on the preview queue and may take any lock.
+//
+// The level of a preview is published at most 15 times a second, the first buffer's at once,
+// and only while that preview is the current one: once it is stopped or replaced, none of its
+// levels leaves any more. Device changes are reported from construction until shutdown(),
+// whether a preview runs or not.
+class MicrophonePreviewMonitor final
+    : public MicrophonePreviewing,
+      public std::enable_shared_from_this<MicrophonePreviewMonitor> {
+public:
+    struct Collaborators {
+        std::shared_ptr<AudioCaptureDeviceListing> devices;
+        std::shared_ptr<AudioCaptureStreamOpening> streams;
+        // Absent: no device events.
+        std::shared_ptr<CaptureDeviceNotifying> deviceNotifications;
+        // Whether the recorder may use microphones at all.
+        std::function<bool()> isMicrophoneAuthorized;
+        MonotonicClock clock = systemMonotonicClock();
+    };
+
+    // How much audio one metered buffer holds.
+    static constexpr std::chrono::milliseconds meterBufferDuration{20};
+    // The least time between two published levels: 1/15 s, rounded up to whole nanoseconds.
+    static constexpr std::uint64_t publishIntervalNanoseconds = 66'666'667;
+
+    static std::shared_ptr<MicrophonePreviewMonitor> create(Collaborators collaborators);
+    ~MicrophonePreviewMonitor() override;
+
+    void setEventSink(MicrophonePreviewEventSink sink) override;
+    // Stops a running preview without an event, then: microphone access, the device (it must
+    // exist, be connected and carry audio; it need not be a usable recording microphone), its
+    // stream. Throws MicrophonePreviewError or the platform's error; the monitor is then idle.
+    void start(const std::string& deviceID, const std::string& previewID) override;
+    void stopPreview() noexcept override;
+    void shutdown() noexcept override;
+
+private:
+    explicit MicrophonePreviewMonitor(Collaborators collaborators);
+
+    void observeDevices();
+    void startOnQueue(const std::string& deviceID, const std::string& previewID);
+    void stopSessionOnQueue() noexcept;
+    void meterOnQueue(const AudioSampleBuffer& buffer, std::uint64_t generation);
+    void emit(const MicrophonePreviewEvent& event, std::optional<std::uint64_t> generation);
+
+    const Collaborators collaborators_;
+
+    // On the preview queue only.
+    std::unique_ptr<AudioCaptureStream> stream_;
+    std::optional<std::string> previewID_;
+    MicrophoneLevelMeter meter_;
+    // Absent until the running preview has published its first level.
+    std::optional<std::uint64_t> lastPublishedAt_;
+    std::unique_ptr<CaptureDeviceNotifying::Observation> deviceObservation_;
+
+    // Which stream's buffers and levels still count; raised whenever a preview ends.
+    std::atomic<std::uint64_t> generation_{0};
+
+    std::mutex sinkMutex_;
+    MicrophonePreviewEventSink sink_;
+
+    const std::shared_ptr<SerialQueue> events_;
+    // Declared last: destroyed first, before the stream and the fields its work uses.
+    const std::shared_ptr<SerialQueue> queue_;
+};
+
+} // namespace wexi

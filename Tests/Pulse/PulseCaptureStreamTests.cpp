@@ -1,0 +1,286 @@
+#include "Platform/Base/MonotonicClock.hpp"
+#include "Platform/Pulse/PulseCaptureClock.hpp"
+#include "Platform/Pulse/PulseCaptureStream.hpp"
+#include "Platform/Pulse/PulseError.hpp"
+#include "PulseTestSupport.hpp"
+
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+namespace wexi {
+namespace {
+
+using namespace std::chrono_literals;
+using pulse_test::LoadedModule;
+using pulse_test::PrivatePulseServer;
+using pulse_test::TonePlayer;
+
+// Keeps what a stream delivers, and whether it was ended.
+class Collector {
+public:
+    PulseCaptureStream::BufferHandler handler() {
+        return [this](AudioSampleBuffer&& buffer) {
+            const std::lock_guard lock(mutex_);
+            buffers_.push_back(std::move(buffer));
+            changed_.notify_all();
+        };
+    }
+    PulseCaptureStream::EndHandler endHandler() {
+        return [this] {
+            const std::lock_guard lock(mutex_);
+            ++ends_;
+            changed_.notify_all();
+        };
+    }
+    // Waits until `seconds` of audio have come (false when they did not within 10 s).
+    bool waitForAudio(double seconds) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return durationLocked() >= seconds; });
+    }
+    bool waitForEnd() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return ends_ > 0; });
+    }
+    std::vector<AudioSampleBuffer> buffers() {
+        const std::lock_guard lock(mutex_);
+        return buffers_;
+    }
+    int ends() {
+        const std::lock_guard lock(mutex_);
+        return ends_;
+    }
+    std::size_t count() {
+        const std::lock_guard lock(mutex_);
+        return buffers_.size();
+    }
+
+private:
+    double durationLocked() const {
+        double total = 0;
+        for (const auto& buffer : buffers_)
+            total += buffer.duration().toSeconds();
+        return total;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<AudioSampleBuffer> buffers_;
+    int ends_ = 0;
+};
+
+// Every buffer starts no earlier than the one before it ends (a nanosecond of rounding aside).
+void expectLaidEndToEnd(const std::vector<AudioSampleBuffer>& buffers) {
+    for (std::size_t index = 1; index < buffers.size(); ++index) {
+        const MediaTime previousEnd =
+            buffers[index - 1].presentationTime + buffers[index - 1].duration();
+        EXPECT_GE(buffers[index].presentationTime + MediaTime::nanoseconds(1), previousEnd)
+            << "buffer " << index << " overlaps the one before";
+    }
+}
+
+// RMS of one channel over the buffers, leaving out the first `skipSeconds`.
+double rms(const std::vector<AudioSampleBuffer>& buffers, int channel, double skipSeconds = 0) {
+    double sum = 0;
+    long long count = 0;
+    double seen = 0;
+    for (const auto& buffer : buffers) {
+        seen += buffer.duration().toSeconds();
+        if (seen <= skipSeconds)
+            continue;
+        const float* samples = buffer.floatPlane(0);
+        for (int frame = 0; frame < buffer.frameCount; ++frame) {
+            const double value = samples[frame * buffer.channels + channel];
+            sum += value * value;
+            ++count;
+        }
+    }
+    return count == 0 ? 0 : std::sqrt(sum / static_cast<double>(count));
+}
+
+TEST(PulseCaptureStream, RecordsTheSourceAsFloatAtTheAskedRateInItsOwnChannelsOnTheMonotonicClock) {
+    WEXI_REQUIRE_PULSE_SERVER();
+    Collector collector;
+    PulseCaptureStreamOptions options;
+    options.sourceName = pulse_test::sineSource;
+    PulseCaptureStream stream(options, collector.handler());
+    const std::uint64_t before = monotonicNowNanoseconds();
+    stream.start();
+    ASSERT_TRUE(collector.waitForAudio(0.5));
+    stream.stop();
+
+    EXPECT_EQ(stream.sourceName(), pulse_test::sineSource);
+    EXPECT_EQ(stream.channels(), 1);
+    const auto buffers = collector.buffers();
+    for (const auto& buffer : buffers) {
+        ASSERT_EQ(buffer.format, AudioSampleFormat::float32Interleaved);
+        ASSERT_EQ(buffer.sampleRate, 48'000);
+        ASSERT_EQ(buffer.channels, 1);
+        ASSERT_TRUE(buffer.dataMatchesFormat());
+        // Small buffers: 10 ms or less, although the sine source works in larger blocks.
+        ASSERT_LE(buffer.frameCount, 480);
+    }
+    // Stamped on the monotonic clock when captured: no further back than the sine source's
+    // two-second blocks reach, and never ahead of the clock by more than the clock's tolerance
+    // (the sine source makes its blocks ahead of time).
+    EXPECT_GE(buffers.front().presentationTime.value + 2'500'000'000,
+              static_cast<std::int64_t>(before));
+    EXPECT_LE(buffers.back().presentationTime.value,
+              static_cast<std::int64_t>(monotonicNowNanoseconds()) +
+                  PulseCaptureClock::defaultLeadTolerance.count());
+    expectLaidEndToEnd(buffers);
+    // The shared sine source plays at amplitude 0.5.
+    EXPECT_NEAR(rms(buffers, 0, 0.1), pulse_test::sineAmplitude / std::sqrt(2.0), 0.01);
+}
+
+TEST(PulseCaptureStream, AskedChannelCountIsWhatTheBuffersCarry) {
+    WEXI_REQUIRE_PULSE_SERVER();
+    Collector collector;
+    PulseCaptureStreamOptions options;
+    options.sourceName = pulse_test::sineSource;
+    options.channels = 2;
+    PulseCaptureStream stream(options, collector.handler());
+    stream.start();
+    ASSERT_TRUE(collector.waitForAudio(0.2));
+    stream.stop();
+    EXPECT_EQ(stream.channels(), 2);
+    EXPECT_EQ(collector.buffers().front().channels, 2);
+}
+
+TEST(PulseCaptureStream, SystemAudioIsTheDefaultSinksMonitorAndATonePlayedThereKeepsItsLevel) {
+    const PrivatePulseServer server(
+        {"module-null-sink sink_name=speakers format=float32le rate=48000 channels=2"});
+    Collector collector;
+    PulseCaptureStreamOptions options;
+    options.client.serverName = server.name();
+    options.sourceName = PulseCaptureStream::defaultMonitorSource;
+    options.channels = 2;
+    PulseCaptureStream stream(options, collector.handler());
+    stream.start();
+    EXPECT_EQ(stream.sourceName(), "speakers.monitor");
+
+    constexpr double amplitude = 0.25;
+    const TonePlayer tone({server.name(), "speakers", amplitude, 1000, 2});
+    ASSERT_TRUE(collector.waitForAudio(1.5));
+    stream.stop();
+    const auto buffers = collector.buffers();
+    expectLaidEndToEnd(buffers);
+    EXPECT_EQ(stream.gapCount(), 0u) << "a steady source leaves no gaps";
+    const double expected = 20 * std::log10(amplitude / std::sqrt(2.0));
+    for (int channel = 0; channel < 2; ++channel)
+        EXPECT_NEAR(20 * std::log10(rms(buffers, channel, 0.5)), expected, 1.0);
+}
+
+TEST(PulseCaptureStream, UnknownSourceIsNamedAsSuch) {
+    WEXI_REQUIRE_PULSE_SERVER();
+    PulseCaptureStreamOptions options;
+    options.sourceName = pulse_test::uniqueName("missing");
+    PulseCaptureStream stream(options, [](AudioSampleBuffer&&) {});
+    try {
+        stream.start();
+        FAIL() << "started on a source that does not exist";
+    } catch (const PulseError& error) {
+        EXPECT_EQ(error.kind(), PulseError::Kind::noSuchSource);
+    }
+    EXPECT_FALSE(stream.isRunning());
+}
+
+TEST(PulseCaptureStream, UnreachableServerFailsTheConstruction) {
+    PulseCaptureStreamOptions options;
+    options.client.serverName = "unix:/nonexistent/wexi/native";
+    options.sourceName = "anything";
+    EXPECT_THROW(PulseCaptureStream(options, [](AudioSampleBuffer&&) {}), PulseError);
+}
+
+TEST(PulseCaptureStream, StreamStaysOnItsSourceAndEndsOnceWhenTheSourceIsUnloaded) {
+    WEXI_REQUIRE_PULSE_SERVER();
+    const std::string name = pulse_test::uniqueName("source");
+    LoadedModule source({}, "module-null-source source_name=" + name);
+    Collector collector;
+    PulseCaptureStreamOptions options;
+    options.sourceName = name;
+    PulseCaptureStream stream(options, collector.handler(), collector.endHandler());
+    stream.start();
+    ASSERT_TRUE(collector.waitForAudio(0.1));
+
+    source.unload();
+    ASSERT_TRUE(collector.waitForEnd());
+    EXPECT_FALSE(stream.isRunning());
+    const std::size_t afterEnd = collector.count();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(collector.count(), afterEnd);
+    stream.stop();
+    EXPECT_EQ(collector.ends(), 1);
+}
+
+TEST(PulseCaptureStream, NothingArrivesOnceStopHasReturnedAndItCanStartAgain) {
+    WEXI_REQUIRE_PULSE_SERVER();
+    Collector collector;
+    PulseCaptureStreamOptions options;
+    options.sourceName = pulse_test::silentSource;
+    PulseCaptureStream stream(options, collector.handler());
+    stream.start();
+    ASSERT_TRUE(collector.waitForAudio(0.1));
+    stream.stop();
+    stream.stop();
+    const std::size_t stopped = collector.count();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(collector.count(), stopped);
+
+    stream.start();
+    EXPECT_TRUE(collector.waitForAudio(0.3));
+    EXPECT_TRUE(stream.isRunning());
+}
+
+TEST(PulseCaptureStream, AudioLostWhileTheReaderWasLateShowsAsAGapNeverAsOldData) {
+    WEXI_REQUIRE_PULSE_SERVER();
+    // A sink of the test's own, playing in small blocks: its monitor delivers audio steadily.
+    const pulse_test::TestMicrophone microphone;
+    const TonePlayer tone({{}, microphone.sinkName(), 0.25, 1000, 2});
+    std::mutex mutex;
+    std::vector<AudioSampleBuffer> buffers;
+    std::atomic<int> delivered{0};
+    PulseCaptureStreamOptions options;
+    options.sourceName = microphone.sinkName() + ".monitor";
+    options.queueLimit = 200ms;
+    PulseCaptureStream stream(options, [&](AudioSampleBuffer&& buffer) {
+        {
+            const std::lock_guard lock(mutex);
+            buffers.push_back(std::move(buffer));
+        }
+        // The reader falls behind by a second once: far more than the server keeps for it.
+        if (delivered.fetch_add(1) == 10)
+            std::this_thread::sleep_for(1s);
+    });
+    stream.start();
+    for (int wait = 0; wait < 600 && delivered.load() < 150; ++wait)
+        std::this_thread::sleep_for(10ms);
+    stream.stop();
+
+    const std::lock_guard lock(mutex);
+    ASSERT_GT(buffers.size(), 20u);
+    expectLaidEndToEnd(buffers);
+    // The stamps leave room for what was lost, and nothing stands in for it: the audio
+    // delivered and the gaps add up to the time spanned.
+    double gaps = 0;
+    double total = 0;
+    for (std::size_t index = 0; index < buffers.size(); ++index) {
+        total += buffers[index].duration().toSeconds();
+        if (index == 0)
+            continue;
+        const MediaTime previousEnd =
+            buffers[index - 1].presentationTime + buffers[index - 1].duration();
+        gaps += std::max(0.0, (buffers[index].presentationTime - previousEnd).toSeconds());
+    }
+    const double span = (buffers.back().presentationTime + buffers.back().duration() -
+                         buffers.front().presentationTime)
+                            .toSeconds();
+    EXPECT_GE(stream.gapCount(), 1u);
+    EXPECT_GT(gaps, 0.5) << "delivered " << total << " s over " << span << " s";
+    EXPECT_NEAR(total + gaps, span, 0.001);
+}
+
+} // namespace
+} // namespace wexi

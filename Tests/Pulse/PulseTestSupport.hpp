@@ -1,0 +1,292 @@
+#pragma once
+
+// Sound servers for the tests: the shared one that scripts/test starts (a null sink, a 440 Hz
+// sine source of amplitude 0.5, a silent source), modules that a test loads into it and unloads
+// again, private servers that a test may stop or kill, and a tone player. Tests leave the shared
+// server's defaults alone.
+
+#include "Platform/Pulse/PulseServerProbe.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pulse/simple.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace wexi::pulse_test {
+
+namespace fs = std::filesystem;
+
+// The shared server's fixtures.
+inline constexpr const char* sineSource = "wexi_sine";
+inline constexpr const char* silentSource = "wexi_silent";
+inline constexpr double sineAmplitude = 0.5;
+
+inline bool sharedServerReachable() {
+    return canConnectToPulseAudio({}, std::chrono::milliseconds(3000));
+}
+
+#define WEXI_REQUIRE_PULSE_SERVER()                                                                \
+    do {                                                                                           \
+        if (!::wexi::pulse_test::sharedServerReachable())                                          \
+            GTEST_SKIP() << "no PulseAudio server (scripts/test starts one)";                      \
+    } while (false)
+
+// A name no other test process uses.
+inline std::string uniqueName(const std::string& stem) {
+    static std::atomic<int> counter{0};
+    return "wexi_test_" + stem + "_" + std::to_string(::getpid()) + "_" +
+           std::to_string(counter.fetch_add(1));
+}
+
+// Runs pactl against a server (empty: the default one) and answers its trimmed output; throws
+// when it fails.
+inline std::string pactl(const std::string& server, const std::string& arguments) {
+    const std::string line =
+        "pactl " + (server.empty() ? std::string() : "-s '" + server + "' ") + arguments + " 2>&1";
+    FILE* pipe = ::popen(line.c_str(), "r");
+    if (pipe == nullptr)
+        throw std::runtime_error("cannot run pactl");
+    std::string output;
+    char chunk[256];
+    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr)
+        output += chunk;
+    const int status = ::pclose(pipe);
+    while (!output.empty() && (output.back() == '\n' || output.back() == ' '))
+        output.pop_back();
+    if (status != 0)
+        throw std::runtime_error("pactl " + arguments + ": " + output);
+    return output;
+}
+
+// A module that the test loads, unloaded again when it goes (or when unload() is called).
+class LoadedModule {
+public:
+    LoadedModule(std::string server, const std::string& moduleAndArguments)
+        : server_(std::move(server)), index_(pactl(server_, "load-module " + moduleAndArguments)) {}
+    ~LoadedModule() { unload(); }
+    LoadedModule(const LoadedModule&) = delete;
+    LoadedModule& operator=(const LoadedModule&) = delete;
+
+    void unload() {
+        if (index_.empty())
+            return;
+        try {
+            pactl(server_, "unload-module " + index_);
+        } catch (...) {
+            // Gone with its server already.
+        }
+        index_.clear();
+    }
+
+private:
+    std::string server_;
+    std::string index_;
+};
+
+// A sink of the test's own and a microphone (a non-monitor source) that records what the sink
+// plays, so that a test controls what the microphone hears.
+class TestMicrophone {
+public:
+    explicit TestMicrophone(const std::string& server = {}, int channels = 2)
+        : sinkName_(uniqueName("sink")), sourceName_(uniqueName("mic")),
+          sink_(server, "module-null-sink sink_name=" + sinkName_ +
+                            " format=float32le rate=48000 channels=" + std::to_string(channels)),
+          source_(server, "module-remap-source source_name=" + sourceName_ + " master=" +
+                              sinkName_ + ".monitor channels=" + std::to_string(channels) +
+                              " source_properties=device.description=" + sourceName_) {}
+
+    const std::string& sinkName() const { return sinkName_; }
+    const std::string& sourceName() const { return sourceName_; }
+    // Unplugs the microphone (the sink stays).
+    void unplug() { source_.unload(); }
+
+private:
+    std::string sinkName_;
+    std::string sourceName_;
+    LoadedModule sink_;
+    LoadedModule source_;
+};
+
+struct ToneOptions {
+    std::string server; // empty: the shared server
+    std::string sink;
+    double amplitude = 0.25;
+    double frequency = 1000;
+    int channels = 2;
+    // False: silence until startSound().
+    bool soundAtOnce = true;
+};
+
+// Plays a sine into a sink, in 10 ms blocks, on a thread of its own until destroyed.
+class TonePlayer {
+public:
+    explicit TonePlayer(ToneOptions options)
+        : options_(std::move(options)), sounding_(options_.soundAtOnce),
+          thread_([this] { play(); }) {}
+    ~TonePlayer() {
+        running_ = false;
+        thread_.join();
+    }
+    TonePlayer(const TonePlayer&) = delete;
+    TonePlayer& operator=(const TonePlayer&) = delete;
+
+    void startSound() { sounding_ = true; }
+    // When (CLOCK_MONOTONIC nanoseconds) the first block of tone was handed to the server; 0
+    // before.
+    std::uint64_t firstSoundAt() const { return firstSoundAt_.load(); }
+
+private:
+    void play() {
+        const int channels = options_.channels;
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, static_cast<std::uint8_t>(channels)};
+        pa_buffer_attr attributes{};
+        attributes.maxlength = static_cast<std::uint32_t>(-1);
+        attributes.tlength = static_cast<std::uint32_t>(48000 / 50 * 4 * channels); // 20 ms ahead
+        attributes.prebuf = static_cast<std::uint32_t>(-1);
+        attributes.minreq = static_cast<std::uint32_t>(-1);
+        int error = 0;
+        pa_simple* stream = pa_simple_new(
+            options_.server.empty() ? nullptr : options_.server.c_str(), "wexi-test",
+            PA_STREAM_PLAYBACK, options_.sink.c_str(), "tone", &spec, nullptr, &attributes, &error);
+        if (stream == nullptr)
+            return;
+        constexpr int frames = 480;
+        std::vector<float> block(static_cast<std::size_t>(frames * channels));
+        long long position = 0;
+        while (running_) {
+            const bool sounding = sounding_.load();
+            for (int frame = 0; frame < frames; ++frame, ++position) {
+                const double value =
+                    sounding
+                        ? options_.amplitude * std::sin(2 * M_PI * options_.frequency *
+                                                        static_cast<double>(position) / 48000.0)
+                        : 0.0;
+                for (int channel = 0; channel < channels; ++channel)
+                    block[static_cast<std::size_t>(frame * channels + channel)] =
+                        static_cast<float>(value);
+            }
+            if (sounding && firstSoundAt_.load() == 0) {
+                timespec now{};
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                firstSoundAt_ = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull +
+                                static_cast<std::uint64_t>(now.tv_nsec);
+            }
+            if (pa_simple_write(stream, block.data(), block.size() * sizeof(float), &error) < 0)
+                break;
+        }
+        pa_simple_free(stream);
+    }
+
+    const ToneOptions options_;
+    std::atomic<bool> running_{true};
+    std::atomic<bool> sounding_;
+    std::atomic<std::uint64_t> firstSoundAt_{0};
+    std::thread thread_;
+};
+
+// A sound server of the test's own, on a socket in a fresh folder, with the given modules loaded
+// at start. The test may stop (SIGSTOP), continue or kill it; it is killed when it goes.
+class PrivatePulseServer {
+public:
+    explicit PrivatePulseServer(std::vector<std::string> modules = {})
+        : modules_(std::move(modules)) {
+        std::string pattern = (fs::temp_directory_path() / "wexi-pulse-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp");
+        folder_ = pattern;
+        fs::create_directories(folder_ / "run");
+        socket_ = (folder_ / "native").string();
+        spawn();
+    }
+    ~PrivatePulseServer() {
+        kill();
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+    PrivatePulseServer(const PrivatePulseServer&) = delete;
+    PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;
+
+    std::string name() const { return "unix:" + socket_; }
+    void suspend() const { ::kill(pid_, SIGSTOP); }
+    void resume() const { ::kill(pid_, SIGCONT); }
+    void kill() {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGCONT);
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    // A new server on the same socket, with the same modules.
+    void restart() {
+        kill();
+        spawn();
+    }
+
+private:
+    void spawn() {
+        std::vector<std::string> arguments = {"pulseaudio",
+                                              "-n",
+                                              "--daemonize=no",
+                                              "--use-pid-file=no",
+                                              "--exit-idle-time=-1",
+                                              "--disallow-exit",
+                                              "--disable-shm=yes",
+                                              "--log-target=stderr",
+                                              "--log-level=error",
+                                              "-L",
+                                              "module-native-protocol-unix socket=" + socket_ +
+                                                  " auth-anonymous=1"};
+        for (const std::string& module : modules_) {
+            arguments.push_back("-L");
+            arguments.push_back(module);
+        }
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text(*entry);
+            if (!text.starts_with("HOME=") && !text.starts_with("XDG_RUNTIME_DIR=") &&
+                !text.starts_with("PULSE_SERVER="))
+                environment.push_back(text);
+        }
+        environment.push_back("HOME=" + folder_.string());
+        environment.push_back("XDG_RUNTIME_DIR=" + (folder_ / "run").string());
+        std::vector<char*> argv;
+        for (auto& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& entry : environment)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        if (::posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0)
+            throw std::runtime_error("cannot start pulseaudio");
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (canConnectToPulseAudio(name(), std::chrono::milliseconds(500)))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        kill();
+        throw std::runtime_error("the private sound server did not come up");
+    }
+
+    std::vector<std::string> modules_;
+    fs::path folder_;
+    std::string socket_;
+    pid_t pid_ = -1;
+};
+
+} // namespace wexi::pulse_test
