@@ -54,6 +54,9 @@ void BM_Compose(benchmark::State& state) {
     VideoFrame frame;
     frame.pixels = screenPicture(width, height);
     frame.presentationTime = MediaTime::make(1, 30);
+    // A recording's pool is warm after its first frames: the first touch of a new picture's
+    // pages is not part of composing.
+    compositor.startComposition(frame, overlay, nullptr)->waitForCompletion();
     for (auto _ : state) {
         VideoFrame composed =
             compositor.startComposition(frame, overlay, nullptr)->waitForCompletion();
@@ -134,6 +137,10 @@ void renderAnew(benchmark::State& state, const std::vector<MarkupAction>& action
     MarkupSceneSnapshot scenes[2] = {{0, actions, std::nullopt}, {0, actions, std::nullopt}};
     scenes[1].actions.push_back(stroke(99, 2));
     std::int64_t revision = 0;
+    // Warm: the memory the renderer draws into again has been touched once.
+    for (; revision < 4; ++revision)
+        renderer.render({revision, scenes[revision % 2].actions, std::nullopt}, 1920, 1080,
+                        nullptr);
     for (auto _ : state) {
         MarkupSceneSnapshot& scene = scenes[revision % 2];
         scene.revision = ++revision;
@@ -150,6 +157,7 @@ void renderWhileDrawing(benchmark::State& state, const std::vector<MarkupAction>
     const auto& points = full.freehand()->points;
     MarkupSceneSnapshot scene{0, actions, std::nullopt};
     std::size_t count = 0;
+    renderer.render({-1, actions, full}, 1920, 1080, nullptr);
     for (auto _ : state) {
         count = count + 4 > points.size() ? 4 : count + 4;
         auto active = *full.freehand();
