@@ -170,22 +170,28 @@ MarkupRenderer::render(const MarkupSceneSnapshot& scene, std::int64_t outputWidt
                            completed_->height == outputHeight &&
                            completed_->actions == scene.actions;
     std::shared_ptr<const MarkupRenderedSurface> surface;
-    if (!scene.activeAction) {
-        surface = layerFits
-                      ? draw(outputWidth, outputHeight, completed_->surface.get(), {}, nullptr)
-                      : draw(outputWidth, outputHeight, nullptr, scene.actions, nullptr);
-        if (!layerFits)
-            completed_.emplace(CompletedLayer{scene.actions, outputWidth, outputHeight, nullptr});
-        completed_->surface = surface;
-    } else {
-        if (!layerFits && !scene.actions.empty()) {
-            auto layer = draw(outputWidth, outputHeight, nullptr, scene.actions, nullptr);
-            completed_.emplace(
-                CompletedLayer{scene.actions, outputWidth, outputHeight, std::move(layer)});
+    try {
+        if (!scene.activeAction) {
+            surface = layerFits
+                          ? draw(outputWidth, outputHeight, completed_->surface.get(), {}, nullptr)
+                          : draw(outputWidth, outputHeight, nullptr, scene.actions, nullptr);
+            if (!layerFits)
+                completed_.emplace(
+                    CompletedLayer{scene.actions, outputWidth, outputHeight, nullptr});
+            completed_->surface = surface;
+        } else {
+            if (!layerFits && !scene.actions.empty()) {
+                auto layer = draw(outputWidth, outputHeight, nullptr, scene.actions, nullptr);
+                completed_.emplace(
+                    CompletedLayer{scene.actions, outputWidth, outputHeight, std::move(layer)});
+            }
+            const MarkupRenderedSurface* base =
+                scene.actions.empty() ? nullptr : completed_->surface.get();
+            surface = draw(outputWidth, outputHeight, base, {}, &*scene.activeAction);
         }
-        const MarkupRenderedSurface* base =
-            scene.actions.empty() ? nullptr : completed_->surface.get();
-        surface = draw(outputWidth, outputHeight, base, {}, &*scene.activeAction);
+    } catch (const std::bad_alloc&) {
+        completed_.reset();
+        throw MarkupRendererError(MarkupRendererError::Kind::allocationFailed);
     }
     cachedKey_ = key;
     cachedSurface_ = surface;

@@ -35,8 +35,8 @@ public:
     render(const MarkupSceneSnapshot& scene, std::int64_t outputWidth, std::int64_t outputHeight,
            const std::function<void(bool)>& onCacheLookup);
 
-    // Forgets the cached bitmap and the memory kept for the next one; the next render draws
-    // anew.
+    // Lets go of every bitmap it keeps (the cached one, the completed actions' and memory kept
+    // for the next one); the next render draws anew.
     void clearCache() noexcept;
 
 private:
