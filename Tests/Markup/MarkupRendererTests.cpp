@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -352,6 +353,57 @@ TEST(MarkupRendererTest, TheCoverageHoldsEveryDrawnPixelAndLittleElse) {
     // of the frame.
     EXPECT_LT(surface->coveredPixelCount(), drawn * 5);
     EXPECT_LT(surface->coveredPixelCount(), frameWidth * frameHeight / 5);
+}
+
+TEST(MarkupRendererTest, EveryRevisionDrawsWhatAFreshRendererDraws) {
+    // One renderer through a recording's revisions, reusing what it kept (the completed
+    // actions, the memory of bitmaps let go of) against a new renderer for each snapshot.
+    const MarkupColor translucent(20, 200, 90, 140);
+    const auto a = freehand(
+        "a", {MarkupPoint(3000, 3000), MarkupPoint(30000, 40000), MarkupPoint(60000, 5000)});
+    const auto b =
+        circle("b", MarkupPoint(20000, 30000), 9000, MarkupWidthPreset::medium, translucent);
+    const auto growing = [&](int points) {
+        std::vector<MarkupPoint> path;
+        for (int i = 0; i < points; ++i)
+            path.emplace_back(10000 + i * 4000, 50000 - i * 3000);
+        return freehand("c", path, MarkupWidthPreset::thin, translucent);
+    };
+    struct Step {
+        MarkupSceneSnapshot scene;
+        std::int64_t width;
+        std::int64_t height;
+    };
+    const Step steps[] = {
+        {sceneOf({a, b}, std::nullopt, 1), 640, 360},
+        {sceneOf({a, b}, growing(1), 2), 640, 360},
+        {sceneOf({a, b}, growing(5), 3), 640, 360},
+        {sceneOf({a, b}, growing(9), 4), 640, 360},
+        {sceneOf({a, b, growing(9)}, std::nullopt, 5), 640, 360},
+        {sceneOf({a}, std::nullopt, 6), 640, 360},
+        {sceneOf({a}, growing(3), 7), 640, 360},
+        {sceneOf({}, growing(3), 8), 640, 360},
+        {sceneOf({}, std::nullopt, 9), 640, 360},
+        {sceneOf({b, a}, std::nullopt, 10), 640, 360},
+        {sceneOf({b, a}, growing(2), 10), 500, 300},
+        {sceneOf({b, a}, growing(2), 11), 640, 360},
+    };
+    MarkupRenderer renderer;
+    std::vector<std::shared_ptr<const MarkupRenderedSurface>> held;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const Step& step = steps[i];
+        const auto surface = render(renderer, step.scene, step.width, step.height);
+        MarkupRenderer fresh;
+        const auto expected = render(fresh, step.scene, step.width, step.height);
+        const auto bytes = static_cast<std::size_t>(step.width * 4 * step.height);
+        EXPECT_EQ(std::memcmp(surface->pixels(), expected->pixels(), bytes), 0) << "step " << i;
+        EXPECT_EQ(surface->coverage(), expected->coverage()) << "step " << i;
+        // A composition holds every third bitmap a while; the others go back at once.
+        if (i % 3 == 0)
+            held.push_back(surface);
+        if (held.size() > 2)
+            held.erase(held.begin());
+    }
 }
 
 } // namespace

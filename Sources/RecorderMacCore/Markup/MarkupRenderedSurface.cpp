@@ -1,16 +1,17 @@
 #include "RecorderMacCore/Markup/MarkupRenderedSurface.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+
+#include <sys/mman.h>
 
 namespace wexi {
 
 namespace {
 
-using Pixels = std::unique_ptr<std::uint8_t[], void (*)(void*)>;
+using Pixels = MarkupRenderedSurface::Pixels;
 
 // Whether any byte of the rectangle is not zero.
 bool holdsDrawing(const std::uint8_t* pixels, std::size_t bytesPerRow, int left, int top, int right,
@@ -30,16 +31,23 @@ bool holdsDrawing(const std::uint8_t* pixels, std::size_t bytesPerRow, int left,
 
 } // namespace
 
+void MarkupBitmapUnmap::operator()(std::uint8_t* memory) const noexcept {
+    if (memory)
+        ::munmap(memory, bytes);
+}
+
 Pixels MarkupRenderedSurface::allocatePixels(std::int64_t width, std::int64_t height) {
     if (width <= 0 || height <= 0)
         throw std::invalid_argument("a markup bitmap needs positive sides");
-    // calloc hands out fresh zero pages for a large bitmap, so the parts that nothing is drawn
-    // on are never touched.
+    const std::size_t bytes =
+        static_cast<std::size_t>(width) * 4 * static_cast<std::size_t>(height);
+    // Its own mapping, not the heap's: the heap would hand back used memory that must be
+    // cleared whole, and a whole frame's pages cost more than drawing a stroke.
     void* memory =
-        std::calloc(static_cast<std::size_t>(height), static_cast<std::size_t>(width) * 4);
-    if (!memory)
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED)
         throw std::bad_alloc();
-    return Pixels(static_cast<std::uint8_t*>(memory), std::free);
+    return Pixels(static_cast<std::uint8_t*>(memory), MarkupBitmapUnmap{bytes});
 }
 
 MarkupRenderedSurface::MarkupRenderedSurface(std::int64_t width, std::int64_t height,
@@ -53,9 +61,15 @@ MarkupRenderedSurface::MarkupRenderedSurface(std::int64_t width, std::int64_t he
 }
 
 MarkupRenderedSurface::MarkupRenderedSurface(std::int64_t width, std::int64_t height, Pixels pixels,
-                                             const std::vector<Region>& drawnRegions)
-    : width_(width), height_(height), pixels_(std::move(pixels)) {
+                                             const std::vector<Region>& drawnRegions,
+                                             Release release)
+    : width_(width), height_(height), pixels_(std::move(pixels)), release_(std::move(release)) {
     findCoverage(drawnRegions);
+}
+
+MarkupRenderedSurface::~MarkupRenderedSurface() {
+    if (release_ && pixels_)
+        release_(std::move(pixels_), std::move(coverage_));
 }
 
 void MarkupRenderedSurface::findCoverage(const std::vector<Region>& regions) {

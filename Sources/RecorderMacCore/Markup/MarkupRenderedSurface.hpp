@@ -2,10 +2,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
 namespace wexi {
+
+// Unmaps the memory of a markup bitmap.
+struct MarkupBitmapUnmap {
+    std::size_t bytes = 0;
+    void operator()(std::uint8_t* memory) const noexcept;
+};
 
 // One drawn markup bitmap of a frame's exact size: premultiplied B, G, R, A in memory, 4 bytes
 // a pixel, rows without padding, transparent wherever nothing is drawn. Immutable once made, so
@@ -39,19 +46,25 @@ public:
         int bottom = 0;
     };
 
-    // Owns zero-initialised memory of `height` rows of `width` × 4 bytes. Throws std::bad_alloc.
-    static std::unique_ptr<std::uint8_t[], void (*)(void*)> allocatePixels(std::int64_t width,
-                                                                           std::int64_t height);
+    using Pixels = std::unique_ptr<std::uint8_t[], MarkupBitmapUnmap>;
+    // Receives the memory of a surface that is gone, with the bands where it may hold drawing
+    // (everything else of it is zero), on whichever thread let go of the surface last.
+    using Release = std::function<void(Pixels, std::vector<Band>)>;
+
+    // Owns zero-initialised memory of `height` rows of `width` × 4 bytes, mapped for it alone:
+    // pages that nothing is drawn on are never touched and take no memory. Throws
+    // std::bad_alloc.
+    static Pixels allocatePixels(std::int64_t width, std::int64_t height);
 
     // A bitmap made elsewhere; its coverage is found by looking at every tile. `pixels` must
     // hold width × 4 × height bytes.
     MarkupRenderedSurface(std::int64_t width, std::int64_t height,
                           std::vector<std::uint8_t> pixels);
     // A bitmap whose drawing lies inside `drawnRegions` (clipped to the picture); only the
-    // tiles they touch are looked at.
-    MarkupRenderedSurface(std::int64_t width, std::int64_t height,
-                          std::unique_ptr<std::uint8_t[], void (*)(void*)> pixels,
-                          const std::vector<Region>& drawnRegions);
+    // tiles they touch are looked at. `release`, when given, gets the memory back at the end.
+    MarkupRenderedSurface(std::int64_t width, std::int64_t height, Pixels pixels,
+                          const std::vector<Region>& drawnRegions, Release release = {});
+    ~MarkupRenderedSurface();
 
     MarkupRenderedSurface(const MarkupRenderedSurface&) = delete;
     MarkupRenderedSurface& operator=(const MarkupRenderedSurface&) = delete;
@@ -72,9 +85,10 @@ private:
 
     std::int64_t width_;
     std::int64_t height_;
-    std::unique_ptr<std::uint8_t[], void (*)(void*)> pixels_;
+    Pixels pixels_;
     std::vector<Band> coverage_;
     std::int64_t coveredPixelCount_ = 0;
+    Release release_;
 };
 
 } // namespace wexi

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <mutex>
 #include <new>
 
 #include <cairo.h>
@@ -44,8 +46,8 @@ MarkupRenderedSurface::Region regionAround(double left, double top, double right
 }
 
 // Draws one action and adds the region it may have touched.
-void draw(const MarkupAction& action, cairo_t* context, double width, double height,
-          std::vector<MarkupRenderedSurface::Region>& regions) {
+void drawAction(const MarkupAction& action, cairo_t* context, double width, double height,
+                std::vector<MarkupRenderedSurface::Region>& regions) {
     const double shorterSide = std::min(width, height);
     const double lineWidth = widthFactor(action.style().width) * shorterSide;
     const MarkupColor& color = action.style().color;
@@ -109,6 +111,42 @@ void draw(const MarkupAction& action, cairo_t* context, double width, double hei
 
 } // namespace
 
+struct MarkupRenderer::Spare {
+    std::mutex mutex;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    MarkupRenderedSurface::Pixels pixels;
+    // Where the memory may hold drawing; zero everywhere else.
+    std::vector<MarkupRenderedSurface::Band> drawn;
+};
+
+MarkupRenderer::MarkupRenderer() : spare_(std::make_shared<Spare>()) {}
+
+MarkupRenderer::~MarkupRenderer() = default;
+
+MarkupRenderedSurface::Pixels MarkupRenderer::takeSpare(std::int64_t width, std::int64_t height) {
+    MarkupRenderedSurface::Pixels pixels;
+    std::vector<MarkupRenderedSurface::Band> drawn;
+    {
+        std::lock_guard lock(spare_->mutex);
+        if (!spare_->pixels || spare_->width != width || spare_->height != height)
+            return pixels;
+        pixels = std::move(spare_->pixels);
+        drawn = std::move(spare_->drawn);
+    }
+    const auto bytesPerRow = static_cast<std::size_t>(width) * 4;
+    for (const auto& band : drawn) {
+        for (int y = band.top; y < band.bottom; ++y) {
+            std::uint8_t* row = pixels.get() + static_cast<std::size_t>(y) * bytesPerRow;
+            for (const auto& span : band.spans) {
+                std::memset(row + static_cast<std::size_t>(span.left) * 4, 0,
+                            static_cast<std::size_t>(span.right - span.left) * 4);
+            }
+        }
+    }
+    return pixels;
+}
+
 std::shared_ptr<const MarkupRenderedSurface>
 MarkupRenderer::render(const MarkupSceneSnapshot& scene, std::int64_t outputWidth,
                        std::int64_t outputHeight, const std::function<void(bool)>& onCacheLookup) {
@@ -126,19 +164,72 @@ MarkupRenderer::render(const MarkupSceneSnapshot& scene, std::int64_t outputWidt
         __builtin_mul_overflow(bytesPerRow, outputHeight, &bytes) || bytes > maximumBitmapBytes)
         throw MarkupRendererError(MarkupRendererError::Kind::invalidDimensions);
 
-    std::unique_ptr<std::uint8_t[], void (*)(void*)> pixels(nullptr, std::free);
+    // While an action is being drawn the completed ones stay as they are from one revision to
+    // the next: their bitmap is kept and only the action in progress is drawn over a copy.
+    const bool layerFits = completed_ && completed_->width == outputWidth &&
+                           completed_->height == outputHeight &&
+                           completed_->actions == scene.actions;
+    std::shared_ptr<const MarkupRenderedSurface> surface;
     try {
-        pixels = MarkupRenderedSurface::allocatePixels(outputWidth, outputHeight);
+        if (!scene.activeAction) {
+            surface = layerFits
+                          ? draw(outputWidth, outputHeight, completed_->surface.get(), {}, nullptr)
+                          : draw(outputWidth, outputHeight, nullptr, scene.actions, nullptr);
+            if (!layerFits)
+                completed_.emplace(
+                    CompletedLayer{scene.actions, outputWidth, outputHeight, nullptr});
+            completed_->surface = surface;
+        } else {
+            if (!layerFits && !scene.actions.empty()) {
+                auto layer = draw(outputWidth, outputHeight, nullptr, scene.actions, nullptr);
+                completed_.emplace(
+                    CompletedLayer{scene.actions, outputWidth, outputHeight, std::move(layer)});
+            }
+            const MarkupRenderedSurface* base =
+                scene.actions.empty() ? nullptr : completed_->surface.get();
+            surface = draw(outputWidth, outputHeight, base, {}, &*scene.activeAction);
+        }
     } catch (const std::bad_alloc&) {
+        completed_.reset();
         throw MarkupRendererError(MarkupRendererError::Kind::allocationFailed);
     }
+    cachedKey_ = key;
+    cachedSurface_ = surface;
+    return surface;
+}
+
+std::shared_ptr<const MarkupRenderedSurface>
+MarkupRenderer::draw(std::int64_t width, std::int64_t height, const MarkupRenderedSurface* base,
+                     std::span<const MarkupAction> actions, const MarkupAction* active) {
+    MarkupRenderedSurface::Pixels pixels = takeSpare(width, height);
+    if (!pixels) {
+        try {
+            pixels = MarkupRenderedSurface::allocatePixels(width, height);
+        } catch (const std::bad_alloc&) {
+            throw MarkupRendererError(MarkupRendererError::Kind::allocationFailed);
+        }
+    }
+    const auto bytesPerRow = static_cast<std::size_t>(width) * 4;
 
     std::vector<MarkupRenderedSurface::Region> regions;
+    if (base) {
+        for (const auto& band : base->coverage()) {
+            for (const auto& span : band.spans) {
+                regions.push_back({span.left, band.top, span.right, band.bottom});
+                for (int y = band.top; y < band.bottom; ++y) {
+                    const std::size_t offset = static_cast<std::size_t>(y) * bytesPerRow +
+                                               static_cast<std::size_t>(span.left) * 4;
+                    std::memcpy(pixels.get() + offset, base->pixels() + offset,
+                                static_cast<std::size_t>(span.right - span.left) * 4);
+                }
+            }
+        }
+    }
     {
         std::unique_ptr<cairo_surface_t, CairoSurfaceRelease> target(
-            cairo_image_surface_create_for_data(
-                pixels.get(), CAIRO_FORMAT_ARGB32, static_cast<int>(outputWidth),
-                static_cast<int>(outputHeight), static_cast<int>(bytesPerRow)));
+            cairo_image_surface_create_for_data(pixels.get(), CAIRO_FORMAT_ARGB32,
+                                                static_cast<int>(width), static_cast<int>(height),
+                                                static_cast<int>(bytesPerRow)));
         if (cairo_surface_status(target.get()) != CAIRO_STATUS_SUCCESS)
             throw MarkupRendererError(MarkupRendererError::Kind::allocationFailed);
         std::unique_ptr<cairo_t, CairoRelease> context(cairo_create(target.get()));
@@ -149,32 +240,46 @@ MarkupRenderer::render(const MarkupSceneSnapshot& scene, std::int64_t outputWidt
         cairo_set_line_join(context.get(), CAIRO_LINE_JOIN_ROUND);
         // cairo's y axis already points down: markup y 0 is the frame's top row.
 
-        const auto w = static_cast<double>(outputWidth);
-        const auto h = static_cast<double>(outputHeight);
-        for (const MarkupAction& action : scene.actions)
-            draw(action, context.get(), w, h, regions);
-        if (scene.activeAction)
-            draw(*scene.activeAction, context.get(), w, h, regions);
+        const auto w = static_cast<double>(width);
+        const auto h = static_cast<double>(height);
+        for (const MarkupAction& action : actions)
+            drawAction(action, context.get(), w, h, regions);
+        if (active)
+            drawAction(*active, context.get(), w, h, regions);
         cairo_surface_flush(target.get());
         if (cairo_status(context.get()) != CAIRO_STATUS_SUCCESS)
             throw MarkupRendererError(MarkupRendererError::Kind::allocationFailed);
     }
 
-    std::shared_ptr<const MarkupRenderedSurface> surface;
     try {
-        surface = std::make_shared<const MarkupRenderedSurface>(outputWidth, outputHeight,
-                                                                std::move(pixels), regions);
+        const auto release = [spare = std::weak_ptr<Spare>(spare_), width,
+                              height](MarkupRenderedSurface::Pixels memory,
+                                      std::vector<MarkupRenderedSurface::Band> drawn) {
+            const std::shared_ptr<Spare> keeper = spare.lock();
+            if (!keeper)
+                return;
+            std::lock_guard lock(keeper->mutex);
+            // The memory replaced here is freed as the lambda's arguments go.
+            std::swap(keeper->pixels, memory);
+            std::swap(keeper->drawn, drawn);
+            keeper->width = width;
+            keeper->height = height;
+        };
+        return std::make_shared<const MarkupRenderedSurface>(width, height, std::move(pixels),
+                                                             regions, release);
     } catch (const std::bad_alloc&) {
         throw MarkupRendererError(MarkupRendererError::Kind::allocationFailed);
     }
-    cachedKey_ = key;
-    cachedSurface_ = surface;
-    return surface;
 }
 
 void MarkupRenderer::clearCache() noexcept {
     cachedKey_.reset();
     cachedSurface_.reset();
+    completed_.reset();
+    MarkupRenderedSurface::Pixels released;
+    std::lock_guard lock(spare_->mutex);
+    std::swap(released, spare_->pixels);
+    spare_->drawn.clear();
 }
 
 } // namespace wexi

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace wexi {
 
@@ -21,7 +23,10 @@ public:
     // A bitmap larger than this (width × 4 × height bytes) is refused: 256 MiB.
     static constexpr std::int64_t maximumBitmapBytes = 268'435'456;
 
-    MarkupRenderer() = default;
+    MarkupRenderer();
+    ~MarkupRenderer();
+    MarkupRenderer(const MarkupRenderer&) = delete;
+    MarkupRenderer& operator=(const MarkupRenderer&) = delete;
 
     // The bitmap of `scene` at `outputWidth` × `outputHeight` pixels. `onCacheLookup` is called
     // once, right after the cache is looked at and before anything else (true for a hit), also
@@ -30,7 +35,8 @@ public:
     render(const MarkupSceneSnapshot& scene, std::int64_t outputWidth, std::int64_t outputHeight,
            const std::function<void(bool)>& onCacheLookup);
 
-    // Forgets the cached bitmap; the next render draws anew.
+    // Lets go of every bitmap it keeps (the cached one, the completed actions' and memory kept
+    // for the next one); the next render draws anew.
     void clearCache() noexcept;
 
 private:
@@ -41,8 +47,29 @@ private:
         friend bool operator==(const CacheKey&, const CacheKey&) = default;
     };
 
+    // The memory of the last bitmap that nobody holds any more: drawing into it again costs
+    // clearing what was drawn on it, where fresh memory would cost the whole frame's pages.
+    struct Spare;
+
+    // The completed actions drawn alone, kept while an action is in progress over them.
+    struct CompletedLayer {
+        std::vector<MarkupAction> actions;
+        std::int64_t width = 0;
+        std::int64_t height = 0;
+        std::shared_ptr<const MarkupRenderedSurface> surface;
+    };
+
+    MarkupRenderedSurface::Pixels takeSpare(std::int64_t width, std::int64_t height);
+    // A new bitmap: `base`'s drawing, then `actions`, then `active` over them.
+    std::shared_ptr<const MarkupRenderedSurface> draw(std::int64_t width, std::int64_t height,
+                                                      const MarkupRenderedSurface* base,
+                                                      std::span<const MarkupAction> actions,
+                                                      const MarkupAction* active);
+
     std::optional<CacheKey> cachedKey_;
     std::shared_ptr<const MarkupRenderedSurface> cachedSurface_;
+    std::optional<CompletedLayer> completed_;
+    std::shared_ptr<Spare> spare_;
 };
 
 } // namespace wexi

@@ -1,6 +1,5 @@
 #include "RecorderMacCore/Markup/VideoFrameCompositor.hpp"
 
-#include <new>
 #include <stdexcept>
 
 namespace wexi {

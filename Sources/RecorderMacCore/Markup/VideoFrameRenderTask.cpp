@@ -7,6 +7,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace wexi {
 
@@ -27,7 +30,8 @@ inline void blendPixel(const std::uint8_t* under, const std::uint8_t* over, std:
 }
 
 // `count` pixels of `over` laid over `under` into `out`; `out` may be `under`.
-void blendSpan(const std::uint8_t* under, const std::uint8_t* over, std::uint8_t* out, int count) {
+void blendSpanSSE2(const std::uint8_t* under, const std::uint8_t* over, std::uint8_t* out,
+                   int count) {
     int i = 0;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
@@ -64,6 +68,78 @@ void blendSpan(const std::uint8_t* under, const std::uint8_t* over, std::uint8_t
 #endif
     for (; i < count; ++i)
         blendPixel(under + i * 4, over + i * 4, out + i * 4);
+}
+
+#if defined(__x86_64__)
+// The same with eight pixels a step, for processors that have AVX2.
+__attribute__((target("avx2"))) void
+blendSpanAVX2(const std::uint8_t* under, const std::uint8_t* over, std::uint8_t* out, int count) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+    const __m256i full = _mm256_set1_epi16(255);
+    const __m256i half = _mm256_set1_epi16(128);
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256i o = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(over + i * 4));
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(o, zero)) == -1) {
+            if (out != under)
+                std::memcpy(out + i * 4, under + i * 4, 32);
+            continue;
+        }
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_and_si256(o, opaque), opaque)) == -1) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 4), o);
+            continue;
+        }
+        const __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(under + i * 4));
+        const __m256i oLow = _mm256_unpacklo_epi8(o, zero);
+        const __m256i oHigh = _mm256_unpackhi_epi8(o, zero);
+        const __m256i alphaLow = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(oLow, 0xFF), 0xFF);
+        const __m256i alphaHigh = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(oHigh, 0xFF), 0xFF);
+        __m256i low =
+            _mm256_mullo_epi16(_mm256_unpacklo_epi8(u, zero), _mm256_sub_epi16(full, alphaLow));
+        __m256i high =
+            _mm256_mullo_epi16(_mm256_unpackhi_epi8(u, zero), _mm256_sub_epi16(full, alphaHigh));
+        low = _mm256_add_epi16(low, half);
+        high = _mm256_add_epi16(high, half);
+        low = _mm256_srli_epi16(_mm256_add_epi16(low, _mm256_srli_epi16(low, 8)), 8);
+        high = _mm256_srli_epi16(_mm256_add_epi16(high, _mm256_srli_epi16(high, 8)), 8);
+        low = _mm256_add_epi16(low, oLow);
+        high = _mm256_add_epi16(high, oHigh);
+        // Unpacking and packing both work within each 128-bit half, so the order is kept.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 4),
+                            _mm256_packus_epi16(low, high));
+    }
+    blendSpanSSE2(under + i * 4, over + i * 4, out + i * 4, count - i);
+}
+#endif
+
+using BlendSpan = void (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, int);
+
+BlendSpan chooseBlendSpan() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2"))
+        return blendSpanAVX2;
+#endif
+    return blendSpanSSE2;
+}
+
+const BlendSpan blendSpan = chooseBlendSpan();
+
+// Rows [top, bottom) of a BGRA picture copied whole: one copy when the strides agree.
+void copyRows(const PixelBuffer& source, PixelBuffer& destination, int top, int bottom) {
+    if (top >= bottom)
+        return;
+    const auto rowBytes = static_cast<std::size_t>(source.width()) * 4;
+    const auto sourceStride = static_cast<std::size_t>(source.stride(0));
+    const auto destinationStride = static_cast<std::size_t>(destination.stride(0));
+    const std::uint8_t* in = source.plane(0) + static_cast<std::size_t>(top) * sourceStride;
+    std::uint8_t* out = destination.plane(0) + static_cast<std::size_t>(top) * destinationStride;
+    if (sourceStride == destinationStride) {
+        std::memcpy(out, in, static_cast<std::size_t>(bottom - top - 1) * sourceStride + rowBytes);
+        return;
+    }
+    for (int y = top; y < bottom; ++y, in += sourceStride, out += destinationStride)
+        std::memcpy(out, in, rowBytes);
 }
 
 // BT.709 YCbCr to R'G'B' in 16.16 fixed point, for each range.
@@ -135,47 +211,49 @@ void VideoFrameRenderTask::run() const {
     PixelBuffer& destination = *destination_;
     const int width = source.width();
     const int height = source.height();
-    const auto rowBytes = static_cast<std::size_t>(width) * 4;
     const std::uint8_t* overlay = overlay_->pixels();
     const auto overlayStride = static_cast<std::size_t>(overlay_->bytesPerRow());
     const auto& bands = overlay_->coverage();
-    auto band = bands.begin();
+    const auto rowOf = [](auto* plane, int stride, int y) {
+        return plane + static_cast<std::ptrdiff_t>(y) * stride;
+    };
 
+    if (source.format() == PixelFormat::bgra) {
+        // Rows without drawing are copied, and in rows with drawing what lies between the spans:
+        // only the covered tiles are blended.
+        int y = 0;
+        for (const auto& band : bands) {
+            copyRows(source, destination, y, band.top);
+            for (y = band.top; y < band.bottom; ++y) {
+                const std::uint8_t* in = rowOf(source.plane(0), source.stride(0), y);
+                std::uint8_t* out = rowOf(destination.plane(0), destination.stride(0), y);
+                const std::uint8_t* over = overlay + static_cast<std::size_t>(y) * overlayStride;
+                int x = 0;
+                for (const auto& span : band.spans) {
+                    std::memcpy(out + x * 4, in + x * 4,
+                                static_cast<std::size_t>(span.left - x) * 4);
+                    blendSpan(in + span.left * 4, over + span.left * 4, out + span.left * 4,
+                              span.right - span.left);
+                    x = span.right;
+                }
+                std::memcpy(out + x * 4, in + x * 4, static_cast<std::size_t>(width - x) * 4);
+            }
+        }
+        copyRows(source, destination, y, height);
+        return;
+    }
+
+    const YCbCrMatrix& matrix = source.range() == YCbCrRange::full ? fullRange : videoRange;
+    auto band = bands.begin();
     for (int y = 0; y < height; ++y) {
+        std::uint8_t* out = rowOf(destination.plane(0), destination.stride(0), y);
+        convertRow(rowOf(source.plane(0), source.stride(0), y),
+                   rowOf(source.plane(1), source.stride(1), y / 2), out, width, matrix);
         while (band != bands.end() && band->bottom <= y)
             ++band;
-        const bool covered = band != bands.end() && band->top <= y;
-        std::uint8_t* out =
-            destination.plane(0) + static_cast<std::ptrdiff_t>(y) * destination.stride(0);
+        if (band == bands.end() || band->top > y)
+            continue;
         const std::uint8_t* over = overlay + static_cast<std::size_t>(y) * overlayStride;
-
-        if (source.format() == PixelFormat::bgra) {
-            const std::uint8_t* in =
-                source.plane(0) + static_cast<std::ptrdiff_t>(y) * source.stride(0);
-            if (!covered) {
-                std::memcpy(out, in, rowBytes);
-                continue;
-            }
-            // Copy what lies between the spans, blend the spans.
-            int x = 0;
-            for (const auto& span : band->spans) {
-                std::memcpy(out + x * 4, in + x * 4, static_cast<std::size_t>(span.left - x) * 4);
-                blendSpan(in + span.left * 4, over + span.left * 4, out + span.left * 4,
-                          span.right - span.left);
-                x = span.right;
-            }
-            std::memcpy(out + x * 4, in + x * 4, static_cast<std::size_t>(width - x) * 4);
-            continue;
-        }
-
-        const std::uint8_t* luma =
-            source.plane(0) + static_cast<std::ptrdiff_t>(y) * source.stride(0);
-        const std::uint8_t* chroma =
-            source.plane(1) + static_cast<std::ptrdiff_t>(y / 2) * source.stride(1);
-        convertRow(luma, chroma, out, width,
-                   source.range() == YCbCrRange::full ? fullRange : videoRange);
-        if (!covered)
-            continue;
         for (const auto& span : band->spans) {
             blendSpan(out + span.left * 4, over + span.left * 4, out + span.left * 4,
                       span.right - span.left);
