@@ -2,7 +2,9 @@
 // with its peer measured in the same run:
 // - CPU per second of one microphone captured into an AAC side file, and of the level preview,
 //   as a share of one core (goal: each under 1 %), beside parec recording the same source to
-//   /dev/null (the sound server's own command-line recorder, which does no work on the audio);
+//   /dev/null (the sound server's own command-line recorder, which does no work on the audio).
+//   The microphone is a test source that hears noise played by pacat in a process of its own, so
+//   that it delivers steadily and none of the playing counts against the recorder;
 // - the time from a tone's first sample reaching the source to the first buffer that holds it
 //   (goal: under 50 ms, median), beside a plain libpulse-simple reader with the same 10 ms
 //   fragments, both measured from the moment the tone player hands its first tone block over.
@@ -75,6 +77,37 @@ double parecCpuSeconds(const std::string& source, std::chrono::seconds span) {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Plays white noise (16-bit samples from /dev/urandom) into a sink from a pacat process.
+class NoisePlayer {
+public:
+    explicit NoisePlayer(const std::string& sink) {
+        std::string device = "--device=" + sink;
+        std::vector<char*> argv = {const_cast<char*>("pacat"),
+                                   const_cast<char*>("--playback"),
+                                   device.data(),
+                                   const_cast<char*>("--format=s16le"),
+                                   const_cast<char*>("--rate=48000"),
+                                   const_cast<char*>("--channels=1"),
+                                   const_cast<char*>("--raw"),
+                                   const_cast<char*>("--latency-msec=20"),
+                                   const_cast<char*>("/dev/urandom"),
+                                   nullptr};
+        if (posix_spawnp(&pid_, "pacat", nullptr, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+    }
+    ~NoisePlayer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    NoisePlayer(const NoisePlayer&) = delete;
+    NoisePlayer& operator=(const NoisePlayer&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
 void report(benchmark::State& state, double ourCpu, double wall, double peerCpu) {
     const double seconds = std::chrono::duration<double>(measured).count();
     state.counters["cpu_pct_of_core"] = ourCpu / wall * 100;
@@ -89,6 +122,8 @@ void BM_MicrophoneIntoSideFile(benchmark::State& state) {
     }
     const fs::path folder = fs::temp_directory_path() / pulse_test::uniqueName("bench");
     fs::create_directories(folder);
+    const pulse_test::TestMicrophone microphone({}, 1);
+    const NoisePlayer noise(microphone.sinkName());
     for (auto _ : state) {
         const auto audio = PulseAudio::make();
         auto sink = std::make_shared<AudioSidecarWriter>(
@@ -97,13 +132,13 @@ void BM_MicrophoneIntoSideFile(benchmark::State& state) {
         collaborators.writer = sink;
         collaborators.deliveryQueue =
             std::make_shared<SerialQueue>(serialQueueLabel(QueueLabelSuffix::capture));
-        collaborators.deviceID = pulse_test::sineSource;
+        collaborators.deviceID = microphone.sourceName();
         collaborators.sessionFactory =
             std::make_shared<SystemMicrophoneCaptureSessionFactory>(audio.devices, audio.devices);
         collaborators.deviceSnapshot = MicrophoneDeviceCatalog(audio.devices).snapshotProvider();
         const auto capture = MicrophoneCapture::create(std::move(collaborators));
         capture->start();
-        std::this_thread::sleep_for(500ms); // the encoder is warm
+        std::this_thread::sleep_for(2s); // audio flows and the encoder is warm
         const double cpu = processCpuSeconds();
         const double wall = wallSeconds();
         std::this_thread::sleep_for(measured);
@@ -111,7 +146,7 @@ void BM_MicrophoneIntoSideFile(benchmark::State& state) {
         const double ourWall = wallSeconds() - wall;
         capture->stop();
         sink->close();
-        report(state, ourCpu, ourWall, parecCpuSeconds(pulse_test::sineSource, measured));
+        report(state, ourCpu, ourWall, parecCpuSeconds(microphone.sourceName(), measured));
     }
     fs::remove_all(folder);
 }
@@ -122,6 +157,8 @@ void BM_LevelPreview(benchmark::State& state) {
         state.SkipWithError("no sound server");
         return;
     }
+    const pulse_test::TestMicrophone microphone({}, 1);
+    const NoisePlayer noise(microphone.sinkName());
     for (auto _ : state) {
         const auto monitor = makeMicrophonePreview(PulseAudio::make());
         std::atomic<int> levels{0};
@@ -129,16 +166,18 @@ void BM_LevelPreview(benchmark::State& state) {
             if (event.kind == MicrophonePreviewEvent::Kind::level)
                 ++levels;
         });
-        monitor->start(pulse_test::sineSource, "preview_bench");
-        std::this_thread::sleep_for(500ms);
+        monitor->start(microphone.sourceName(), "preview_bench");
+        std::this_thread::sleep_for(2s); // the test source's first audio takes a moment
+        const int levelsBefore = levels.load();
         const double cpu = processCpuSeconds();
         const double wall = wallSeconds();
         std::this_thread::sleep_for(measured);
         const double ourCpu = processCpuSeconds() - cpu;
         const double ourWall = wallSeconds() - wall;
+        const int levelsDuring = levels.load() - levelsBefore;
         monitor->shutdown();
-        report(state, ourCpu, ourWall, parecCpuSeconds(pulse_test::sineSource, measured));
-        state.counters["levels_per_s"] = levels.load() / (ourWall + 0.5);
+        report(state, ourCpu, ourWall, parecCpuSeconds(microphone.sourceName(), measured));
+        state.counters["levels_per_s"] = levelsDuring / ourWall;
     }
 }
 BENCHMARK(BM_LevelPreview)->Iterations(1)->Unit(benchmark::kSecond);
@@ -176,7 +215,7 @@ double recorderLatency(const pulse_test::TestMicrophone& microphone,
             heard.notify_all();
         });
     stream->start();
-    pulse_test::TonePlayer tone({{}, microphone.sinkName(), 0.5, 1000, 2, false});
+    pulse_test::TonePlayer tone({{}, microphone.sinkName(), 0.5, 1000, 2, false, 20});
     std::this_thread::sleep_for(300ms);
     tone.startSound();
     std::unique_lock lock(mutex);
@@ -200,7 +239,7 @@ double simpleReaderLatency(const pulse_test::TestMicrophone& microphone) {
                       "peer", &spec, nullptr, &attributes, &error);
     if (reader == nullptr)
         return -1;
-    pulse_test::TonePlayer tone({{}, microphone.sinkName(), 0.5, 1000, 2, false});
+    pulse_test::TonePlayer tone({{}, microphone.sinkName(), 0.5, 1000, 2, false, 20});
     std::vector<float> block(480 * 2);
     const std::uint64_t until = monotonicNowNanoseconds() + 2'300'000'000ull;
     bool started = false;

@@ -4,12 +4,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
+#include <sstream>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -100,8 +106,10 @@ TEST(PostProcessorPlacement, FollowsTheTimelineRuleAndClipsToTheVideo) {
 TEST_F(PostProcessorTest, WithoutSideFilesPublishesTheRawVideoWithoutCopyingIt) {
     testmedia::writeRawVideo(artifacts_.rawVideoURL, {});
     std::vector<double> progress;
-    const fs::path result = RecordingAudioPostProcessor().finalize(
-        artifacts_, [&](double value) { progress.push_back(value); });
+    const fs::path result =
+        RecordingAudioPostProcessor()
+            .finalize(artifacts_, [&](double value) { progress.push_back(value); })
+            .url;
 
     EXPECT_EQ(result, finalURL());
     EXPECT_EQ(mediacheck::streams(result), std::vector<std::string>{"video:h264"});
@@ -139,12 +147,20 @@ struct SingleSideFileCase {
     double capturedStart; // on the capture clock; the video starts at 12.0
     double toneStart;     // within the side file
     double expectedOnset; // in the final file
+    int channels = 1;
 };
 
-TEST_F(PostProcessorTest, PlacesOneSideFileOnTheVideoTimelineAndCopiesTheVideo) {
+// The run of sizes found in whole inside the other: packets copied, not encoded again.
+bool containsRun(const std::vector<long>& whole, const std::vector<long>& run) {
+    return !run.empty() &&
+           std::search(whole.begin(), whole.end(), run.begin(), run.end()) != whole.end();
+}
+
+TEST_F(PostProcessorTest, CopiesOneAACSideFileIntoPlaceWithoutEncodingItAgain) {
     const SingleSideFileCase cases[] = {
         {"starts 0.4 s after the first frame", 12.4, 0.0, 0.4},
-        {"starts 0.25 s before the first frame", 11.75, 0.5, 0.25},
+        {"starts 0.01 s after the first frame, less than its priming", 12.01, 0.0, 0.01, 2},
+        {"starts 0.25 s before the first frame", 11.75, 0.5, 0.25, 2},
         {"starts with the first frame", 12.0, 0.7, 0.7},
     };
     testmedia::writeRawVideo(artifacts_.rawVideoURL, {.seconds = 3.0});
@@ -152,23 +168,314 @@ TEST_F(PostProcessorTest, PlacesOneSideFileOnTheVideoTimelineAndCopiesTheVideo) 
     for (const SingleSideFileCase& c : cases) {
         SCOPED_TRACE(c.name);
         artifacts_.audioTracks.clear();
-        addSideFile("system.caf", AudioSource::system, c.capturedStart,
-                    {.seconds = 2.5, .toneStart = c.toneStart, .amplitude = 0.25});
-        RecordingAudioPostProcessor().finalize(artifacts_);
+        addSideFile(
+            "system.caf", AudioSource::system, c.capturedStart,
+            {.seconds = 2.5, .toneStart = c.toneStart, .amplitude = 0.25, .channels = c.channels});
+        const auto result = RecordingAudioPostProcessor().finalize(artifacts_);
+        ASSERT_EQ(result.audioTracks.size(), 1u);
+        EXPECT_EQ(result.audioTracks[0].fate, RecordingAudioPostProcessor::AudioTrackFate::carried);
 
         EXPECT_EQ(mediacheck::streams(finalURL()),
                   (std::vector<std::string>{"video:h264", "audio:aac"}));
+        EXPECT_TRUE(containsRun(mediacheck::packetSizes(folder_ / "system.caf", "a:0"),
+                                mediacheck::packetSizes(finalURL(), "a:0")));
+        EXPECT_EQ(mediacheck::streamNumber(finalURL(), "a:0", "channels"), c.channels);
+        // The same packets over the same time; ffprobe rounds down to whole bits.
+        EXPECT_GE(mediacheck::streamNumber(finalURL(), "a:0", "bit_rate"),
+                  mediacheck::packetBitRate(folder_ / "system.caf") - 1);
+        EXPECT_EQ(mediacheck::decodeErrors(finalURL()), "");
+
+        // Decoded as the edit list says: the first real sample at its place, and neither the
+        // encoder's priming nor the packet before the first sample played is heard.
         const std::vector<float> audio = mediacheck::firstChannel(finalURL());
         const auto onset = mediacheck::onsetSeconds(audio);
         ASSERT_TRUE(onset);
         EXPECT_NEAR(*onset, c.expectedOnset, 0.005);
+        EXPECT_LT(mediacheck::rms(audio, 0, *onset - 0.002), 0.002);
         // Unity gain: a sine of amplitude 0.25 keeps an RMS of 0.25 / sqrt(2).
         EXPECT_NEAR(mediacheck::rms(audio, *onset + 0.1, *onset + 0.6), 0.25 / std::sqrt(2.0),
                     0.01);
+        // Ends where the side file ends, within the video.
+        EXPECT_NEAR(static_cast<double>(audio.size()) / 48'000.0,
+                    std::min(3.0, c.capturedStart - videoStart + 2.5), 0.025);
         // The video was copied, not re-encoded: the same bytes of pictures, give or take the
         // container and the audio.
         EXPECT_GE(fs::file_size(finalURL()), rawSize);
     }
+}
+
+struct SideFileFormatCase {
+    const char* name;
+    // "ours" for the side-file writer's AAC, else the ffmpeg program's encoder.
+    const char* codec;
+    int channels;
+    int sampleRate;
+    double capturedOffset; // from the first frame
+    // The header says "to the end of the file" and holds no length.
+    bool sizeNotInHeader = false;
+};
+
+// Every audio CAF that FFmpeg decodes finalises with its tone where it was recorded (within
+// 30 ms) and at its level (within 1 dB), its length coming from its header or, where the
+// header does not say, from decoding it.
+TEST_F(PostProcessorTest, FinalizesEveryAudioCAFThatFFmpegDecodes) {
+    const SideFileFormatCase cases[] = {
+        {"AAC (ours), mono, 48 kHz", "ours", 1, 48'000, 0.25},
+        {"AAC (ours), stereo, 44.1 kHz", "ours", 2, 44'100, -0.25},
+        {"16-bit PCM, mono, 48 kHz", "pcm_s16le", 1, 48'000, 0.25},
+        {"16-bit PCM, stereo, 44.1 kHz", "pcm_s16le", 2, 44'100, -0.25},
+        {"float PCM, stereo, 48 kHz", "pcm_f32le", 2, 48'000, 0.25},
+        {"float PCM, mono, 44.1 kHz", "pcm_f32le", 1, 44'100, -0.25},
+        {"ALAC, stereo, 44.1 kHz", "alac", 2, 44'100, 0.25},
+        {"ALAC, mono, 48 kHz", "alac", 1, 48'000, -0.25},
+        {"16-bit PCM, length not in its header", "pcm_s16le", 1, 48'000, 0.25, true},
+    };
+    testmedia::writeRawVideo(artifacts_.rawVideoURL, {.seconds = 4.0});
+    const fs::path sideFile = folder_ / "system.caf";
+    for (const SideFileFormatCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testmedia::ToneSpec tone{.seconds = 3.0,
+                                       .toneStart = 0.5,
+                                       .frequency = 1000,
+                                       .amplitude = 0.25,
+                                       .channels = c.channels,
+                                       .sampleRate = c.sampleRate};
+        if (std::string(c.codec) == "ours")
+            testmedia::writeToneSideFile(sideFile, tone);
+        else
+            testmedia::writeToneWithFFmpeg(sideFile, c.codec, tone);
+        if (c.sizeNotInHeader)
+            testmedia::makeUnfinishedCAF(sideFile, std::string::npos);
+        artifacts_.audioTracks = {
+            {AudioSource::system, sideFile, at48k(videoStart + c.capturedOffset)}};
+
+        const auto result = RecordingAudioPostProcessor().finalize(artifacts_);
+        EXPECT_TRUE(result.accountsFor(artifacts_));
+        EXPECT_EQ(mediacheck::streams(finalURL()),
+                  (std::vector<std::string>{"video:h264", "audio:aac"}));
+        const std::vector<float> audio = mediacheck::firstChannel(finalURL());
+        const double expectedOnset = c.capturedOffset + tone.toneStart;
+        const auto onset = mediacheck::toneOnsetSeconds(audio, 1000, 0.25);
+        ASSERT_TRUE(onset);
+        EXPECT_NEAR(*onset, expectedOnset, 0.03);
+        const double level = mediacheck::toneAmplitude(
+            audio, static_cast<std::size_t>((expectedOnset + 0.5) * 48'000), 4'800, 1000);
+        EXPECT_NEAR(20 * std::log10(level / 0.25), 0.0, 1.0);
+    }
+}
+
+// Two side files whose length is not in their headers mix like any others; the mix is stereo
+// and keeps the side files' bit rate.
+TEST_F(PostProcessorTest, MixesSideFilesOfEveryKindIntoStereoAtTheirQuality) {
+    testmedia::writeRawVideo(artifacts_.rawVideoURL, {.seconds = 3.0});
+    testmedia::writeToneWithFFmpeg(folder_ / "system.caf", "pcm_s16le",
+                                   {.seconds = 3.0, .toneStart = 0.5, .frequency = 1000});
+    testmedia::writeToneWithFFmpeg(folder_ / "microphone.caf", "pcm_s16le",
+                                   {.seconds = 2.0, .toneStart = 0.3, .frequency = 650});
+    artifacts_.audioTracks = {
+        {AudioSource::system, folder_ / "system.caf", at48k(videoStart)},
+        {AudioSource::microphone, folder_ / "microphone.caf", at48k(videoStart + 0.5)}};
+    RecordingAudioPostProcessor().finalize(artifacts_);
+
+    EXPECT_EQ(mediacheck::streamNumber(finalURL(), "a:0", "channels"), 2);
+    EXPECT_GE(mediacheck::streamNumber(finalURL(), "a:0", "bit_rate"), 150'000);
+    const std::vector<float> audio = mediacheck::firstChannel(finalURL());
+    const auto system = mediacheck::toneOnsetSeconds(audio, 1000, 0.25);
+    const auto microphone = mediacheck::toneOnsetSeconds(audio, 650, 0.25);
+    ASSERT_TRUE(system && microphone);
+    EXPECT_NEAR(*system, 0.5, 0.03);
+    EXPECT_NEAR(*microphone, 0.8, 0.03);
+}
+
+struct CutSideFileCase {
+    const char* name;
+    const char* codec; // "ours" or the ffmpeg program's encoder
+    // Keep this share of the audio data; unfinished: as a writer that was stopped leaves it.
+    double keptShare;
+    bool unfinished;
+};
+
+// A side file cut short gives its whole packets: the final file holds the audio up to the cut
+// and decodes without an error.
+TEST_F(PostProcessorTest, ASideFileCutShortGivesItsWholePackets) {
+    const CutSideFileCase cases[] = {
+        {"AAC (ours), a copy cut at half", "ours", 0.5, false},
+        {"AAC (ours), its writer stopped mid-packet", "ours", 0.8, true},
+        {"16-bit PCM, cut mid-sample", "pcm_s16le", 0.5, false},
+    };
+    testmedia::writeRawVideo(artifacts_.rawVideoURL, {.seconds = 4.0});
+    const fs::path sideFile = folder_ / "system.caf";
+    const testmedia::ToneSpec tone{.seconds = 4.0, .toneStart = 0.0, .channels = 2};
+    for (const CutSideFileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.codec) == "ours")
+            testmedia::writeToneSideFile(sideFile, tone);
+        else
+            testmedia::writeToneWithFFmpeg(sideFile, c.codec, tone);
+        std::string bytes = testmedia::fileBytes(sideFile);
+        const testmedia::CAFData data = testmedia::cafData(bytes);
+        // An odd count: a packet or a sample is cut.
+        const std::size_t kept = static_cast<std::size_t>(data.bytes * c.keptShare) | 1;
+        if (c.unfinished) {
+            testmedia::makeUnfinishedCAF(sideFile, kept);
+        } else {
+            bytes.resize(data.start + kept);
+            testmedia::replaceFile(sideFile, bytes);
+        }
+        artifacts_.audioTracks = {{AudioSource::system, sideFile, at48k(videoStart)}};
+
+        const auto result = RecordingAudioPostProcessor().finalize(artifacts_);
+        EXPECT_TRUE(result.accountsFor(artifacts_));
+        EXPECT_EQ(mediacheck::decodeErrors(finalURL()), "");
+        const std::vector<float> audio = mediacheck::firstChannel(finalURL());
+        // Up to the cut, whole packets only (an AAC packet is about 21 ms).
+        const double cut = tone.seconds * c.keptShare;
+        EXPECT_NEAR(static_cast<double>(audio.size()) / 48'000.0, cut, 0.05);
+        EXPECT_NEAR(mediacheck::rms(audio, 0.1, cut - 0.1), 0.25 / std::sqrt(2.0), 0.01);
+    }
+}
+
+// A side file whose audio cannot be read fails the finalisation with its name; it is never
+// taken for one that lies outside the video, and nothing is published.
+TEST_F(PostProcessorTest, ASideFileWhoseAudioCannotBeReadFailsTheFinalisation) {
+    testmedia::writeRawVideo(artifacts_.rawVideoURL, {.seconds = 1.0});
+    const fs::path sideFile = folder_ / "system.caf";
+    const std::function<void()> damages[] = {
+        // An AAC file without a single whole packet.
+        [&] {
+            testmedia::writeToneSideFile(sideFile, {.seconds = 1.0});
+            testmedia::makeUnfinishedCAF(sideFile, 100);
+        },
+        // A PCM file whose data never came.
+        [&] {
+            testmedia::writeToneWithFFmpeg(sideFile, "pcm_s16le", {.seconds = 1.0});
+            testmedia::makeUnfinishedCAF(sideFile, 0);
+        },
+        // An ALAC file cut short, its packet table with the cut-off part.
+        [&] {
+            testmedia::writeToneWithFFmpeg(sideFile, "alac", {.seconds = 1.0});
+            std::string bytes = testmedia::fileBytes(sideFile);
+            bytes.resize(bytes.size() / 2);
+            testmedia::replaceFile(sideFile, bytes);
+        },
+    };
+    for (const auto& damage : damages) {
+        damage();
+        artifacts_.audioTracks = {{AudioSource::system, sideFile, at48k(videoStart)}};
+        try {
+            RecordingAudioPostProcessor().finalize(artifacts_);
+            ADD_FAILURE() << "finalisation did not fail";
+        } catch (const RecordingAudioPostProcessorError& error) {
+            EXPECT_EQ(error.kind(), Kind::missingAudioTrack);
+            EXPECT_EQ(error.url(), sideFile);
+        }
+        EXPECT_FALSE(fs::exists(finalURL()));
+    }
+}
+
+// Nothing planted under an artifact's name makes the finalisation wait: a FIFO, a socket or a
+// device fails it at once.
+TEST_F(PostProcessorTest, AnArtifactThatIsNotARegularFileFailsAtOnce) {
+    const auto plantFifo = [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); };
+    const auto plantSocket = [](const fs::path& path) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    };
+    const auto plantDevice = [](const fs::path& path) { fs::create_symlink("/dev/zero", path); };
+    const std::function<void(const fs::path&)> plants[] = {plantFifo, plantSocket, plantDevice};
+    const fs::path sideFile = folder_ / "system.caf";
+    for (const auto& plant : plants) {
+        // As the raw video.
+        fs::remove(artifacts_.rawVideoURL);
+        plant(artifacts_.rawVideoURL);
+        artifacts_.audioTracks.clear();
+        EXPECT_ANY_THROW(RecordingAudioPostProcessor().finalize(artifacts_));
+
+        // As a side file.
+        fs::remove(artifacts_.rawVideoURL);
+        testmedia::writeRawVideo(artifacts_.rawVideoURL, {.seconds = 1.0});
+        fs::remove(sideFile);
+        plant(sideFile);
+        artifacts_.audioTracks = {{AudioSource::system, sideFile, at48k(videoStart)}};
+        EXPECT_EQ(failureKind(), Kind::missingAudioTrack);
+        fs::remove(sideFile);
+        EXPECT_FALSE(fs::exists(finalURL()));
+    }
+}
+
+struct CutVideoCase {
+    const char* name;
+    bool embeddedAudio;
+    int sideFiles;
+};
+
+// A raw video cut short (a copy interrupted) gives its whole frames, never a corrupt one, with
+// any side files placed over them; the final file decodes without an error.
+TEST_F(PostProcessorTest, ARawVideoCutShortGivesItsWholeFrames) {
+    const CutVideoCase cases[] = {
+        {"no side files", false, 0},
+        {"its own audio, no side files", true, 0},
+        {"one side file", false, 1},
+        {"two side files", false, 2},
+    };
+    for (const CutVideoCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        testmedia::writeRawVideo(artifacts_.rawVideoURL,
+                                 {.seconds = 4.0, .embeddedAudio = c.embeddedAudio});
+        artifacts_.embeddedAudio = c.embeddedAudio;
+        // The frames that lie whole in the first half of the file.
+        const std::uintmax_t cut = fs::file_size(artifacts_.rawVideoURL) / 2;
+        const std::string frames = mediacheck::runCapture(
+            "ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of csv=p=0 " +
+            mediacheck::quoted(artifacts_.rawVideoURL));
+        int whole = 0;
+        for (std::istringstream lines(frames); !lines.eof();) {
+            long size = 0, position = 0;
+            char comma = 0;
+            if (lines >> size >> comma >> position && position + size <= static_cast<long>(cut))
+                ++whole;
+        }
+        fs::resize_file(artifacts_.rawVideoURL, cut);
+        artifacts_.audioTracks.clear();
+        if (c.sideFiles >= 1)
+            addSideFile("system.caf", AudioSource::system, videoStart, {.seconds = 4.0});
+        if (c.sideFiles >= 2)
+            addSideFile("microphone.caf", AudioSource::microphone, videoStart + 0.5,
+                        {.seconds = 3.0, .frequency = 650});
+
+        RecordingAudioPostProcessor().finalize(artifacts_);
+        EXPECT_EQ(mediacheck::decodeErrors(finalURL()), "");
+        EXPECT_EQ(mediacheck::packetSizes(finalURL(), "v:0").size(),
+                  static_cast<std::size_t>(whole));
+        EXPECT_NEAR(mediacheck::streamNumber(finalURL(), "v:0", "duration"), whole / 30.0, 1e-3);
+        EXPECT_EQ(mediacheck::streams(finalURL()).size(),
+                  c.embeddedAudio || c.sideFiles > 0 ? 2u : 1u);
+        fs::remove(finalURL());
+    }
+}
+
+TEST(PostProcessorResult, AccountsForASideFileOnlyWhenItIsCarriedOrKnownToLieOutside) {
+    using Fate = RecordingAudioPostProcessor::AudioTrackFate;
+    RecordingArtifacts artifacts;
+    artifacts.audioTracks = {{AudioSource::system, "/s/system.caf", at48k(1)},
+                             {AudioSource::microphone, "/s/microphone.caf", at48k(1)}};
+    const auto result = [](Fate system, std::optional<Fate> microphone) {
+        RecordingAudioPostProcessor::Result made{"/s/recording-final.mp4",
+                                                 {{"/s/system.caf", system}}};
+        if (microphone)
+            made.audioTracks.push_back({"/s/microphone.caf", *microphone});
+        return made;
+    };
+    EXPECT_TRUE(result(Fate::carried, Fate::carried).accountsFor(artifacts));
+    EXPECT_TRUE(result(Fate::carried, Fate::outsideVideo).accountsFor(artifacts));
+    EXPECT_FALSE(result(Fate::carried, Fate::leftOut).accountsFor(artifacts));
+    EXPECT_FALSE(result(Fate::outsideVideo, std::nullopt).accountsFor(artifacts));
+    EXPECT_TRUE(RecordingAudioPostProcessor::Result{}.accountsFor(RecordingArtifacts{}));
 }
 
 TEST_F(PostProcessorTest, PlacesASideFileOfAnotherSampleRateByItsOwnClock) {
@@ -196,8 +503,13 @@ TEST_F(PostProcessorTest, LeavesOutASingleSideFileThatLiesWhollyOutsideTheVideo)
     testmedia::writeRawVideo(artifacts_.rawVideoURL, {.seconds = 2.0});
     // Recorded after the last frame: laying it in at time 0 would invent sound.
     addSideFile("system.caf", AudioSource::system, videoStart + 3.0, {.seconds = 1.0});
-    RecordingAudioPostProcessor().finalize(artifacts_);
+    const auto result = RecordingAudioPostProcessor().finalize(artifacts_);
     EXPECT_EQ(mediacheck::streams(finalURL()), std::vector<std::string>{"video:h264"});
+    // Known to lie outside the video, by its length and start: it may go with the raw files.
+    ASSERT_EQ(result.audioTracks.size(), 1u);
+    EXPECT_EQ(result.audioTracks[0].fate,
+              RecordingAudioPostProcessor::AudioTrackFate::outsideVideo);
+    EXPECT_TRUE(result.accountsFor(artifacts_));
 }
 
 TEST_F(PostProcessorTest, MixesSideFilesAtUnityGainAndReportsProgressByStage) {
@@ -218,6 +530,12 @@ TEST_F(PostProcessorTest, MixesSideFilesAtUnityGainAndReportsProgressByStage) {
     EXPECT_EQ(mediacheck::streams(finalURL()),
               (std::vector<std::string>{"video:h264", "audio:aac"}));
     EXPECT_FALSE(fs::exists(folder_ / "mixed-audio.m4a"));
+    // Encoded once more, at no less than either side file's bit rate, in stereo.
+    EXPECT_EQ(mediacheck::streamNumber(finalURL(), "a:0", "channels"), 2);
+    for (const char* name : {"system.caf", "microphone.caf"})
+        EXPECT_GE(mediacheck::streamNumber(finalURL(), "a:0", "bit_rate"),
+                  mediacheck::packetBitRate(folder_ / name))
+            << name;
     const std::vector<float> audio = mediacheck::firstChannel(finalURL());
     const auto onset = mediacheck::onsetSeconds(audio);
     ASSERT_TRUE(onset);

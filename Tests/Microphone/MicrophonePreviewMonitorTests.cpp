@@ -131,6 +131,15 @@ public:
         return changed_.wait_for(lock, std::chrono::seconds(5),
                                  [&] { return events_.size() >= count; });
     }
+    bool waitForDeviceChanges(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(5), [&] {
+            std::size_t seen = 0;
+            for (const auto& event : events_)
+                seen += event.kind == MicrophonePreviewEvent::Kind::devicesChanged ? 1 : 0;
+            return seen >= count;
+        });
+    }
     std::vector<MicrophonePreviewEvent> events() {
         const std::lock_guard lock(mutex_);
         return events_;
@@ -167,8 +176,7 @@ protected:
     void settle() {
         const std::size_t before = changes();
         notifications->change();
-        ASSERT_TRUE(log.waitFor(log.events().size() + 1));
-        ASSERT_EQ(changes(), before + 1);
+        ASSERT_TRUE(log.waitForDeviceChanges(before + 1));
     }
     std::size_t changes() {
         std::size_t count = 0;
@@ -276,16 +284,20 @@ TEST_F(MicrophonePreviewMonitorTest,
     now = 1'000'000'000;
     platform->deliver(bufferAt(-3));
     monitor->start("other", "preview_2");
+    // The first preview's level may have gone out before the second start; none goes later.
+    const std::size_t atSecondStart = levels().size();
     deliverAt(2'000'000'000);
     deliverAt(3'000'000'000);
     monitor->stopPreview();
     EXPECT_FALSE(platform->deliver(bufferAt(-3)));
 
     const auto published = levels();
-    for (const auto& event : published)
-        EXPECT_EQ(event.previewID, "preview_2") << "a replaced preview's level left the monitor";
-    ASSERT_EQ(published.size(), 2u);
-    EXPECT_DOUBLE_EQ(published[0].level, 0.32);
+    ASSERT_LE(atSecondStart, 1u);
+    ASSERT_EQ(published.size(), atSecondStart + 2);
+    for (std::size_t index = atSecondStart; index < published.size(); ++index)
+        EXPECT_EQ(published[index].previewID, "preview_2")
+            << "a replaced preview's level left the monitor";
+    EXPECT_DOUBLE_EQ(published[atSecondStart].level, 0.32);
 }
 
 TEST_F(MicrophonePreviewMonitorTest, DeviceChangesAreReportedUntilShutdownWithOrWithoutPreview) {

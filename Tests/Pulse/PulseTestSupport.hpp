@@ -129,6 +129,8 @@ struct ToneOptions {
     int channels = 2;
     // False: silence until startSound().
     bool soundAtOnce = true;
+    // How much the player writes ahead of the sink: enough to ride out a busy machine.
+    int aheadMilliseconds = 100;
 };
 
 // Plays a sine into a sink, in 10 ms blocks, on a thread of its own until destroyed.
@@ -155,7 +157,8 @@ private:
         pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, static_cast<std::uint8_t>(channels)};
         pa_buffer_attr attributes{};
         attributes.maxlength = static_cast<std::uint32_t>(-1);
-        attributes.tlength = static_cast<std::uint32_t>(48000 / 50 * 4 * channels); // 20 ms ahead
+        attributes.tlength =
+            static_cast<std::uint32_t>(48 * options_.aheadMilliseconds * 4 * channels);
         attributes.prebuf = static_cast<std::uint32_t>(-1);
         attributes.minreq = static_cast<std::uint32_t>(-1);
         int error = 0;

@@ -1,6 +1,5 @@
 #include "Platform/X11/X11Error.hpp"
 #include "Platform/X11/X11SourceLister.hpp"
-
 #include "X11TestSupport.hpp"
 
 #include <algorithm>
@@ -83,8 +82,8 @@ struct HelperWindows {
 
 // With a window manager, `shown` waits until the manager has shown a window, so that windows
 // are stacked in the order they were made.
-HelperWindows makeWindows(WindowHelper& helper,
-                          const std::function<void(std::uint32_t)>& shown = [](std::uint32_t) {}) {
+HelperWindows makeWindows(
+    WindowHelper& helper, const std::function<void(std::uint32_t)>& shown = [](std::uint32_t) {}) {
     HelperWindows w;
     w.back = helper.create({20, 20, 200, 150}, 0x336699, "Back \xe2\x98\x83 window");
     shown(w.back);

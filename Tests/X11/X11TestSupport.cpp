@@ -171,16 +171,14 @@ std::string WindowHelper::command(const std::string& line) {
     return answer.size() > 3 ? answer.substr(3) : std::string();
 }
 
-std::uint32_t WindowHelper::create(const X11Rect& rect, std::uint32_t rgb,
-                                   const std::string& title, bool map, bool overrideRedirect,
-                                   const std::string& className) {
+std::uint32_t WindowHelper::create(const X11Rect& rect, std::uint32_t rgb, const std::string& title,
+                                   bool map, bool overrideRedirect, const std::string& className) {
     char colour[8];
     std::snprintf(colour, sizeof colour, "%06x", rgb);
     return static_cast<std::uint32_t>(std::stoul(command(
         "create " + std::to_string(rect.x) + " " + std::to_string(rect.y) + " " +
         std::to_string(rect.width) + " " + std::to_string(rect.height) + " " + colour + " " +
-        (overrideRedirect ? "1" : "0") + " " + (map ? "1" : "0") + " " + className + " " +
-        title)));
+        (overrideRedirect ? "1" : "0") + " " + (map ? "1" : "0") + " " + className + " " + title)));
 }
 
 HostWindows::HostWindows(const std::string& display) {
@@ -225,8 +223,7 @@ void HostWindows::unmap(std::uint32_t window) {
 
 void HostWindows::move(std::uint32_t window, int x, int y) {
     const std::int32_t position[] = {x, y};
-    xcb_configure_window(connection_, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y,
-                         position);
+    xcb_configure_window(connection_, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, position);
     sync();
 }
 
@@ -257,8 +254,8 @@ void HostWindows::setRootBackground(std::uint32_t rgb) {
 }
 
 void HostWindows::warpPointer(int x, int y) {
-    xcb_warp_pointer(connection_, XCB_NONE, screen_->root, 0, 0, 0, 0,
-                     static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
+    xcb_warp_pointer(connection_, XCB_NONE, screen_->root, 0, 0, 0, 0, static_cast<std::int16_t>(x),
+                     static_cast<std::int16_t>(y));
     sync();
 }
 
@@ -268,7 +265,14 @@ void HostWindows::sync() {
 
 void FrameCollector::add(VideoFrame frame) {
     const std::lock_guard lock(mutex_);
-    frames_.push_back(std::move(frame));
+    ++count_;
+    if (watcher_)
+        watcher_(frame);
+    if (accept_ && !accepted_.pixels && accept_(frame))
+        accepted_ = frame;
+    recent_.push_back(std::move(frame));
+    if (recent_.size() > kept)
+        recent_.erase(recent_.begin());
     changed_.notify_all();
 }
 
@@ -281,24 +285,20 @@ void FrameCollector::ended(std::string reason) {
 VideoFrame FrameCollector::waitForFrame(const std::function<bool(const VideoFrame&)>& accept,
                                         std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    std::size_t seen = frames_.size();
-    VideoFrame found;
-    changed_.wait_for(lock, limit, [&] {
-        for (; seen < frames_.size(); ++seen)
-            if (accept(frames_[seen])) {
-                found = frames_[seen];
-                return true;
-            }
-        return !ends_.empty();
-    });
+    accept_ = accept;
+    accepted_ = {};
+    changed_.wait_for(lock, limit, [&] { return accepted_.pixels || !ends_.empty(); });
+    accept_ = nullptr;
+    VideoFrame found = std::move(accepted_);
+    accepted_ = {};
     return found;
 }
 
 bool FrameCollector::waitForFrames(int count) {
     std::unique_lock lock(mutex_);
-    const std::size_t target = frames_.size() + static_cast<std::size_t>(count);
-    changed_.wait_for(lock, patience, [&] { return frames_.size() >= target || !ends_.empty(); });
-    return frames_.size() >= target;
+    const std::size_t target = count_ + static_cast<std::size_t>(count);
+    changed_.wait_for(lock, patience, [&] { return count_ >= target || !ends_.empty(); });
+    return count_ >= target;
 }
 
 bool FrameCollector::waitForEnd(std::chrono::milliseconds limit) {
@@ -306,9 +306,19 @@ bool FrameCollector::waitForEnd(std::chrono::milliseconds limit) {
     return changed_.wait_for(lock, limit, [&] { return !ends_.empty(); });
 }
 
-std::vector<VideoFrame> FrameCollector::frames() const {
+void FrameCollector::watch(std::function<void(const VideoFrame&)> watcher) {
     const std::lock_guard lock(mutex_);
-    return frames_;
+    watcher_ = std::move(watcher);
+}
+
+std::vector<VideoFrame> FrameCollector::recent() const {
+    const std::lock_guard lock(mutex_);
+    return recent_;
+}
+
+std::size_t FrameCollector::count() const {
+    const std::lock_guard lock(mutex_);
+    return count_;
 }
 
 std::vector<std::string> FrameCollector::ends() const {

@@ -105,25 +105,35 @@ private:
     std::vector<std::uint32_t> windows_;
 };
 
-// Frames a stream delivered, for waiting on.
+// Frames a stream delivered, for waiting on. Only the last few are kept: a stream lends its
+// frames from a small pool and skips ticks while a consumer holds them all.
 class FrameCollector {
 public:
+    static constexpr std::size_t kept = 3;
+
     void add(VideoFrame frame);
     void ended(std::string reason);
     // Waits until `accept` holds for a frame delivered after this call began, or the stream
-    // ended; that frame, or an empty one.
+    // ended or the limit passed; that frame, or an empty one.
     VideoFrame waitForFrame(const std::function<bool(const VideoFrame&)>& accept,
                             std::chrono::milliseconds limit = patience);
     // Waits until `count` more frames came after this call began; false when the stream ended.
     bool waitForFrames(int count);
     bool waitForEnd(std::chrono::milliseconds limit = patience);
-    std::vector<VideoFrame> frames() const;
+    // Called for every frame delivered from now on, on the stream's thread.
+    void watch(std::function<void(const VideoFrame&)> watcher);
+    std::vector<VideoFrame> recent() const;
+    std::size_t count() const;
     std::vector<std::string> ends() const;
 
 private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<VideoFrame> frames_;
+    std::vector<VideoFrame> recent_;
+    std::size_t count_ = 0;
+    std::function<bool(const VideoFrame&)> accept_;
+    VideoFrame accepted_;
+    std::function<void(const VideoFrame&)> watcher_;
     std::vector<std::string> ends_;
 };
 

@@ -34,8 +34,7 @@ public:
     // kept alive as long as the buffer and released with it; the memory must stay valid until
     // then. The same row alignment holds: `pixels` and `stride` must be multiples of 64.
     static std::shared_ptr<PixelBuffer> wrapBGRA(int width, int height, int stride,
-                                                 std::uint8_t* pixels,
-                                                 std::shared_ptr<void> owner);
+                                                 std::uint8_t* pixels, std::shared_ptr<void> owner);
 
     PixelBuffer(const PixelBuffer&) = delete;
     PixelBuffer& operator=(const PixelBuffer&) = delete;

@@ -1,5 +1,6 @@
 #include "Platform/Media/AudioFileReader.hpp"
 
+#include "Platform/Media/CAFFileLayout.hpp"
 #include "Platform/Media/CAFWriter.hpp"
 
 #include <algorithm>
@@ -11,23 +12,62 @@ extern "C" {
 
 namespace wexi {
 
+namespace {
+
+// What FFmpeg's AAC encoder puts before the first real sample. A side file whose packet table is
+// missing was written by our writer with that encoder, and the table is what would have said so.
+constexpr std::int32_t assumedAACPriming = 1024;
+
+// The bytes that let FFmpeg read a CAF file of AAC whose writer stopped before it wrote the data
+// size and the packet table: the data size of what is there, and a table of one packet holding
+// all of it. The AAC decoder then takes the packets one after another out of that one run.
+MediaInputFile::View unfinishedAACView(const CAFFileLayout& layout) {
+    const std::int64_t bytes = layout.availableDataBytes();
+    MediaInputFile::View view;
+    std::vector<std::uint8_t> size(8);
+    for (int i = 0; i < 8; ++i)
+        size[static_cast<std::size_t>(i)] =
+            static_cast<std::uint8_t>(static_cast<std::uint64_t>(bytes + 4) >> (56 - 8 * i));
+    view.patches.push_back({layout.dataSizeOffset, std::move(size)});
+    const std::uint32_t packetSizes[] = {static_cast<std::uint32_t>(bytes)};
+    view.appended = CAFWriter::packetTableChunk({1, 0, assumedAACPriming, 0}, packetSizes);
+    return view;
+}
+
+bool isUnfinishedAAC(const CAFFileLayout& layout) {
+    const std::int64_t bytes = layout.availableDataBytes();
+    // One packet must fit in memory and in FFmpeg's packet size.
+    return layout.formatID == CAFFileLayout::formatAAC && !layout.packetTable && bytes > 0 &&
+           bytes < std::int64_t{1} << 30;
+}
+
+} // namespace
+
 AudioFileReader::AudioFileReader(const std::filesystem::path& path, int outputSampleRate)
     : outputSampleRate_(outputSampleRate) {
-    AVFormatContext* raw = nullptr;
-    checkFFmpeg(avformat_open_input(&raw, path.c_str(), nullptr, nullptr), "open audio file");
-    input_.reset(raw);
-    for (unsigned index = 0; index < input_->nb_streams; ++index) {
-        if (input_->streams[index]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+    const std::optional<CAFFileLayout> layout = CAFFileLayout::read(path);
+    MediaInputFile::View view;
+    if (layout && layout->hasData()) {
+        cutShort_ = !layout->isWhole();
+        if (isUnfinishedAAC(*layout)) {
+            view = unfinishedAACView(*layout);
+            recovering_ = true;
+        }
+    }
+    input_ = std::make_unique<MediaInputFile>(path, std::move(view));
+    AVFormatContext& input = input_->context();
+    for (unsigned index = 0; index < input.nb_streams; ++index) {
+        if (input.streams[index]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
             streamIndex_ = static_cast<int>(index);
             break;
         }
     }
     if (streamIndex_ < 0)
         return;
-    AVStream& stream = *input_->streams[streamIndex_];
-    for (unsigned index = 0; index < input_->nb_streams; ++index) {
+    AVStream& stream = *input.streams[streamIndex_];
+    for (unsigned index = 0; index < input.nb_streams; ++index) {
         if (static_cast<int>(index) != streamIndex_)
-            input_->streams[index]->discard = AVDISCARD_ALL;
+            input.streams[index]->discard = AVDISCARD_ALL;
     }
 
     const AVCodec* codec = avcodec_find_decoder(stream.codecpar->codec_id);
@@ -44,6 +84,9 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& path, int outputSa
     inputSampleRate_ = decoder_->sample_rate;
     if (channels_ <= 0 || inputSampleRate_ <= 0)
         throw FFmpegError("audio track layout", AVERROR_INVALIDDATA);
+    if (const int bits = av_get_bits_per_sample(stream.codecpar->codec_id); bits > 0)
+        pcmBlockAlign_ =
+            stream.codecpar->block_align > 0 ? stream.codecpar->block_align : channels_ * bits / 8;
     packet_ = makePacket();
     frame_ = makeFrame();
     pending_.assign(static_cast<std::size_t>(channels_), {});
@@ -52,19 +95,32 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& path, int outputSa
     // hands out the encoder's priming first; the table says how much of it to drop and where
     // the real samples end.
     std::optional<std::int64_t> inputLength;
-    if (std::strcmp(input_->iformat->name, "caf") == 0) {
-        if (const auto table = CAFWriter::readPacketTable(path)) {
-            primingToDrop_ = std::max<std::int32_t>(table->primingFrames, 0);
-            if (table->validFrames >= 0) {
-                inputSamplesLeft_ = table->validFrames;
-                inputLength = table->validFrames;
-            }
+    if (layout) {
+        if (recovering_) {
+            primingToDrop_ = assumedAACPriming;
+        } else if (layout->packetTable) {
+            primingToDrop_ = std::max<std::int32_t>(layout->packetTable->primingFrames, 0);
+            if (layout->isWhole() && layout->packetTable->validFrames > 0)
+                inputSamplesLeft_ = layout->packetTable->validFrames;
         }
-    }
-    if (!inputLength && stream.duration != AV_NOPTS_VALUE && stream.duration > 0)
+        inputLength = layout->statedFrames();
+    } else if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0) {
         inputLength = av_rescale_q(stream.duration, stream.time_base, {1, inputSampleRate_});
+    }
     if (inputLength)
         lengthFrames_ = av_rescale(*inputLength, outputSampleRate_, inputSampleRate_);
+}
+
+AudioFileReader::~AudioFileReader() = default;
+
+std::int64_t AudioFileReader::readToEnd() {
+    constexpr int chunk = 8192;
+    std::vector<std::vector<float>> scratch(static_cast<std::size_t>(std::max(channels_, 1)),
+                                            std::vector<float>(chunk));
+    std::int64_t total = 0;
+    while (const int got = read(scratch, 0, chunk))
+        total += got;
+    return total;
 }
 
 void AudioFileReader::skip(std::int64_t frames) {
@@ -103,6 +159,34 @@ int AudioFileReader::read(std::vector<std::vector<float>>& planes, int offset, i
     return given;
 }
 
+bool AudioFileReader::readPacket() {
+    while (true) {
+        const int result = av_read_frame(input_->operator->(), packet_.get());
+        if (result == AVERROR_EOF)
+            return false;
+        // Past the end of a file cut short, the reader may fail in ways of its own.
+        if (result < 0 && cutShort_)
+            return false;
+        checkFFmpeg(result, "read audio packet");
+        if (packet_->stream_index != streamIndex_) {
+            av_packet_unref(packet_.get());
+            continue;
+        }
+        if (!(packet_->flags & AV_PKT_FLAG_CORRUPT))
+            return true;
+        // A packet that runs past the end of the file: nothing after it is there. Linear PCM
+        // keeps the whole samples it holds; any other codec loses the packet.
+        if (pcmBlockAlign_ > 0 && packet_->size >= pcmBlockAlign_) {
+            av_shrink_packet(packet_.get(), packet_->size - packet_->size % pcmBlockAlign_);
+            packet_->flags &= ~AV_PKT_FLAG_CORRUPT;
+            cutShort_ = true;
+            return true;
+        }
+        av_packet_unref(packet_.get());
+        return false;
+    }
+}
+
 bool AudioFileReader::fill() {
     if (!hasAudioTrack())
         return false;
@@ -125,26 +209,33 @@ bool AudioFileReader::fill() {
                 appendDecoded(*frame_);
             continue;
         }
-        if (received != AVERROR(EAGAIN))
+        if (received != AVERROR(EAGAIN)) {
+            // The packet the writer did not finish: the audio ends before it.
+            if (recovering_) {
+                decoderDrained_ = true;
+                if (resampler_)
+                    appendDecoded(*frame_);
+                continue;
+            }
             checkFFmpeg(received, "decode audio");
+        }
         if (inputEnded_) {
             decoderDrained_ = true;
             continue;
         }
-        const int readResult = av_read_frame(input_.get(), packet_.get());
-        if (readResult == AVERROR_EOF) {
+        if (!readPacket()) {
             inputEnded_ = true;
             checkFFmpeg(avcodec_send_packet(decoder_.get(), nullptr), "flush audio decoder");
             continue;
         }
-        checkFFmpeg(readResult, "read audio packet");
-        if (packet_->stream_index == streamIndex_) {
-            const int sent = avcodec_send_packet(decoder_.get(), packet_.get());
-            av_packet_unref(packet_.get());
-            checkFFmpeg(sent, "decode audio packet");
-        } else {
-            av_packet_unref(packet_.get());
+        const int sent = avcodec_send_packet(decoder_.get(), packet_.get());
+        av_packet_unref(packet_.get());
+        if (sent < 0 && recovering_) {
+            inputEnded_ = true;
+            avcodec_send_packet(decoder_.get(), nullptr);
+            continue;
         }
+        checkFFmpeg(sent, "decode audio packet");
     }
     return true;
 }

@@ -3,7 +3,6 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include <fcntl.h>
@@ -60,13 +59,6 @@ std::vector<std::uint8_t> descriptor(std::uint8_t tag, std::span<const std::uint
 
 [[noreturn]] void throwErrno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
-}
-
-std::uint64_t readBig(const std::uint8_t* bytes, int count) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < count; ++i)
-        value = (value << 8) | bytes[i];
-    return value;
 }
 
 } // namespace
@@ -131,19 +123,7 @@ void CAFWriter::finish(std::int64_t validFrames, std::int32_t primingFrames) {
     const std::int64_t total = packetCount() * framesPerPacket_;
     const auto remainder =
         static_cast<std::int32_t>(std::max<std::int64_t>(0, total - primingFrames - validFrames));
-    ByteWriter table;
-    table.u64(static_cast<std::uint64_t>(packetCount()));
-    table.u64(static_cast<std::uint64_t>(validFrames));
-    table.u32(static_cast<std::uint32_t>(primingFrames));
-    table.u32(static_cast<std::uint32_t>(remainder));
-    for (const std::uint32_t size : packetSizes_)
-        table.variableLength(size);
-
-    ByteWriter chunk;
-    chunk.tag("pakt");
-    chunk.u64(table.bytes.size());
-    chunk.append(table.bytes);
-    write(chunk.bytes);
+    write(packetTableChunk({packetCount(), validFrames, primingFrames, remainder}, packetSizes_));
 
     ByteWriter dataSize;
     dataSize.u64(static_cast<std::uint64_t>(dataBytes_ + 4));
@@ -189,30 +169,28 @@ CAFWriter::aacMagicCookie(std::span<const std::uint8_t> audioSpecificConfig,
 
 std::optional<CAFWriter::PacketTable>
 CAFWriter::readPacketTable(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::uint8_t header[8];
-    if (!in.read(reinterpret_cast<char*>(header), 8) || std::memcmp(header, "caff", 4) != 0) {
+    try {
+        const std::optional<CAFFileLayout> layout = CAFFileLayout::read(path);
+        return layout ? layout->packetTable : std::nullopt;
+    } catch (const std::exception&) {
         return std::nullopt;
     }
-    std::uint8_t chunk[12];
-    while (in.read(reinterpret_cast<char*>(chunk), 12)) {
-        const auto size = static_cast<std::int64_t>(readBig(chunk + 4, 8));
-        if (std::memcmp(chunk, "pakt", 4) == 0) {
-            std::uint8_t table[24];
-            if (size < 24 || !in.read(reinterpret_cast<char*>(table), 24))
-                return std::nullopt;
-            PacketTable result;
-            result.packetCount = static_cast<std::int64_t>(readBig(table, 8));
-            result.validFrames = static_cast<std::int64_t>(readBig(table + 8, 8));
-            result.primingFrames = static_cast<std::int32_t>(readBig(table + 16, 4));
-            result.remainderFrames = static_cast<std::int32_t>(readBig(table + 20, 4));
-            return result;
-        }
-        if (size < 0)
-            return std::nullopt;
-        in.seekg(size, std::ios::cur);
-    }
-    return std::nullopt;
+}
+
+std::vector<std::uint8_t> CAFWriter::packetTableChunk(const PacketTable& table,
+                                                      std::span<const std::uint32_t> packetSizes) {
+    ByteWriter body;
+    body.u64(static_cast<std::uint64_t>(table.packetCount));
+    body.u64(static_cast<std::uint64_t>(table.validFrames));
+    body.u32(static_cast<std::uint32_t>(table.primingFrames));
+    body.u32(static_cast<std::uint32_t>(table.remainderFrames));
+    for (const std::uint32_t size : packetSizes)
+        body.variableLength(size);
+    ByteWriter chunk;
+    chunk.tag("pakt");
+    chunk.u64(body.bytes.size());
+    chunk.append(body.bytes);
+    return chunk.bytes;
 }
 
 } // namespace wexi

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Media/CAFFileLayout.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -25,12 +27,7 @@ public:
     };
 
     // What the packet table tells a reader about the decoded length.
-    struct PacketTable {
-        std::int64_t packetCount = 0;
-        std::int64_t validFrames = 0;
-        std::int32_t primingFrames = 0;
-        std::int32_t remainderFrames = 0;
-    };
+    using PacketTable = CAFFileLayout::PacketTable;
 
     // Creates (or truncates) the file, never through a symbolic link, and writes everything up
     // to the start of the audio data. Throws std::system_error.
@@ -55,6 +52,9 @@ public:
     aacMagicCookie(std::span<const std::uint8_t> audioSpecificConfig, std::uint32_t averageBitRate);
     // The packet table of a finished file, or nothing when it has none or cannot be read.
     static std::optional<PacketTable> readPacketTable(const std::filesystem::path& path);
+    // A whole "pakt" chunk: the table's counts, then each packet's size.
+    static std::vector<std::uint8_t> packetTableChunk(const PacketTable& table,
+                                                      std::span<const std::uint32_t> packetSizes);
 
 private:
     void write(std::span<const std::uint8_t> bytes);

@@ -59,6 +59,15 @@ void OutputFormatContextDeleter::operator()(AVFormatContext* context) const {
     avformat_free_context(context);
 }
 
+MediaTime mediaTimeInBase(std::int64_t value, AVRational timeBase) {
+    if (value == AV_NOPTS_VALUE || timeBase.num <= 0 || timeBase.den <= 0)
+        return MediaTime::invalid();
+    // time_base num is 1 for every container we read; keep exactness when it is not.
+    if (timeBase.num == 1)
+        return MediaTime::make(value, timeBase.den);
+    return MediaTime::seconds(static_cast<double>(value) * av_q2d(timeBase), 90'000);
+}
+
 FrameHandle makeFrame() {
     FrameHandle frame(av_frame_alloc());
     if (!frame)

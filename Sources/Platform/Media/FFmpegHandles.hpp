@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Base/MediaTime.hpp"
+
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -38,6 +40,10 @@ private:
 // by every component that opens an FFmpeg codec or file; only the first call does anything.
 void routeFFmpegLogsToSystemLog();
 
+// A time in a stream's time base as a media time; invalid for AV_NOPTS_VALUE or a base that is
+// not a time.
+MediaTime mediaTimeInBase(std::int64_t value, AVRational timeBase);
+
 // Throws FFmpegError when an FFmpeg call returned a negative code; returns the code otherwise.
 int checkFFmpeg(int code, const char* step);
 
@@ -45,6 +51,20 @@ int checkFFmpeg(int code, const char* step);
 // failed earlier is kept by the file's I/O context and may not come back from the trailer call,
 // so it is checked here too. The file stays open: the caller decides what a failure leaves.
 void writeTrailer(AVFormatContext& context, const char* trailerStep, const char* writeStep);
+
+// Options handed to an FFmpeg open call (muxer or codec), freed with the holder.
+class FFmpegOptions {
+public:
+    FFmpegOptions() = default;
+    ~FFmpegOptions() { av_dict_free(&dictionary_); }
+    FFmpegOptions(const FFmpegOptions&) = delete;
+    FFmpegOptions& operator=(const FFmpegOptions&) = delete;
+    void set(const char* key, const char* value) { av_dict_set(&dictionary_, key, value, 0); }
+    AVDictionary** get() { return &dictionary_; }
+
+private:
+    AVDictionary* dictionary_ = nullptr;
+};
 
 struct CodecContextDeleter {
     void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }

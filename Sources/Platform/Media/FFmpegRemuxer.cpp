@@ -1,20 +1,19 @@
 #include "Platform/Media/FFmpegRemuxer.hpp"
 
 #include "Platform/Media/MediaFileWriter.hpp"
+#include "Platform/Media/MediaInputFile.hpp"
 #include "Platform/Media/MediaProbe.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 namespace wexi {
 
 namespace {
 
-InputFormatContextHandle openInput(const std::filesystem::path& path) {
-    AVFormatContext* raw = nullptr;
-    checkFFmpeg(avformat_open_input(&raw, path.c_str(), nullptr, nullptr), "open video file");
-    return InputFormatContextHandle(raw);
-}
+// The final file's movie timescale: edit lists place audio to the sample at 48 kHz.
+constexpr const char* movieTimescale = "48000";
 
 void stopIfRequested(const MediaStopRequest& stop) {
     if (stop && stop())
@@ -31,28 +30,144 @@ int firstVideoStream(const AVFormatContext& input) {
     return -1;
 }
 
+// The whole samples of a file's first video track, in order, moved so that the first is at
+// time 0, each with its duration. A fragmented source may not state each packet's duration, so
+// each packet is held until the next one tells it; the last one of a whole file lasts to the
+// track's stated end. Where the file is cut short, the sample it cuts is dropped: its start
+// still tells how long the one before lasts, and nothing after it is read.
+class WholeVideoSamples {
+public:
+    explicit WholeVideoSamples(const std::filesystem::path& path)
+        : whole_(MP4BoxFile::isWhole(path)), input_(path) {
+        index_ = firstVideoStream(input_.context());
+        if (index_ < 0)
+            return;
+        for (unsigned other = 0; other < input_->nb_streams; ++other) {
+            if (static_cast<int>(other) != index_)
+                input_->streams[other]->discard = AVDISCARD_ALL;
+        }
+        const AVStream& source = stream();
+        start_ = source.start_time != AV_NOPTS_VALUE ? source.start_time : 0;
+        statedDuration_ = source.duration != AV_NOPTS_VALUE ? source.duration : 0;
+        held_ = makePacket();
+        read_ = makePacket();
+    }
+
+    bool found() const { return index_ >= 0; }
+    bool whole() const { return whole_; }
+    const AVStream& stream() const { return *input_->streams[index_]; }
+    std::int64_t start() const { return start_; }
+    std::int64_t statedDuration() const { return statedDuration_; }
+
+    // The next whole sample; false after the last.
+    bool next(AVPacket& out, const MediaStopRequest& stop) {
+        while (!ended_) {
+            const int result = av_read_frame(&input_.context(), read_.get());
+            if (result == AVERROR_EOF || (result < 0 && !whole_)) {
+                ended_ = true;
+                break;
+            }
+            checkFFmpeg(result, "read video packet");
+            stopIfRequested(stop);
+            if (read_->stream_index != index_) {
+                av_packet_unref(read_.get());
+                continue;
+            }
+            shift(*read_);
+            if (read_->flags & AV_PKT_FLAG_CORRUPT) {
+                if (read_->dts != AV_NOPTS_VALUE)
+                    cutAt_ = read_->dts;
+                av_packet_unref(read_.get());
+                ended_ = true;
+                break;
+            }
+            if (holding_) {
+                release(out,
+                        read_->dts != AV_NOPTS_VALUE ? std::optional(read_->dts) : std::nullopt);
+                av_packet_move_ref(held_.get(), read_.get());
+                holding_ = true;
+                return true;
+            }
+            av_packet_move_ref(held_.get(), read_.get());
+            holding_ = true;
+        }
+        if (!holding_)
+            return false;
+        release(out, cutAt_);
+        return true;
+    }
+
+private:
+    void shift(AVPacket& packet) const {
+        if (packet.pts != AV_NOPTS_VALUE)
+            packet.pts -= start_;
+        if (packet.dts != AV_NOPTS_VALUE)
+            packet.dts -= start_;
+    }
+
+    void release(AVPacket& out, std::optional<std::int64_t> nextDts) {
+        AVPacket& held = *held_;
+        if (held.duration <= 0) {
+            if (nextDts && held.dts != AV_NOPTS_VALUE && *nextDts > held.dts)
+                held.duration = *nextDts - held.dts;
+            else if (ended_ && whole_ && statedDuration_ > 0 && held.pts != AV_NOPTS_VALUE &&
+                     statedDuration_ > held.pts)
+                held.duration = statedDuration_ - held.pts;
+            else
+                held.duration = lastDuration_;
+        }
+        lastDuration_ = held.duration;
+        av_packet_unref(&out);
+        av_packet_move_ref(&out, &held);
+        holding_ = false;
+    }
+
+    bool whole_;
+    MediaInputFile input_;
+    int index_ = -1;
+    std::int64_t start_ = 0;
+    std::int64_t statedDuration_ = 0;
+    PacketHandle held_;
+    PacketHandle read_;
+    bool holding_ = false;
+    bool ended_ = false;
+    std::optional<std::int64_t> cutAt_;
+    std::int64_t lastDuration_ = 0;
+};
+
 } // namespace
 
 VideoTrackRange videoTrackRange(const std::filesystem::path& path) {
-    const MediaProbeResult probe = probeMedia(path);
-    const MediaTrackInfo* video = probe.first(MediaTrackKind::video);
-    if (!video)
+    if (MP4BoxFile::isWhole(path)) {
+        const MediaProbeResult probe = probeMedia(path);
+        const MediaTrackInfo* video = probe.first(MediaTrackKind::video);
+        if (!video)
+            return {};
+        return {true, video->start, video->duration, true};
+    }
+    WholeVideoSamples samples(path);
+    if (!samples.found())
         return {};
-    return {true, video->start, video->duration};
+    const AVRational base = samples.stream().time_base;
+    PacketHandle packet = makePacket();
+    std::int64_t end = 0;
+    while (samples.next(*packet, {})) {
+        const std::int64_t at = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (at != AV_NOPTS_VALUE)
+            end = std::max(end, at + packet->duration);
+        av_packet_unref(packet.get());
+    }
+    return {true, mediaTimeInBase(samples.start(), base), mediaTimeInBase(end, base), false};
 }
 
 void remuxVideoWithAudio(const std::filesystem::path& videoPath, EncodedAudioStream* audio,
                          const std::filesystem::path& outputPath, const MediaProgress& progress,
-                         const MediaStopRequest& stop) {
-    InputFormatContextHandle input = openInput(videoPath);
-    const int videoIndex = firstVideoStream(*input);
-    if (videoIndex < 0)
+                         const MediaStopRequest& stop,
+                         const std::optional<MP4BoxFile::AudioEdit>& audioEdit) {
+    WholeVideoSamples samples(videoPath);
+    if (!samples.found())
         throw FFmpegError("find video track", AVERROR_STREAM_NOT_FOUND);
-    for (unsigned index = 0; index < input->nb_streams; ++index) {
-        if (static_cast<int>(index) != videoIndex)
-            input->streams[index]->discard = AVDISCARD_ALL;
-    }
-    const AVStream& source = *input->streams[videoIndex];
+    const AVStream& source = samples.stream();
     const AVRational videoBase = source.time_base;
 
     MediaFileWriter output(outputPath, "mp4");
@@ -67,11 +182,11 @@ void remuxVideoWithAudio(const std::filesystem::path& videoPath, EncodedAudioStr
         std::copy_n(matrix, matrixSize, copy);
     }
     const int audioOut = audio ? output.addStream(audio->parameters(), audio->timeBase()) : -1;
-    output.start();
+    FFmpegOptions options;
+    options.set("movie_timescale", movieTimescale);
+    output.start(&options);
 
-    const std::int64_t start = source.start_time != AV_NOPTS_VALUE ? source.start_time : 0;
-    const std::int64_t duration = source.duration != AV_NOPTS_VALUE ? source.duration : 0;
-
+    const std::int64_t duration = samples.statedDuration();
     PacketHandle audioPacket = makePacket();
     bool audioPending = audio && audio->nextPacket(*audioPacket);
     // Audio goes out up to the video's current time, so that the file interleaves the two
@@ -82,63 +197,27 @@ void remuxVideoWithAudio(const std::filesystem::path& videoPath, EncodedAudioStr
                                                                          : audioPacket->pts,
                                       audio->timeBase(), videoTime, videoBase) > 0)
                 return;
+            stopIfRequested(stop);
             output.write(audioOut, *audioPacket, audio->timeBase());
             av_packet_unref(audioPacket.get());
             audioPending = audio->nextPacket(*audioPacket);
         }
     };
 
-    // A fragmented source may not state each packet's duration; without it the copied track
-    // would end at its last frame's start. Each packet is held until the next one tells its
-    // duration; the last one lasts to the track's stated end, else as long as the one before.
-    PacketHandle held = makePacket();
-    bool holding = false;
-    std::int64_t lastDuration = 0;
-    const auto writeHeld = [&](std::optional<std::int64_t> nextDts) {
-        if (held->duration <= 0) {
-            if (nextDts && held->dts != AV_NOPTS_VALUE && *nextDts > held->dts)
-                held->duration = *nextDts - held->dts;
-            else if (!nextDts && duration > 0 && held->pts != AV_NOPTS_VALUE &&
-                     duration > held->pts)
-                held->duration = duration - held->pts;
-            else
-                held->duration = lastDuration;
-        }
-        lastDuration = held->duration;
-        const std::int64_t at = held->dts != AV_NOPTS_VALUE ? held->dts : held->pts;
-        writeAudioUpTo(at, false);
-        if (progress && duration > 0 && held->pts != AV_NOPTS_VALUE)
-            progress(std::clamp(static_cast<double>(held->pts) / static_cast<double>(duration), 0.0,
-                                1.0));
-        output.write(videoOut, *held, videoBase);
-        av_packet_unref(held.get());
-        holding = false;
-    };
-
     PacketHandle packet = makePacket();
-    while (true) {
-        const int result = av_read_frame(input.get(), packet.get());
-        if (result == AVERROR_EOF)
-            break;
-        checkFFmpeg(result, "read video packet");
-        stopIfRequested(stop);
-        if (packet->stream_index != videoIndex) {
-            av_packet_unref(packet.get());
-            continue;
-        }
-        if (packet->pts != AV_NOPTS_VALUE)
-            packet->pts -= start;
-        if (packet->dts != AV_NOPTS_VALUE)
-            packet->dts -= start;
-        if (holding)
-            writeHeld(packet->dts != AV_NOPTS_VALUE ? std::optional(packet->dts) : std::nullopt);
-        av_packet_move_ref(held.get(), packet.get());
-        holding = true;
+    while (samples.next(*packet, stop)) {
+        const std::int64_t at = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+        writeAudioUpTo(at, false);
+        if (progress && duration > 0 && packet->pts != AV_NOPTS_VALUE)
+            progress(std::clamp(static_cast<double>(packet->pts) / static_cast<double>(duration),
+                                0.0, 1.0));
+        output.write(videoOut, *packet, videoBase);
+        av_packet_unref(packet.get());
     }
-    if (holding)
-        writeHeld(std::nullopt);
     writeAudioUpTo(0, true);
     output.finish();
+    if (audio && audioEdit)
+        MP4BoxFile::setAudioEditList(outputPath, *audioEdit);
     if (progress)
         progress(1.0);
 }

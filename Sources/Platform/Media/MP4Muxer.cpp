@@ -8,23 +8,6 @@ extern "C" {
 
 namespace wexi {
 
-namespace {
-
-class Options {
-public:
-    Options() = default;
-    ~Options() { av_dict_free(&dictionary_); }
-    Options(const Options&) = delete;
-    Options& operator=(const Options&) = delete;
-    void set(const char* key, const char* value) { av_dict_set(&dictionary_, key, value, 0); }
-    AVDictionary** get() { return &dictionary_; }
-
-private:
-    AVDictionary* dictionary_ = nullptr;
-};
-
-} // namespace
-
 MP4Muxer::MP4Muxer(std::filesystem::path path) : path_(std::move(path)) {
     routeFFmpegLogsToSystemLog();
     AVFormatContext* raw = nullptr;
@@ -45,7 +28,7 @@ int MP4Muxer::addStream(const AVCodecContext& encoder) {
 
 void MP4Muxer::start() {
     checkFFmpeg(avio_open(&context_->pb, path_.c_str(), AVIO_FLAG_WRITE), "create MP4 file");
-    Options options;
+    FFmpegOptions options;
     options.set("movflags", "frag_keyframe+empty_moov+default_base_moof");
     started_ = true;
     try {

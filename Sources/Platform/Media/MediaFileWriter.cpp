@@ -21,9 +21,10 @@ int MediaFileWriter::addStream(const AVCodecParameters& parameters, AVRational t
     return stream->index;
 }
 
-void MediaFileWriter::start() {
+void MediaFileWriter::start(FFmpegOptions* options) {
     checkFFmpeg(avio_open(&context_->pb, path_.c_str(), AVIO_FLAG_WRITE), "create media file");
-    checkFFmpeg(avformat_write_header(context_.get(), nullptr), "write media header");
+    checkFFmpeg(avformat_write_header(context_.get(), options ? options->get() : nullptr),
+                "write media header");
 }
 
 void MediaFileWriter::write(int stream, AVPacket& packet, AVRational timeBase) {

@@ -18,8 +18,8 @@ public:
     // Returns the stream's index. Throws FFmpegError.
     int addStream(const AVCodecParameters& parameters, AVRational timeBase);
     AVStream& stream(int index) { return *context_->streams[index]; }
-    // Creates the file and writes its header. Throws FFmpegError.
-    void start();
+    // Creates the file and writes its header with the muxer's options. Throws FFmpegError.
+    void start(FFmpegOptions* options = nullptr);
     // packet's times are in timeBase. Throws FFmpegError.
     void write(int stream, AVPacket& packet, AVRational timeBase);
     // Writes the index and closes the file; a write error anywhere on the way is thrown.

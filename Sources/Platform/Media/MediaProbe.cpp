@@ -1,21 +1,9 @@
 #include "Platform/Media/MediaProbe.hpp"
 
 #include "Platform/Media/FFmpegHandles.hpp"
+#include "Platform/Media/MediaInputFile.hpp"
 
 namespace wexi {
-
-namespace {
-
-MediaTime streamTime(std::int64_t value, AVRational timeBase) {
-    if (value == AV_NOPTS_VALUE || timeBase.num <= 0 || timeBase.den <= 0)
-        return MediaTime::invalid();
-    // time_base num is 1 for every container we read; keep exactness when it is not.
-    if (timeBase.num == 1)
-        return MediaTime::make(value, timeBase.den);
-    return MediaTime::seconds(static_cast<double>(value) * av_q2d(timeBase), 90'000);
-}
-
-} // namespace
 
 int MediaProbeResult::count(MediaTrackKind kind) const {
     int total = 0;
@@ -33,9 +21,7 @@ const MediaTrackInfo* MediaProbeResult::first(MediaTrackKind kind) const {
 }
 
 MediaProbeResult probeMedia(const std::filesystem::path& path) {
-    AVFormatContext* raw = nullptr;
-    checkFFmpeg(avformat_open_input(&raw, path.c_str(), nullptr, nullptr), "open media file");
-    InputFormatContextHandle input(raw);
+    MediaInputFile input(path);
 
     MediaProbeResult result;
     for (unsigned index = 0; index < input->nb_streams; ++index) {
@@ -61,10 +47,10 @@ MediaProbeResult probeMedia(const std::filesystem::path& path) {
         track.width = parameters.width;
         track.height = parameters.height;
         track.codecName = avcodec_get_name(parameters.codec_id);
-        track.duration = streamTime(stream.duration, stream.time_base);
+        track.duration = mediaTimeInBase(stream.duration, stream.time_base);
         track.start = stream.start_time == AV_NOPTS_VALUE
                           ? (track.duration.isValid() ? MediaTime::zero() : MediaTime::invalid())
-                          : streamTime(stream.start_time, stream.time_base);
+                          : mediaTimeInBase(stream.start_time, stream.time_base);
         if (track.kind != MediaTrackKind::other && track.start.isNumeric() &&
             track.duration.isNumeric()) {
             const MediaTime end = track.start + track.duration;

@@ -35,8 +35,8 @@ struct MediaProbeResult {
     const MediaTrackInfo* first(MediaTrackKind kind) const;
 };
 
-// Opens the file with FFmpeg and reads its tracks. A file that cannot be opened or is not a
-// media file throws FFmpegError.
+// Opens the file with FFmpeg and reads its tracks. A file that cannot be opened, is not a regular
+// file or is not a media file throws FFmpegError.
 MediaProbeResult probeMedia(const std::filesystem::path& path);
 
 } // namespace wexi

@@ -17,8 +17,8 @@ std::int64_t framesAt(const MediaTime& time, int sampleRate) {
 } // namespace
 
 PlacedAudioEncoder::PlacedAudioEncoder(const std::vector<AudioPlacementInput>& inputs,
-                                       int sampleRate)
-    : sampleRate_(sampleRate) {
+                                       const PlacedAudioFormat& format)
+    : sampleRate_(format.sampleRate), channels_(format.channels) {
     for (const AudioPlacementInput& placement : inputs) {
         Input input;
         input.reader = std::make_unique<AudioFileReader>(placement.url, sampleRate_);
@@ -27,14 +27,13 @@ PlacedAudioEncoder::PlacedAudioEncoder(const std::vector<AudioPlacementInput>& i
         input.reader->skip(framesAt(placement.sourceStart, sampleRate_));
         input.begin = framesAt(placement.insertionTime, sampleRate_);
         input.end = input.begin + framesAt(placement.duration, sampleRate_);
-        channels_ = std::max(channels_, input.reader->channels());
         totalFrames_ = std::max(totalFrames_, input.end);
         inputs_.push_back(std::move(input));
     }
     AACEncoderSettings settings;
     settings.sampleRate = sampleRate_;
     settings.channels = channels_;
-    settings.bitRate = 64'000 * channels_;
+    settings.bitRate = format.bitRate;
     encoder_ = std::make_unique<AACEncoder>(settings);
     parameters_.reset(avcodec_parameters_alloc());
     if (!parameters_)

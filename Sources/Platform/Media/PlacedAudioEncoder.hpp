@@ -1,9 +1,9 @@
 #pragma once
 
+#include "Platform/Base/MediaTime.hpp"
 #include "Platform/Media/AACEncoder.hpp"
 #include "Platform/Media/AudioFileReader.hpp"
 #include "Platform/Media/EncodedAudioStream.hpp"
-#include "Platform/Base/MediaTime.hpp"
 
 #include <atomic>
 #include <deque>
@@ -22,11 +22,18 @@ struct AudioPlacementInput {
     MediaTime insertionTime;
 };
 
+// The encoded output of a PlacedAudioEncoder.
+struct PlacedAudioFormat {
+    int sampleRate = 48'000;
+    int channels = 2;
+    std::int64_t bitRate = 192'000;
+};
+
 // Lays audio files onto one timeline by sample offsets, sums them at unity gain (no averaging,
 // no normalising: each input keeps its level; the sum may clip as any mix does), and encodes the
 // result as AAC. Time before, between or after the inputs is silence; the timeline ends where
-// the last input ends. Mono inputs are played on every output channel at their own level. The
-// output has the sample rate given and as many channels as the widest input.
+// the last input ends. Mono inputs are played on every output channel at their own level; an
+// input with more channels than the output gives its first ones.
 // Not thread-safe, except progress(), which any thread may read.
 class PlacedAudioEncoder : public EncodedAudioStream {
 public:
@@ -34,8 +41,8 @@ public:
 
     // Opens every input. Throws FFmpegError; an input without an audio track throws
     // MissingAudioTrack.
-    explicit PlacedAudioEncoder(const std::vector<AudioPlacementInput>& inputs,
-                                int sampleRate = defaultSampleRate);
+    PlacedAudioEncoder(const std::vector<AudioPlacementInput>& inputs,
+                       const PlacedAudioFormat& format);
     ~PlacedAudioEncoder() override;
 
     struct MissingAudioTrack {
@@ -61,7 +68,7 @@ private:
     void renderNextChunk();
 
     int sampleRate_;
-    int channels_ = 1;
+    int channels_;
     std::vector<Input> inputs_;
     std::int64_t totalFrames_ = 0;
     std::int64_t rendered_ = 0;

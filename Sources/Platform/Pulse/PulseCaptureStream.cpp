@@ -60,13 +60,28 @@ struct PulseCaptureStream::Stream {
     std::string resolvedName;
     int channels = 0;
     bool running = false;
-    bool timingRequested = false;
     std::uint64_t gaps = 0;
+    // Frames taken from the stream so far, holes included: the stream's read position.
+    std::int64_t readFrames = 0;
+    // From the server's last timing report: when the frame at `writeFrames` was captured.
+    struct TimingAnchor {
+        std::int64_t capturedAt;
+        std::int64_t writeFrames;
+        std::uint64_t receivedAt;
+    };
+    std::optional<TimingAnchor> timing;
+    bool timingRequested = false;
+    // Audio taken but not yet handed on: buffers leave in whole fragments.
+    std::optional<AudioSampleBuffer> pending;
 
     static void onState(pa_stream* stream, void* userdata);
     static void onReadable(pa_stream* stream, std::size_t bytes, void* userdata);
+    static void onTiming(pa_stream* stream, int success, void* userdata);
     void drain(pa_stream* source);
-    std::uint64_t ageOfNextFrame(pa_stream* source, std::size_t chunkBytes, std::size_t frameBytes);
+    std::uint64_t ageOfNextFrame(pa_stream* source, std::uint64_t now, std::size_t chunkBytes,
+                                 std::size_t frameBytes);
+    void take(const std::uint8_t* data, std::int64_t frames, std::int64_t stamp, bool contiguous);
+    void handOn(AudioSampleBuffer&& buffer);
     void releaseLocked();
 };
 
@@ -85,46 +100,92 @@ void PulseCaptureStream::Stream::onReadable(pa_stream* stream, std::size_t, void
     static_cast<Stream*>(userdata)->drain(stream);
 }
 
-// How long ago the next frame to read was captured. The stream's latency says so while the
-// server's timing report is fresh; libpulse's own periodic reports stall on some sources, so
-// the stream asks for one itself whenever the last is older than a tenth of a second. Without a
-// fresh report (the first chunks), the audio waiting to be read stands for the age: a burst of
-// it is old audio, a single chunk just came in.
-std::uint64_t PulseCaptureStream::Stream::ageOfNextFrame(pa_stream* source, std::size_t chunkBytes,
+void PulseCaptureStream::Stream::onTiming(pa_stream* stream, int success, void* userdata) {
+    auto* self = static_cast<Stream*>(userdata);
+    self->timingRequested = false;
+    const pa_timing_info* info = pa_stream_get_timing_info(stream);
+    if (success == 0 || info == nullptr || info->write_index_corrupt != 0 || self->channels <= 0)
+        return;
+    // The server answered when the frame at its write position was as old as the audio still in
+    // the source's buffer; the answer took the transport time to come.
+    const std::uint64_t now = self->options.clock();
+    const auto age = static_cast<std::int64_t>((info->source_usec + info->transport_usec) * 1000);
+    const std::int64_t frameBytes = static_cast<std::int64_t>(self->channels) * 4;
+    self->timing =
+        TimingAnchor{static_cast<std::int64_t>(now) - age, info->write_index / frameBytes, now};
+}
+
+// How long ago the next frame to read was captured. The server's timing reports tell when the
+// frame at its write position was captured; the frames before it follow at the sample rate.
+// Reports are asked for every quarter of a second rather than left to libpulse, whose own
+// reports and interpolation stop on sources that it takes for suspended. Before the first
+// report, the audio waiting to be read stands for the age: a burst of it is old audio, a single
+// chunk just came in.
+std::uint64_t PulseCaptureStream::Stream::ageOfNextFrame(pa_stream* source, std::uint64_t now,
+                                                         std::size_t chunkBytes,
                                                          std::size_t frameBytes) {
-    const pa_timing_info* timing = pa_stream_get_timing_info(source);
-    pa_usec_t reportAge = PA_USEC_INVALID;
-    if (timing != nullptr && timing->read_index_corrupt == 0 && timing->write_index_corrupt == 0) {
-        struct timeval now {};
-        pa_gettimeofday(&now);
-        reportAge = pa_timeval_diff(&now, &timing->timestamp);
-    }
-    if ((reportAge == PA_USEC_INVALID || reportAge > 100 * PA_USEC_PER_MSEC) && !timingRequested) {
-        pa_operation* update = pa_stream_update_timing_info(
-            source,
-            [](pa_stream*, int, void* userdata) {
-                static_cast<Stream*>(userdata)->timingRequested = false;
-            },
-            this);
-        if (update != nullptr) {
+    if ((!timing || saturatingElapsed(timing->receivedAt, now) > 250'000'000) && !timingRequested) {
+        if (pa_operation* update = pa_stream_update_timing_info(source, &Stream::onTiming, this)) {
             timingRequested = true;
             pa_operation_unref(update);
         }
     }
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (reportAge != PA_USEC_INVALID && reportAge <= 250 * PA_USEC_PER_MSEC &&
-        pa_stream_get_latency(source, &latency, &negative) == 0)
-        return negative != 0 ? 0 : latency * 1000;
+    if (timing) {
+        const std::int64_t capturedAt = std::max<std::int64_t>(
+            0, timing->capturedAt + timeline->nanosecondsFor(readFrames - timing->writeFrames));
+        return saturatingElapsed(static_cast<std::uint64_t>(capturedAt), now);
+    }
     const std::size_t waiting = std::max(pa_stream_readable_size(source), chunkBytes);
     return static_cast<std::uint64_t>(
         timeline->nanosecondsFor(static_cast<std::int64_t>(waiting / frameBytes)));
 }
 
-void PulseCaptureStream::Stream::drain(pa_stream* source) {
+void PulseCaptureStream::Stream::handOn(AudioSampleBuffer&& buffer) {
+    if (handler)
+        handler(std::move(buffer));
+}
+
+// Adds frames that start at `stamp` to what waits to be handed on, and hands on every whole
+// fragment. What waits goes out at once, short, when the new frames do not follow it.
+void PulseCaptureStream::Stream::take(const std::uint8_t* data, std::int64_t frames,
+                                      std::int64_t stamp, bool contiguous) {
     const std::size_t frameBytes = static_cast<std::size_t>(channels) * sizeof(float);
     const std::int64_t fragmentFrames = std::max<std::int64_t>(
         1, static_cast<std::int64_t>(options.sampleRate) * options.fragment.count() / 1000);
+    if (pending && !contiguous) {
+        AudioSampleBuffer early = std::move(*pending);
+        pending.reset();
+        handOn(std::move(early));
+    }
+    std::int64_t offset = 0;
+    while (offset < frames && stream != nullptr) {
+        if (!pending) {
+            pending.emplace();
+            pending->format = AudioSampleFormat::float32Interleaved;
+            pending->sampleRate = options.sampleRate;
+            pending->channels = channels;
+            pending->frameCount = 0;
+            pending->presentationTime =
+                MediaTime::nanoseconds(stamp + timeline->nanosecondsFor(offset));
+            pending->planes.emplace_back();
+            pending->planes[0].reserve(static_cast<std::size_t>(fragmentFrames) * frameBytes);
+        }
+        const std::int64_t count = std::min(fragmentFrames - pending->frameCount, frames - offset);
+        const std::uint8_t* begin = data + static_cast<std::size_t>(offset) * frameBytes;
+        pending->planes[0].insert(pending->planes[0].end(), begin,
+                                  begin + static_cast<std::size_t>(count) * frameBytes);
+        pending->frameCount += static_cast<int>(count);
+        offset += count;
+        if (pending->frameCount >= fragmentFrames) {
+            AudioSampleBuffer full = std::move(*pending);
+            pending.reset();
+            handOn(std::move(full));
+        }
+    }
+}
+
+void PulseCaptureStream::Stream::drain(pa_stream* source) {
+    const std::size_t frameBytes = static_cast<std::size_t>(channels) * sizeof(float);
     while (stream == source && running) {
         const void* data = nullptr;
         std::size_t bytes = 0;
@@ -135,43 +196,34 @@ void PulseCaptureStream::Stream::drain(pa_stream* source) {
             // The server lost this stretch: the next chunk starts that much later, and nothing
             // stands in for it here.
             timeline->skip(frames);
+            readFrames += frames;
             gaps = timeline->gapCount();
             pa_stream_drop(source);
             continue;
         }
-        const std::uint64_t age = ageOfNextFrame(source, bytes, frameBytes);
-        const PulseCaptureClock::Placement placed = timeline->place(options.clock(), age, frames);
+        const std::uint64_t now = options.clock();
+        const std::uint64_t age = ageOfNextFrame(source, now, bytes, frameBytes);
+        const std::uint64_t gapsBefore = timeline->gapCount();
+        const PulseCaptureClock::Placement placed = timeline->place(now, age, frames);
         gaps = timeline->gapCount();
-
-        // Sources that work in large blocks still reach the handler in pieces of at most one
-        // fragment, each stamped where it lies in the chunk.
-        std::vector<AudioSampleBuffer> pieces;
+        readFrames += frames;
+        // The chunk stays the server's until dropped, and the handler may stop the stream: copy
+        // what is kept first.
         const auto* first = static_cast<const std::uint8_t*>(data);
-        for (std::int64_t offset = placed.droppedFrames; offset < frames;
-             offset += fragmentFrames) {
-            const std::int64_t count = std::min(fragmentFrames, frames - offset);
-            AudioSampleBuffer buffer;
-            buffer.format = AudioSampleFormat::float32Interleaved;
-            buffer.sampleRate = options.sampleRate;
-            buffer.channels = channels;
-            buffer.frameCount = static_cast<int>(count);
-            buffer.presentationTime = MediaTime::nanoseconds(
-                placed.stamp + timeline->nanosecondsFor(offset - placed.droppedFrames));
-            const auto* begin = first + static_cast<std::size_t>(offset) * frameBytes;
-            buffer.planes.emplace_back(begin, begin + static_cast<std::size_t>(count) * frameBytes);
-            pieces.push_back(std::move(buffer));
-        }
+        const std::vector<std::uint8_t> kept(
+            first + static_cast<std::size_t>(placed.droppedFrames) * frameBytes,
+            first + static_cast<std::size_t>(frames) * frameBytes);
         pa_stream_drop(source);
-        for (AudioSampleBuffer& piece : pieces) {
-            if (!handler || stream != source)
-                break;
-            handler(std::move(piece));
-        }
+        take(kept.data(), frames - placed.droppedFrames, placed.stamp,
+             gaps == gapsBefore && placed.droppedFrames == 0);
     }
 }
 
 void PulseCaptureStream::Stream::releaseLocked() {
     running = false;
+    pending.reset();
+    timing.reset();
+    timingRequested = false;
     if (stream == nullptr)
         return;
     pa_stream_set_state_callback(stream, nullptr, nullptr);
@@ -246,6 +298,7 @@ void PulseCaptureStream::start() {
     state.resolvedName = lookup.name;
     state.timeline.emplace(state.options.sampleRate);
     state.gaps = 0;
+    state.readFrames = 0;
     pa_stream_set_state_callback(stream, &Stream::onState, &state);
     pa_stream_set_read_callback(stream, &Stream::onReadable, &state);
 
@@ -255,8 +308,7 @@ void PulseCaptureStream::start() {
     attributes.fragsize = bytesFor(state.options.fragment, spec);
     attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
     const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
-                                       PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+        static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_record(stream, lookup.name.c_str(), &attributes, flags) < 0) {
         const int code = loop_->lastErrorLocked();
         state.releaseLocked();

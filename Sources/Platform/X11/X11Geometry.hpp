@@ -17,9 +17,7 @@ struct X11Rect {
     std::int32_t right() const { return x + width; }
     std::int32_t bottom() const { return y + height; }
     bool isEmpty() const { return width <= 0 || height <= 0; }
-    std::int64_t area() const {
-        return isEmpty() ? 0 : static_cast<std::int64_t>(width) * height;
-    }
+    std::int64_t area() const { return isEmpty() ? 0 : static_cast<std::int64_t>(width) * height; }
     X11Rect intersection(const X11Rect& other) const {
         const std::int32_t left = std::max(x, other.x);
         const std::int32_t top = std::max(y, other.y);
@@ -34,7 +32,9 @@ struct X11Rect {
         return !other.isEmpty() && other.x >= x && other.y >= y && other.right() <= right() &&
                other.bottom() <= bottom();
     }
-    X11Rect offsetBy(std::int32_t dx, std::int32_t dy) const { return {x + dx, y + dy, width, height}; }
+    X11Rect offsetBy(std::int32_t dx, std::int32_t dy) const {
+        return {x + dx, y + dy, width, height};
+    }
     friend bool operator==(const X11Rect&, const X11Rect&) = default;
 };
 

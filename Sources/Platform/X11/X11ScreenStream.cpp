@@ -32,9 +32,9 @@ namespace wexi {
 
 namespace {
 
-// Frames a consumer may hold before the stream skips ticks: the encoder's queue and a frame in
-// each stage between.
-constexpr std::size_t framePoolCapacity = 8;
+// Frames a consumer may hold before the stream skips ticks: the video encoder's queue (eight
+// frames), the frame being encoded, one in each stage before it, and the stream's last frame.
+constexpr std::size_t framePoolCapacity = 12;
 // How long stop() lets the thread finish its frame before it cuts the connection under it.
 constexpr std::chrono::seconds stopGrace{2};
 // The display is looked for again this often, besides whenever the server says the screen
@@ -86,7 +86,13 @@ private:
     bool captureInto(std::uint8_t* target, int stride, const xcb_shm_seg_t segment,
                      std::uint8_t* segmentData);
     void compose(const XCompositionPlan& plan, std::uint8_t* target, int stride);
-    bool fetchArea(xcb_drawable_t drawable, const X11Rect& drawableArea, int* stride);
+    // Reads the rectangles (root coordinates) of a drawable whose top-left corner lies at
+    // `origin`, all requests sent before the first answer is awaited, and hands each one read
+    // to `paint` with its pixels (rows of the rectangle's width). Rectangles the server refuses
+    // (the window went away) are left out.
+    void fetchAreas(xcb_drawable_t drawable, const X11Rect& origin,
+                    const std::vector<X11Rect>& rects,
+                    const std::function<void(const X11Rect&, const std::uint8_t*, int)>& paint);
     void paintBackground(const XRegion& area, std::uint8_t* target, int stride);
     void trackSources(const XCompositionPlan& plan);
     std::optional<CursorImage> readCursor();
@@ -109,7 +115,7 @@ private:
     // Everything below belongs to the stream's thread once it runs.
     std::unique_ptr<XConnection> x_;
     std::unique_ptr<XWindowInspector> inspector_;
-    X11Rect capture_;    // root coordinates
+    X11Rect capture_; // root coordinates
     X11Size output_;
     bool directFrames_ = false; // frames are the grab's own shared memory
     std::unique_ptr<XShmPool> framePool_;
@@ -170,9 +176,9 @@ X11ScreenStream::Capture::Capture(const X11ScreenStreamConfiguration& configurat
 
     const std::vector<X11Display> displays = listXDisplays(*x_);
     x_->throwIfBroken();
-    const auto display =
-        std::find_if(displays.begin(), displays.end(),
-                     [&](const X11Display& d) { return d.id == configuration_.displayId; });
+    const auto display = std::find_if(displays.begin(), displays.end(), [&](const X11Display& d) {
+        return d.id == configuration_.displayId;
+    });
     if (display == displays.end())
         throw X11Error(X11Error::Kind::displayNotFound,
                        "display " + std::to_string(configuration_.displayId) + " is not there");
@@ -260,8 +266,8 @@ X11ScreenStream::Capture::Capture(const X11ScreenStreamConfiguration& configurat
                                    static_cast<std::size_t>(output_.height);
     framePool_ = std::make_unique<XShmPool>(*x_, frameBytes, framePoolCapacity);
     if (!directFrames_)
-        grabSegment_ = std::make_unique<XShmSegment>(
-            *x_, static_cast<std::size_t>(capture_.width) * capture_.height * 4);
+        grabSegment_ = std::make_unique<XShmSegment>(*x_, static_cast<std::size_t>(capture_.width) *
+                                                              capture_.height * 4);
     x_->throwIfBroken();
 }
 
@@ -377,8 +383,8 @@ void X11ScreenStream::Capture::drainEvents(bool queuedOnly) {
 void X11ScreenStream::Capture::handleEvent(const xcb_generic_event_t& event) {
     const std::uint8_t type = event.response_type & 0x7f;
     const xcb_window_t root = x_->root();
-    const auto outer = [](std::int16_t x, std::int16_t y, std::uint16_t width,
-                          std::uint16_t height, std::uint16_t border) {
+    const auto outer = [](std::int16_t x, std::int16_t y, std::uint16_t width, std::uint16_t height,
+                          std::uint16_t border) {
         return X11Rect{x, y, width + 2 * border, height + 2 * border};
     };
     switch (type) {
@@ -387,9 +393,9 @@ void X11ScreenStream::Capture::handleEvent(const xcb_generic_event_t& event) {
     case XCB_CREATE_NOTIFY: {
         const auto& e = reinterpret_cast<const xcb_create_notify_event_t&>(event);
         if (e.parent == root)
-            layoutChanged_ |= stack_.created(e.window, outer(e.x, e.y, e.width, e.height,
-                                                             e.border_width),
-                                             e.override_redirect != 0);
+            layoutChanged_ |=
+                stack_.created(e.window, outer(e.x, e.y, e.width, e.height, e.border_width),
+                               e.override_redirect != 0);
         return;
     }
     case XCB_DESTROY_NOTIFY: {
@@ -404,9 +410,9 @@ void X11ScreenStream::Capture::handleEvent(const xcb_generic_event_t& event) {
             checkDisplay_ = true;
             rootDirty_ = true;
         } else if (e.event == root) {
-            layoutChanged_ |= stack_.configured(
-                e.window, outer(e.x, e.y, e.width, e.height, e.border_width), e.above_sibling,
-                e.override_redirect != 0);
+            layoutChanged_ |=
+                stack_.configured(e.window, outer(e.x, e.y, e.width, e.height, e.border_width),
+                                  e.above_sibling, e.override_redirect != 0);
         }
         return;
     }
@@ -432,8 +438,7 @@ void X11ScreenStream::Capture::handleEvent(const xcb_generic_event_t& event) {
                 waitForReply(c, xcb_get_geometry_reply, xcb_get_geometry(c, e.window));
             X11Rect frame{e.x, e.y, 1, 1};
             if (geometry)
-                frame = outer(e.x, e.y, geometry->width, geometry->height,
-                              geometry->border_width);
+                frame = outer(e.x, e.y, geometry->width, geometry->height, geometry->border_width);
             layoutChanged_ |= stack_.reparentedToRoot(e.window, frame, e.override_redirect != 0);
         } else {
             layoutChanged_ |= stack_.reparentedAway(e.window, e.parent);
@@ -499,8 +504,7 @@ void X11ScreenStream::Capture::takePendingExclusion() {
     // Without Composite the holes show the background only; start() refuses that case when the
     // exclusion is known from the beginning.
     if (exclusion_.excludedProcessId != 0 && hasComposite_ && !redirected_) {
-        xcb_composite_redirect_subwindows(x_->get(), x_->root(),
-                                          XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+        xcb_composite_redirect_subwindows(x_->get(), x_->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
         redirected_ = true;
     }
 }
@@ -545,8 +549,7 @@ bool X11ScreenStream::Capture::isExcluded(const XStackedWindow& window) const {
 
 std::optional<CursorImage> X11ScreenStream::Capture::readCursor() {
     xcb_connection_t* c = x_->get();
-    auto reply =
-        waitForReply(c, xcb_xfixes_get_cursor_image_reply, xcb_xfixes_get_cursor_image(c));
+    auto reply = waitForReply(c, xcb_xfixes_get_cursor_image_reply, xcb_xfixes_get_cursor_image(c));
     if (!reply)
         return std::nullopt;
     CursorImage cursor;
@@ -573,21 +576,33 @@ void X11ScreenStream::Capture::drawCursor(const CursorImage& cursor, std::uint8_
                        sourceStride, visible.width, visible.height);
 }
 
-bool X11ScreenStream::Capture::fetchArea(xcb_drawable_t drawable, const X11Rect& drawableArea,
-                                         int* stride) {
+void X11ScreenStream::Capture::fetchAreas(
+    xcb_drawable_t drawable, const X11Rect& origin, const std::vector<X11Rect>& rects,
+    const std::function<void(const X11Rect&, const std::uint8_t*, int)>& paint) {
     xcb_connection_t* c = x_->get();
     if (!windowSegment_)
         windowSegment_ = std::make_unique<XShmSegment>(
             *x_, static_cast<std::size_t>(capture_.width) * capture_.height * 4);
-    const auto reply = waitForReply(
-        c, xcb_shm_get_image_reply,
-        xcb_shm_get_image(c, drawable, static_cast<std::int16_t>(drawableArea.x),
-                          static_cast<std::int16_t>(drawableArea.y),
-                          static_cast<std::uint16_t>(drawableArea.width),
-                          static_cast<std::uint16_t>(drawableArea.height), ~0u,
-                          XCB_IMAGE_FORMAT_Z_PIXMAP, windowSegment_->serverId(), 0));
-    *stride = drawableArea.width * 4;
-    return reply != nullptr && (reply->depth == 24 || reply->depth == 32);
+    // The rectangles lie inside the capture and do not overlap, so they fit the segment side
+    // by side.
+    std::vector<std::pair<xcb_shm_get_image_cookie_t, std::size_t>> asked;
+    std::size_t offset = 0;
+    for (const X11Rect& rect : rects) {
+        asked.emplace_back(xcb_shm_get_image(c, drawable,
+                                             static_cast<std::int16_t>(rect.x - origin.x),
+                                             static_cast<std::int16_t>(rect.y - origin.y),
+                                             static_cast<std::uint16_t>(rect.width),
+                                             static_cast<std::uint16_t>(rect.height), ~0u,
+                                             XCB_IMAGE_FORMAT_Z_PIXMAP, windowSegment_->serverId(),
+                                             static_cast<std::uint32_t>(offset)),
+                           offset);
+        offset += static_cast<std::size_t>(rect.area()) * 4;
+    }
+    for (std::size_t i = 0; i < rects.size(); ++i) {
+        const auto reply = waitForReply(c, xcb_shm_get_image_reply, asked[i].first);
+        if (reply && (reply->depth == 24 || reply->depth == 32))
+            paint(rects[i], windowSegment_->data() + asked[i].second, rects[i].width * 4);
+    }
 }
 
 void X11ScreenStream::Capture::paintBackground(const XRegion& area, std::uint8_t* target,
@@ -598,14 +613,11 @@ void X11ScreenStream::Capture::paintBackground(const XRegion& area, std::uint8_t
     XRegion black = area;
     if (backgroundPixmap_) {
         const XRegion covered = area.intersection(backgroundBounds_);
-        for (const X11Rect& rect : covered.rects()) {
-            int sourceStride = 0;
-            if (!fetchArea(*backgroundPixmap_, rect, &sourceStride))
-                continue;
-            copyPixels(at(rect), stride, windowSegment_->data(), sourceStride, rect.width,
-                       rect.height);
-            black.subtract(rect);
-        }
+        fetchAreas(*backgroundPixmap_, {}, covered.rects(),
+                   [&](const X11Rect& rect, const std::uint8_t* pixels, int sourceStride) {
+                       copyPixels(at(rect), stride, pixels, sourceStride, rect.width, rect.height);
+                       black.subtract(rect);
+                   });
     }
     for (const X11Rect& rect : black.rects())
         fillBlack(at(rect), stride, rect.width, rect.height);
@@ -638,22 +650,18 @@ void X11ScreenStream::Capture::compose(const XCompositionPlan& plan, std::uint8_
     for (const XCompositionPlan::Source& source : plan.sources) {
         const xcb_pixmap_t pixmap = xcb_generate_id(c);
         xcb_composite_name_window_pixmap(c, source.window, pixmap);
-        const X11Rect bounds = source.area.bounds();
-        int sourceStride = 0;
-        const bool fetched =
-            fetchArea(pixmap, bounds.offsetBy(-source.frame.x, -source.frame.y), &sourceStride);
+        // A window gone or unmapped since the grab fails here: what lies beneath it stays.
+        fetchAreas(pixmap, source.frame, source.area.rects(),
+                   [&](const X11Rect& rect, const std::uint8_t* pixels, int sourceStride) {
+                       std::uint8_t* to =
+                           target + (rect.y - capture_.y) * stride + (rect.x - capture_.x) * 4;
+                       if (source.blends)
+                           blendPremultiplied(to, stride, pixels, sourceStride, rect.width,
+                                              rect.height);
+                       else
+                           copyPixels(to, stride, pixels, sourceStride, rect.width, rect.height);
+                   });
         xcb_free_pixmap(c, pixmap);
-        if (!fetched)
-            continue; // gone or unmapped since the grab: what lies beneath stays
-        for (const X11Rect& rect : source.area.rects()) {
-            const std::uint8_t* from = windowSegment_->data() + (rect.y - bounds.y) * sourceStride +
-                                       (rect.x - bounds.x) * 4;
-            std::uint8_t* to = target + (rect.y - capture_.y) * stride + (rect.x - capture_.x) * 4;
-            if (source.blends)
-                blendPremultiplied(to, stride, from, sourceStride, rect.width, rect.height);
-            else
-                copyPixels(to, stride, from, sourceStride, rect.width, rect.height);
-        }
     }
 }
 
@@ -687,7 +695,8 @@ bool X11ScreenStream::Capture::tick(std::uint64_t now) {
         end(X11StreamEndReason::serverGone, "the X server closed the connection");
         return false;
     }
-    if (checkDisplay_ || saturatingElapsed(lastDisplayCheck_, now) >= displayCheckIntervalNanoseconds) {
+    if (checkDisplay_ ||
+        saturatingElapsed(lastDisplayCheck_, now) >= displayCheckIntervalNanoseconds) {
         checkDisplay_ = false;
         lastDisplayCheck_ = now;
         if (!displayStillPresent()) {
@@ -732,13 +741,13 @@ bool X11ScreenStream::Capture::tick(std::uint64_t now) {
     XShmSegment& grab = directFrames_ ? *lease : *grabSegment_;
     const int grabStride = directFrames_ ? alignedStride(capture_.width) : capture_.width * 4;
     const std::uint64_t readAt = monotonicNowNanoseconds();
-    const auto image = waitForReply(
-        c, xcb_shm_get_image_reply,
-        xcb_shm_get_image(c, x_->root(), static_cast<std::int16_t>(capture_.x),
-                          static_cast<std::int16_t>(capture_.y),
-                          static_cast<std::uint16_t>(capture_.width),
-                          static_cast<std::uint16_t>(capture_.height), ~0u,
-                          XCB_IMAGE_FORMAT_Z_PIXMAP, grab.serverId(), 0));
+    const auto image =
+        waitForReply(c, xcb_shm_get_image_reply,
+                     xcb_shm_get_image(c, x_->root(), static_cast<std::int16_t>(capture_.x),
+                                       static_cast<std::int16_t>(capture_.y),
+                                       static_cast<std::uint16_t>(capture_.width),
+                                       static_cast<std::uint16_t>(capture_.height), ~0u,
+                                       XCB_IMAGE_FORMAT_Z_PIXMAP, grab.serverId(), 0));
     if (!image) {
         if (x_->isBroken()) {
             end(X11StreamEndReason::serverGone, "the X server closed the connection");
@@ -760,6 +769,8 @@ bool X11ScreenStream::Capture::tick(std::uint64_t now) {
             compose(plan, grab.data(), grabStride);
     }
     trackSources(plan);
+    // The damage objects must exist now, not when the next read happens to send them.
+    xcb_flush(c);
     lastFrameHadHoles_ = !plan.holes.isEmpty();
     if (cursor)
         drawCursor(*cursor, grab.data(), grabStride);
@@ -784,13 +795,13 @@ bool X11ScreenStream::Capture::tick(std::uint64_t now) {
             const int sourceStrides[1] = {grabStride};
             std::uint8_t* targetPlanes[1] = {lease->data()};
             const int targetStrides[1] = {frameStride};
-            sws_scale(scaler_.get(), sourcePlanes, sourceStrides, 0, capture_.height,
-                      targetPlanes, targetStrides);
+            sws_scale(scaler_.get(), sourcePlanes, sourceStrides, 0, capture_.height, targetPlanes,
+                      targetStrides);
         }
     }
     std::uint8_t* pixels = lease->data();
-    lastFrame_ = PixelBuffer::wrapBGRA(output_.width, output_.height, frameStride, pixels,
-                                       std::move(lease));
+    lastFrame_ =
+        PixelBuffer::wrapBGRA(output_.width, output_.height, frameStride, pixels, std::move(lease));
     deliver(lastFrame_, readAt);
     return true;
 }

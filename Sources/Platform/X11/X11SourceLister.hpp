@@ -27,9 +27,9 @@ public:
 
     // The active RandR monitors in the server's order; the one RandR marks primary is primary,
     // and when none is
-    // marked the one at the screen's origin (else the first). A server without RandR monitors (RandR older than
-    // 1.5, or none defined) has one display: the whole screen, with the root window's id as its
-    // id, named "screen", primary. Throws X11Error (connectionFailed,
+    // marked the one at the screen's origin (else the first). A server without RandR monitors
+    // (RandR older than 1.5, or none defined) has one display: the whole screen, with the root
+    // window's id as its id, named "screen", primary. Throws X11Error (connectionFailed,
     // connectionLost).
     std::vector<X11Display> listDisplays();
 

@@ -11,11 +11,11 @@ namespace wexi {
 // application windows" (layer 0) the way other platforms report window levels. Windows below
 // the applications are negative, windows that float above them positive.
 namespace X11WindowLayer {
-inline constexpr int desktop = -1000; // _NET_WM_WINDOW_TYPE_DESKTOP
-inline constexpr int below = -1;      // _NET_WM_STATE_BELOW
-inline constexpr int normal = 0;      // ordinary application windows and their dialogs
-inline constexpr int above = 3;       // _NET_WM_STATE_ABOVE ("always on top")
-inline constexpr int dock = 20;       // _NET_WM_WINDOW_TYPE_DOCK: panels and task bars
+inline constexpr int desktop = -1000;   // _NET_WM_WINDOW_TYPE_DESKTOP
+inline constexpr int below = -1;        // _NET_WM_STATE_BELOW
+inline constexpr int normal = 0;        // ordinary application windows and their dialogs
+inline constexpr int above = 3;         // _NET_WM_STATE_ABOVE ("always on top")
+inline constexpr int dock = 20;         // _NET_WM_WINDOW_TYPE_DOCK: panels and task bars
 inline constexpr int notification = 25; // _NET_WM_WINDOW_TYPE_NOTIFICATION
 // Menus, tooltips, drag icons and every override-redirect window: short-lived windows that no
 // window manager places.

@@ -69,9 +69,8 @@ std::shared_ptr<XShmSegment> XShmPool::lease() {
         }
     }
     std::weak_ptr<Shelf> shelf = shelf_;
-    return std::shared_ptr<XShmSegment>(segment.release(), [shelf](XShmSegment* returned) {
-        giveBack(shelf, returned);
-    });
+    return std::shared_ptr<XShmSegment>(
+        segment.release(), [shelf](XShmSegment* returned) { giveBack(shelf, returned); });
 }
 
 void XShmPool::giveBack(const std::weak_ptr<Shelf>& shelf, XShmSegment* segment) {

@@ -56,23 +56,33 @@ std::string latin1ToUtf8(std::string_view text) {
 }
 
 XWindowInspector::XWindowInspector(XConnection& connection) : connection_(connection) {
-    connection_.internAtoms({"WM_STATE", "UTF8_STRING", "_NET_WM_NAME", "_NET_WM_PID",
-                             "_NET_SUPPORTING_WM_CHECK", "_NET_CLIENT_LIST",
-                             "_NET_CLIENT_LIST_STACKING", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE",
-                             "_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_WINDOW_TYPE_DOCK",
-                             "_NET_WM_WINDOW_TYPE_NOTIFICATION", "_NET_WM_WINDOW_TYPE_TOOLTIP",
-                             "_NET_WM_WINDOW_TYPE_POPUP_MENU", "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU",
-                             "_NET_WM_WINDOW_TYPE_COMBO", "_NET_WM_WINDOW_TYPE_DND",
-                             "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_BELOW",
+    connection_.internAtoms({"WM_STATE",
+                             "UTF8_STRING",
+                             "_NET_WM_NAME",
+                             "_NET_WM_PID",
+                             "_NET_SUPPORTING_WM_CHECK",
+                             "_NET_CLIENT_LIST",
+                             "_NET_CLIENT_LIST_STACKING",
+                             "_NET_WM_WINDOW_TYPE",
+                             "_NET_WM_STATE",
+                             "_NET_WM_WINDOW_TYPE_DESKTOP",
+                             "_NET_WM_WINDOW_TYPE_DOCK",
+                             "_NET_WM_WINDOW_TYPE_NOTIFICATION",
+                             "_NET_WM_WINDOW_TYPE_TOOLTIP",
+                             "_NET_WM_WINDOW_TYPE_POPUP_MENU",
+                             "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU",
+                             "_NET_WM_WINDOW_TYPE_COMBO",
+                             "_NET_WM_WINDOW_TYPE_DND",
+                             "_NET_WM_STATE_ABOVE",
+                             "_NET_WM_STATE_BELOW",
                              "_NET_WM_STATE_HIDDEN"});
     if (connection_.hasExtension(&xcb_res_id)) {
         // Client ids (and with them process ids) came with version 1.2.
-        const auto version =
-            waitForReply(connection_.get(), xcb_res_query_version_reply,
-                         xcb_res_query_version(connection_.get(), 1, 2));
-        hasResourceExtension_ = version && (version->server_major > 1 ||
-                                            (version->server_major == 1 &&
-                                             version->server_minor >= 2));
+        const auto version = waitForReply(connection_.get(), xcb_res_query_version_reply,
+                                          xcb_res_query_version(connection_.get(), 1, 2));
+        hasResourceExtension_ =
+            version && (version->server_major > 1 ||
+                        (version->server_major == 1 && version->server_minor >= 2));
     }
 }
 
@@ -112,9 +122,8 @@ std::vector<XTopLevel> XWindowInspector::topLevels() {
 
 std::optional<std::unordered_set<xcb_window_t>> XWindowInspector::managedClients() {
     const xcb_atom_t check = connection_.atom("_NET_SUPPORTING_WM_CHECK");
-    const auto rootCheck =
-        takeProperty(connection_, askProperty(connection_, connection_.root(), check,
-                                              XCB_ATOM_WINDOW));
+    const auto rootCheck = takeProperty(
+        connection_, askProperty(connection_, connection_.root(), check, XCB_ATOM_WINDOW));
     if (!rootCheck)
         return std::nullopt;
     const std::vector<std::uint32_t> named = propertyLongs(*rootCheck);
@@ -123,16 +132,15 @@ std::optional<std::unordered_set<xcb_window_t>> XWindowInspector::managedClients
     // A manager that died leaves its root property behind; its check window is then gone or
     // no longer names itself.
     const auto ownCheck =
-        takeProperty(connection_, askProperty(connection_, named.front(), check,
-                                              XCB_ATOM_WINDOW));
+        takeProperty(connection_, askProperty(connection_, named.front(), check, XCB_ATOM_WINDOW));
     if (!ownCheck || propertyLongs(*ownCheck) != std::vector<std::uint32_t>{named.front()})
         return std::nullopt;
 
     std::unordered_set<xcb_window_t> clients;
     for (const char* name : {"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST"}) {
-        if (const auto list = takeProperty(
-                connection_, askProperty(connection_, connection_.root(), connection_.atom(name),
-                                         XCB_ATOM_WINDOW)))
+        if (const auto list =
+                takeProperty(connection_, askProperty(connection_, connection_.root(),
+                                                      connection_.atom(name), XCB_ATOM_WINDOW)))
             for (const std::uint32_t window : propertyLongs(*list))
                 clients.insert(window);
     }
@@ -177,8 +185,8 @@ xcb_window_t XWindowInspector::clientOf(xcb_window_t topLevel) {
     for (int depth = 0; depth < 4 && !level.empty(); ++depth) {
         std::vector<xcb_get_property_cookie_t> states;
         for (const xcb_window_t window : level)
-            states.push_back(xcb_get_property(c, 0, window, wmState, XCB_GET_PROPERTY_TYPE_ANY,
-                                              0, 0));
+            states.push_back(
+                xcb_get_property(c, 0, window, wmState, XCB_GET_PROPERTY_TYPE_ANY, 0, 0));
         xcb_window_t found = XCB_WINDOW_NONE;
         for (std::size_t i = 0; i < level.size(); ++i) {
             const auto state = takeProperty(connection_, states[i]);
@@ -255,8 +263,8 @@ std::vector<std::string> XWindowInspector::titles(const std::vector<xcb_window_t
     std::vector<xcb_get_property_cookie_t> modern, legacy;
     for (const xcb_window_t window : windows) {
         modern.push_back(askProperty(connection_, window, connection_.atom("_NET_WM_NAME"), utf8));
-        legacy.push_back(askProperty(connection_, window, XCB_ATOM_WM_NAME,
-                                     XCB_GET_PROPERTY_TYPE_ANY));
+        legacy.push_back(
+            askProperty(connection_, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY));
     }
     std::vector<std::string> result(windows.size());
     for (std::size_t i = 0; i < windows.size(); ++i) {

@@ -76,14 +76,8 @@ bool XWindowStack::mapped(std::uint32_t window, bool isMapped) {
 
 bool XWindowStack::reparentedToRoot(std::uint32_t window, const X11Rect& frame,
                                     bool overrideRedirect) {
-    if (find(window) != nullptr)
-        return false;
-    XStackedWindow added;
-    added.window = window;
-    added.frame = frame;
-    added.isOverrideRedirect = overrideRedirect;
-    windows_.push_back(added);
-    return false; // reparenting unmaps; the map that follows tells
+    // Like a new window: on top, unmapped (reparenting unmaps; the map that follows tells).
+    return created(window, frame, overrideRedirect);
 }
 
 bool XWindowStack::reparentedAway(std::uint32_t window, std::uint32_t newParent) {

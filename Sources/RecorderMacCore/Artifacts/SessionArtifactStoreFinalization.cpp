@@ -1,7 +1,7 @@
 // The store's finalisation run: from a manifest with raw files to a completed session.
 
-#include "Platform/Media/MediaProbe.hpp"
 #include "Platform/Base/PosixFiles.hpp"
+#include "Platform/Media/MediaProbe.hpp"
 #include "RecorderMacCore/Artifacts/FinalizationDiskBudget.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
 #include "RecorderMacCore/Finalization/RecordingArtifacts.hpp"
@@ -26,9 +26,11 @@ using Phase = SessionManifest::Phase;
     throw SessionArtifactStoreError(kind);
 }
 
-bool somethingExistsAt(const fs::path& path) {
+// What a finalisation reads must be a regular file: a FIFO, device or socket planted under an
+// artifact's name counts as missing, since opening one could wait forever.
+bool regularFileAt(const fs::path& path) {
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 bool isFinalizable(Phase phase) {
@@ -102,7 +104,7 @@ RecordingCompletion SessionArtifactStore::retryFinalization(const std::string& s
     // Finalised before: the file is measured again and the session completed again.
     if (manifest.finalRecordingPath) {
         const fs::path finalFile = artifactURLLocked(*manifest.finalRecordingPath, sessionId);
-        if (somethingExistsAt(finalFile)) {
+        if (regularFileAt(finalFile)) {
             lock.unlock();
             std::optional<RecordingCompletion> earlier;
             try {
@@ -123,7 +125,7 @@ RecordingCompletion SessionArtifactStore::retryFinalization(const std::string& s
     RecordingArtifacts artifacts;
     artifacts.directory = sessionDirectory(sessionId);
     artifacts.rawVideoURL = artifactURLLocked(*manifest.rawVideoPath, sessionId);
-    if (!somethingExistsAt(artifacts.rawVideoURL))
+    if (!regularFileAt(artifacts.rawVideoURL))
         fail(Kind::artifactMissing);
     artifacts.videoStartTime = mediaTime(*manifest.videoStartTimeSeconds);
     const auto addTrack = [&](AudioSource source, const std::optional<std::string>& path,
@@ -132,7 +134,7 @@ RecordingCompletion SessionArtifactStore::retryFinalization(const std::string& s
         if (!path || !start)
             return;
         const fs::path url = artifactURLLocked(*path, sessionId);
-        if (!somethingExistsAt(url))
+        if (!regularFileAt(url))
             fail(Kind::artifactMissing);
         artifacts.audioTracks.push_back({source, url, mediaTime(*start)});
     };
@@ -149,9 +151,14 @@ RecordingCompletion SessionArtifactStore::retryFinalization(const std::string& s
     try {
         lock.unlock();
         requireRoomToMux(artifacts.rawVideoURL);
-        const fs::path finalFile =
+        const RecordingAudioPostProcessor::Result finalized =
             RecordingAudioPostProcessor().finalize(artifacts, progress, &mark.cancelled());
-        const std::optional<RecordingCompletion> result = completion(finalFile);
+        // The side files go with the raw video below: only once the final file carries every
+        // one of them that overlaps the video.
+        if (!finalized.accountsFor(artifacts))
+            throw RecordingAudioPostProcessorError(
+                RecordingAudioPostProcessorError::Kind::invalidOutput);
+        const std::optional<RecordingCompletion> result = completion(finalized.url);
         if (!result)
             fail(Kind::artifactMissing);
         lock.lock();

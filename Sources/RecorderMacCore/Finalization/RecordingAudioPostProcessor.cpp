@@ -2,11 +2,13 @@
 
 #include "Platform/Media/AudioFilePackets.hpp"
 #include "Platform/Media/AudioFileReader.hpp"
+#include "Platform/Media/EncodedAudioStream.hpp"
 #include "Platform/Media/FFmpegRemuxer.hpp"
 #include "Platform/Media/MediaProbe.hpp"
 #include "Platform/Media/PlacedAudioEncoder.hpp"
 #include "RecorderMacCore/Finalization/AudioTimeline.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -30,8 +32,9 @@ constexpr auto pollInterval = std::chrono::milliseconds(500);
 constexpr std::string_view cancelledText = "The finalisation was cancelled.";
 
 // While an export runs, hands its progress to the caller's callback every half second, from a
-// thread of its own; the first value goes out as soon as the thread runs. The poll reports no
-// final value of its own when it is stopped.
+// thread of its own. The first value is read before the export starts, so that every stage
+// reports at least once however quickly it ends; the poll reports no final value of its own
+// when it is stopped.
 class ProgressPoll {
 public:
     ProgressPoll(const RecordingAudioPostProcessor::Progress& callback,
@@ -41,17 +44,22 @@ public:
         thread_ = std::thread([this, callback, read = std::move(read)] {
             std::unique_lock lock(mutex_);
             while (!stopped_) {
+                const double value = read();
+                firstRead_ = true;
                 lock.unlock();
+                started_.notify_all();
                 // An exception may not leave this thread (that would end the process); a report
                 // that fails is lost, the export goes on.
                 try {
-                    callback(read());
+                    callback(value);
                 } catch (...) {
                 }
                 lock.lock();
                 wake_.wait_for(lock, pollInterval, [this] { return stopped_; });
             }
         });
+        std::unique_lock lock(mutex_);
+        started_.wait(lock, [this] { return firstRead_; });
     }
     ~ProgressPoll() {
         {
@@ -68,7 +76,9 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable started_;
     bool stopped_ = false;
+    bool firstRead_ = false;
     std::thread thread_;
 };
 
@@ -114,19 +124,48 @@ MediaTime secondsAt48k(double seconds) {
     return MediaTime::seconds(seconds, timescale);
 }
 
-// The first audio track's time range of a side file: from its first real sample for its length.
-struct AudioTrackRange {
-    MediaTime start;
-    MediaTime duration;
+// The quality of what the post-processor encodes: a mix is stereo at 192 kbit/s; a single side
+// file that cannot be copied keeps the bit rate the side-file writer gives its channel count.
+constexpr PlacedAudioFormat mixFormat{PlacedAudioEncoder::defaultSampleRate, 2, 192'000};
+PlacedAudioFormat singleFileFormat(int channels) {
+    return channels == 1 ? PlacedAudioFormat{PlacedAudioEncoder::defaultSampleRate, 1, 128'000}
+                         : mixFormat;
+}
+
+// One side file as the post-processor found it.
+struct SideFile {
+    const CapturedAudioTrack* track = nullptr;
+    // From its first real sample to its last, at 48 kHz.
+    MediaTime length;
+    int channels = 0;
+    std::optional<RecordingAudioPostProcessor::AudioPlacement> placement;
 };
 
-AudioTrackRange audioTrackRange(const fs::path& url) {
-    AudioFileReader reader(url, PlacedAudioEncoder::defaultSampleRate);
-    if (!reader.hasAudioTrack())
-        throw RecordingAudioPostProcessorError::missingAudioTrack(url);
-    const auto length = reader.lengthFrames();
-    return {MediaTime::zero(),
-            length ? MediaTime::make(*length, reader.sampleRate()) : MediaTime::invalid()};
+// A side file's length comes from its header; a header that does not say, or a file cut short,
+// is decoded to its end. A file whose audio cannot be read, or holds none, is missingAudioTrack:
+// it is never taken for one that lies outside the video.
+SideFile inspect(const CapturedAudioTrack& track, const MediaTime& videoStartTime,
+                 const MediaTime& videoDuration) {
+    SideFile file;
+    file.track = &track;
+    try {
+        AudioFileReader reader(track.url, PlacedAudioEncoder::defaultSampleRate);
+        if (!reader.hasAudioTrack())
+            throw RecordingAudioPostProcessorError::missingAudioTrack(track.url);
+        const std::optional<std::int64_t> stated = reader.lengthFrames();
+        const std::int64_t frames = stated ? *stated : reader.readToEnd();
+        if (frames <= 0)
+            throw RecordingAudioPostProcessorError::missingAudioTrack(track.url);
+        file.length = MediaTime::make(frames, reader.sampleRate());
+        file.channels = reader.channels();
+    } catch (const FFmpegError&) {
+        throw RecordingAudioPostProcessorError::missingAudioTrack(track.url);
+    } catch (const std::system_error&) {
+        throw RecordingAudioPostProcessorError::missingAudioTrack(track.url);
+    }
+    file.placement = RecordingAudioPostProcessor::placement(
+        track.firstPresentationTime, MediaTime::zero(), file.length, videoStartTime, videoDuration);
+    return file;
 }
 
 AudioPlacementInput placementInput(const fs::path& url,
@@ -134,59 +173,110 @@ AudioPlacementInput placementInput(const fs::path& url,
     return {url, placement.sourceStart, placement.sourceDuration, placement.insertionTime};
 }
 
-std::optional<RecordingAudioPostProcessor::AudioPlacement>
-placementOf(const CapturedAudioTrack& track, const MediaTime& videoStartTime,
-            const MediaTime& videoDuration) {
-    const AudioTrackRange range = audioTrackRange(track.url);
-    return RecordingAudioPostProcessor::placement(track.firstPresentationTime, range.start,
-                                                  range.duration, videoStartTime, videoDuration);
-}
-
-std::unique_ptr<PlacedAudioEncoder> placedAudio(const std::vector<AudioPlacementInput>& inputs) {
+std::unique_ptr<PlacedAudioEncoder> placedAudio(const std::vector<AudioPlacementInput>& inputs,
+                                                const PlacedAudioFormat& format) {
     try {
-        return std::make_unique<PlacedAudioEncoder>(inputs);
+        return std::make_unique<PlacedAudioEncoder>(inputs, format);
     } catch (const PlacedAudioEncoder::MissingAudioTrack& missing) {
         throw RecordingAudioPostProcessorError::missingAudioTrack(missing.url);
     }
 }
 
-void mixAudio(const std::vector<CapturedAudioTrack>& tracks, const MediaTime& videoStartTime,
-              const MediaTime& videoDuration, const fs::path& outputURL,
+void mixAudio(const std::vector<SideFile>& files, const fs::path& outputURL,
               const RecordingAudioPostProcessor::Progress& progress, const MediaStopRequest& stop) {
     std::vector<AudioPlacementInput> inputs;
-    for (const CapturedAudioTrack& track : tracks) {
+    for (const SideFile& file : files) {
         // A file that does not overlap the video adds nothing to the mix.
-        if (const auto placement = placementOf(track, videoStartTime, videoDuration))
-            inputs.push_back(placementInput(track.url, *placement));
+        if (file.placement)
+            inputs.push_back(placementInput(file.track->url, *file.placement));
     }
     if (inputs.empty())
         throw RecordingAudioPostProcessorError(Kind::invalidOutput);
-    const std::unique_ptr<PlacedAudioEncoder> mix = placedAudio(inputs);
+    const std::unique_ptr<PlacedAudioEncoder> mix = placedAudio(inputs, mixFormat);
     exportWithProgress(
         progress, [&mix] { return mix->progress(); },
         [&] { writeAudioFile(*mix, outputURL, "ipod", stop); });
 }
 
-void remux(const fs::path& rawVideoURL, EncodedAudioStream& audio, const fs::path& outputURL,
-           const RecordingAudioPostProcessor::Progress& progress, const MediaStopRequest& stop) {
+void remux(const fs::path& rawVideoURL, EncodedAudioStream* audio, const fs::path& outputURL,
+           const RecordingAudioPostProcessor::Progress& progress, const MediaStopRequest& stop,
+           const std::optional<MP4BoxFile::AudioEdit>& audioEdit = std::nullopt) {
     std::atomic<double> done{0};
     exportWithProgress(
         progress, [&done] { return done.load(std::memory_order_relaxed); },
         [&] {
             remuxVideoWithAudio(
-                rawVideoURL, &audio, outputURL,
-                [&done](double fraction) { done.store(fraction, std::memory_order_relaxed); },
-                stop);
+                rawVideoURL, audio, outputURL,
+                [&done](double fraction) { done.store(fraction, std::memory_order_relaxed); }, stop,
+                audioEdit);
         });
 }
 
-void verify(const fs::path& url, bool expectsAudio) {
+// One AAC side file copied packet for packet. The packets from the one before the first sample
+// played (the decoder needs it to rebuild that sample) to the one holding the last are copied;
+// the edit list skips the encoder's priming and the trimmed start, delays the rest to its place
+// on the video's timeline, and ends it where the placement ends.
+void remuxCopyingAAC(const fs::path& rawVideoURL, const SideFile& file,
+                     const AudioFilePackets::CopyableAAC& aac, const fs::path& outputURL,
+                     const RecordingAudioPostProcessor::Progress& progress,
+                     const MediaStopRequest& stop) {
+    const RecordingAudioPostProcessor::AudioPlacement& placement = *file.placement;
+    const std::int64_t packetFrames = aac.framesPerPacket;
+    const std::int64_t skipped = std::clamp<std::int64_t>(
+        placement.sourceStart.convertScale(aac.sampleRate).value, 0, aac.validFrames);
+    const std::int64_t first = aac.primingFrames + skipped;
+    const std::int64_t frames = std::min(
+        placement.sourceDuration.convertScale(aac.sampleRate).value, aac.validFrames - skipped);
+    if (frames <= 0)
+        throw RecordingAudioPostProcessorError(Kind::invalidOutput);
+    const std::int64_t firstPacket = std::max<std::int64_t>(first / packetFrames - 1, 0);
+    const std::int64_t lastPacket =
+        std::min((first + frames - 1) / packetFrames, aac.packetCount - 1);
+
+    AudioFilePackets::Selection selection;
+    selection.from = firstPacket * packetFrames;
+    selection.to = (lastPacket + 1) * packetFrames;
+    selection.shift = firstPacket * packetFrames;
+    selection.packetDuration = packetFrames;
+    AudioFilePackets packets(file.track->url, selection);
+    if (!packets.hasAudioTrack())
+        throw RecordingAudioPostProcessorError::missingAudioTrack(file.track->url);
+    const MP4BoxFile::AudioEdit edit{placement.insertionTime, first - firstPacket * packetFrames,
+                                     MediaTime::make(frames, aac.sampleRate)};
+    remux(rawVideoURL, &packets, outputURL, progress, stop, edit);
+}
+
+// How far short of the side files' end the final audio may stop: less than one AAC packet.
+constexpr MediaTime audioEndTolerance = MediaTime::make(1, 50);
+
+// audioEnd: where the placed side files end on the video's timeline; the final audio must reach
+// that far, or it does not carry them.
+void verify(const fs::path& url, bool expectsAudio,
+            const std::optional<MediaTime>& audioEnd = std::nullopt) {
     const MediaProbeResult probe = probeMedia(url);
-    const bool passes = probe.count(MediaTrackKind::video) == 1 &&
-                        probe.count(MediaTrackKind::audio) == (expectsAudio ? 1 : 0) &&
-                        probe.duration.isNumeric() && probe.duration > MediaTime::zero();
+    bool passes = probe.count(MediaTrackKind::video) == 1 &&
+                  probe.count(MediaTrackKind::audio) == (expectsAudio ? 1 : 0) &&
+                  probe.duration.isNumeric() && probe.duration > MediaTime::zero();
+    if (passes && audioEnd) {
+        const MediaTrackInfo& audio = *probe.first(MediaTrackKind::audio);
+        const MediaTime start = audio.start.isNumeric() ? audio.start : MediaTime::zero();
+        passes =
+            audio.duration.isNumeric() && start + audio.duration + audioEndTolerance >= *audioEnd;
+    }
     if (!passes)
         throw RecordingAudioPostProcessorError(Kind::invalidOutput);
+}
+
+std::optional<MediaTime> placedAudioEnd(const std::vector<SideFile>& files) {
+    std::optional<MediaTime> end;
+    for (const SideFile& file : files) {
+        if (!file.placement)
+            continue;
+        const MediaTime fileEnd = file.placement->insertionTime + file.placement->sourceDuration;
+        if (!end || fileEnd > *end)
+            end = fileEnd;
+    }
+    return end;
 }
 
 // The raw video under the staged name, without copying its bytes where the volume allows.
@@ -224,9 +314,20 @@ std::optional<RecordingAudioPostProcessor::AudioPlacement> RecordingAudioPostPro
     return AudioPlacement{sourceStart + sourceOffset, duration, destinationOffset};
 }
 
-fs::path RecordingAudioPostProcessor::finalize(const RecordingArtifacts& artifacts,
-                                               const Progress& progress,
-                                               const std::atomic<bool>* cancelled) const {
+bool RecordingAudioPostProcessor::Result::accountsFor(const RecordingArtifacts& artifacts) const {
+    return std::all_of(artifacts.audioTracks.begin(), artifacts.audioTracks.end(),
+                       [this](const CapturedAudioTrack& track) {
+                           return std::any_of(audioTracks.begin(), audioTracks.end(),
+                                              [&](const AudioTrackOutcome& outcome) {
+                                                  return outcome.url == track.url &&
+                                                         outcome.fate != AudioTrackFate::leftOut;
+                                              });
+                       });
+}
+
+RecordingAudioPostProcessor::Result
+RecordingAudioPostProcessor::finalize(const RecordingArtifacts& artifacts, const Progress& progress,
+                                      const std::atomic<bool>* cancelled) const {
     const MediaStopRequest stop = [cancelled] {
         return cancelled && cancelled->load(std::memory_order_relaxed);
     };
@@ -243,31 +344,51 @@ fs::path RecordingAudioPostProcessor::finalize(const RecordingArtifacts& artifac
         throw RecordingAudioPostProcessorError(Kind::missingVideoTrack);
     const MediaTime videoDuration = video.duration;
 
+    std::vector<SideFile> files;
+    for (const CapturedAudioTrack& track : artifacts.audioTracks)
+        files.push_back(inspect(track, artifacts.videoStartTime, videoDuration));
+
     // A single side file that lies wholly outside the video is left out: laying it in at time 0
     // would put sound where none was recorded.
-    std::optional<AudioPlacement> single;
-    if (artifacts.audioTracks.size() == 1)
-        single =
-            placementOf(artifacts.audioTracks.front(), artifacts.videoStartTime, videoDuration);
-
-    if (artifacts.audioTracks.empty() || (artifacts.audioTracks.size() == 1 && !single)) {
-        linkOrCopy(artifacts.rawVideoURL, stagedURL);
+    if (files.empty() || (files.size() == 1 && !files.front().placement)) {
+        if (video.whole) {
+            linkOrCopy(artifacts.rawVideoURL, stagedURL);
+        } else {
+            // Only the whole samples of a raw video cut short, its own audio with them.
+            AudioFilePackets ownAudio(artifacts.rawVideoURL, videoDuration.toSeconds());
+            remux(artifacts.rawVideoURL, ownAudio.hasAudioTrack() ? &ownAudio : nullptr, stagedURL,
+                  {}, stop);
+        }
         verify(stagedURL, artifacts.embeddedAudio);
-    } else if (single) {
-        const std::unique_ptr<PlacedAudioEncoder> audio =
-            placedAudio({placementInput(artifacts.audioTracks.front().url, *single)});
-        remux(artifacts.rawVideoURL, *audio, stagedURL, progress, stop);
-        verify(stagedURL, true);
+    } else if (files.size() == 1) {
+        const SideFile& file = files.front();
+        const std::optional<AudioFilePackets::CopyableAAC> aac = [&] {
+            try {
+                return AudioFilePackets::copyableAAC(file.track->url);
+            } catch (const FFmpegError&) {
+                throw RecordingAudioPostProcessorError::missingAudioTrack(file.track->url);
+            } catch (const std::system_error&) {
+                throw RecordingAudioPostProcessorError::missingAudioTrack(file.track->url);
+            }
+        }();
+        if (aac) {
+            remuxCopyingAAC(artifacts.rawVideoURL, file, *aac, stagedURL, progress, stop);
+        } else {
+            const std::unique_ptr<PlacedAudioEncoder> audio =
+                placedAudio({placementInput(file.track->url, *file.placement)},
+                            singleFileFormat(file.channels));
+            remux(artifacts.rawVideoURL, audio.get(), stagedURL, progress, stop);
+        }
+        verify(stagedURL, true, placedAudioEnd(files));
     } else {
-        mixAudio(artifacts.audioTracks, artifacts.videoStartTime, videoDuration, mixedURL,
-                 scaled(progress, 0, 0.2), stop);
+        mixAudio(files, mixedURL, scaled(progress, 0, 0.2), stop);
         // The mix already lies on the video's timeline: it goes in from its start, at most for
         // the video's length.
         AudioFilePackets mixed(mixedURL, videoDuration.toSeconds());
         if (!mixed.hasAudioTrack())
             throw RecordingAudioPostProcessorError::missingAudioTrack(mixedURL);
-        remux(artifacts.rawVideoURL, mixed, stagedURL, scaled(progress, 0.2, 0.8), stop);
-        verify(stagedURL, true);
+        remux(artifacts.rawVideoURL, &mixed, stagedURL, scaled(progress, 0.2, 0.8), stop);
+        verify(stagedURL, true, placedAudioEnd(files));
     }
 
     // A cancelled run publishes nothing, even when its export was done.
@@ -280,7 +401,19 @@ fs::path RecordingAudioPostProcessor::finalize(const RecordingArtifacts& artifac
     syncPath(artifacts.directory, true);
 
     removeQuietly(mixedURL);
-    return finalURL;
+
+    Result result{finalURL, {}};
+    for (const SideFile& file : files) {
+        // Without a placement, the file lies outside the video only when every time that
+        // decided it is a number.
+        const bool numeric = file.track->firstPresentationTime.isNumeric() &&
+                             artifacts.videoStartTime.isNumeric() && videoDuration.isNumeric() &&
+                             file.length.isNumeric();
+        result.audioTracks.push_back({file.track->url, file.placement ? AudioTrackFate::carried
+                                                       : numeric      ? AudioTrackFate::outsideVideo
+                                                                      : AudioTrackFate::leftOut});
+    }
+    return result;
 }
 
 } // namespace wexi

@@ -9,13 +9,17 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace wexi {
 
 // Turns what a capture left in a session folder into "recording-final.mp4": every audio side
-// file placed on the raw video's timeline (several are mixed into one track first), the raw
-// video's H.264 track copied without re-encoding, the result verified and then published by an
-// atomic rename. Keeps no state between calls; works only on its arguments and the folder.
+// file placed on the raw video's timeline, the raw video's H.264 track copied without
+// re-encoding, the result verified and then published by an atomic rename. One AAC side file is
+// copied into the final file as it is, placed by the MP4 edit list; any other single side file
+// is encoded once, and several are mixed and encoded at 192 kbit/s stereo. A raw video or side
+// file cut short gives what it holds whole. Keeps no state between calls; works only on its
+// arguments and the folder.
 class RecordingAudioPostProcessor {
 public:
     // Fraction done, 0...1; called from a thread of the post-processor's own.
@@ -35,12 +39,30 @@ public:
         friend bool operator==(const AudioPlacement&, const AudioPlacement&) = default;
     };
 
-    // Blocks until the final file is published and returns its location in the session
-    // folder. Throws RecordingAudioPostProcessorError or the platform's error. A run whose
+    // What became of one side file: its sound is in the final file, or its length and start
+    // show that it lies wholly before or after the video, or neither is known.
+    enum class AudioTrackFate { carried, outsideVideo, leftOut };
+    struct AudioTrackOutcome {
+        std::filesystem::path url;
+        AudioTrackFate fate = AudioTrackFate::leftOut;
+    };
+
+    struct Result {
+        // "recording-final.mp4" in the session folder.
+        std::filesystem::path url;
+        // One for each side file of the artifacts, in their order.
+        std::vector<AudioTrackOutcome> audioTracks;
+
+        // Every side file of the artifacts is in the final file or known to lie wholly
+        // outside the video: only then may the side files go.
+        bool accountsFor(const RecordingArtifacts& artifacts) const;
+    };
+
+    // Blocks until the final file is published. Throws RecordingAudioPostProcessorError or the
+    // platform's error; a side file whose audio cannot be read is missingAudioTrack. A run whose
     // cancelled flag is set stops at its next packet with exportFailed and publishes nothing.
-    std::filesystem::path finalize(const RecordingArtifacts& artifacts,
-                                   const Progress& progress = {},
-                                   const std::atomic<bool>* cancelled = nullptr) const;
+    Result finalize(const RecordingArtifacts& artifacts, const Progress& progress = {},
+                    const std::atomic<bool>* cancelled = nullptr) const;
 
     // Absent when the audio lies wholly before or after the video, or a time is not numeric.
     static std::optional<AudioPlacement> placement(const MediaTime& capturedStart,

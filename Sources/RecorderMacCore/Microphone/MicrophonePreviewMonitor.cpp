@@ -56,9 +56,13 @@ void MicrophonePreviewMonitor::emit(const MicrophonePreviewEvent& event,
         const auto self = weak.lock();
         if (!self)
             return;
-        // A level measured by a preview that has ended since is not news any more.
-        if (generation && *generation != self->generation_.load())
-            return;
+        std::unique_lock<std::mutex> delivering;
+        if (generation) {
+            // A level measured by a preview that has ended since is not news any more.
+            delivering = std::unique_lock(self->deliveryMutex_);
+            if (*generation != self->generation_.load())
+                return;
+        }
         MicrophonePreviewEventSink sink;
         {
             const std::lock_guard lock(self->sinkMutex_);
@@ -118,7 +122,10 @@ void MicrophonePreviewMonitor::startOnQueue(const std::string& deviceID,
 
 void MicrophonePreviewMonitor::stopSessionOnQueue() noexcept {
     previewID_.reset();
-    generation_.fetch_add(1);
+    {
+        const std::lock_guard delivering(deliveryMutex_);
+        generation_.fetch_add(1);
+    }
     const std::unique_ptr<AudioCaptureStream> stream = std::move(stream_);
     if (stream)
         stream->stop();

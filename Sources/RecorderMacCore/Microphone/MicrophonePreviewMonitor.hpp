@@ -76,8 +76,11 @@ private:
     std::optional<std::uint64_t> lastPublishedAt_;
     std::unique_ptr<CaptureDeviceNotifying::Observation> deviceObservation_;
 
-    // Which stream's buffers and levels still count; raised whenever a preview ends.
+    // Which stream's buffers and levels still count; raised whenever a preview ends, under
+    // deliveryMutex_, which a level holds from its check to the end of its sink call: once a
+    // preview has ended, none of its levels reaches the sink any more.
     std::atomic<std::uint64_t> generation_{0};
+    std::mutex deliveryMutex_;
 
     std::mutex sinkMutex_;
     MicrophonePreviewEventSink sink_;

@@ -74,11 +74,63 @@ inline double durationSeconds(const std::filesystem::path& path) {
     return text.empty() ? -1.0 : std::stod(text);
 }
 
-// The first audio stream's first channel at 48 kHz, as ffmpeg decodes it (edit lists applied).
+// One entry of one stream as ffprobe shows it ("a:0", "bit_rate"); empty when absent.
+inline std::string streamEntry(const std::filesystem::path& path, const std::string& stream,
+                               const std::string& entry) {
+    std::string text =
+        runCapture("ffprobe -v error -select_streams " + stream + " -show_entries stream=" + entry +
+                   " -of csv=p=0 " + quoted(path) + " 2>/dev/null");
+    while (!text.empty() && (text.back() == '\n' || text.back() == ','))
+        text.pop_back();
+    return text == "N/A" ? std::string() : text;
+}
+
+inline double streamNumber(const std::filesystem::path& path, const std::string& stream,
+                           const std::string& entry) {
+    const std::string text = streamEntry(path, stream, entry);
+    return text.empty() ? -1.0 : std::stod(text);
+}
+
+// The sizes of a stream's packets in order, as ffprobe reads them.
+inline std::vector<long> packetSizes(const std::filesystem::path& path, const std::string& stream) {
+    const std::string text =
+        runCapture("ffprobe -v error -select_streams " + stream +
+                   " -show_entries packet=size -of csv=p=0 " + quoted(path) + " 2>/dev/null");
+    std::vector<long> sizes;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t end = text.find('\n', begin);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > begin)
+            sizes.push_back(std::stol(text.substr(begin, end - begin)));
+        begin = end + 1;
+    }
+    return sizes;
+}
+
+// The audio's bit rate from its packets: every byte of them over the stream's duration.
+inline double packetBitRate(const std::filesystem::path& path) {
+    const std::vector<long> sizes = packetSizes(path, "a:0");
+    double bytes = 0;
+    for (const long size : sizes)
+        bytes += static_cast<double>(size);
+    return bytes * 8 / streamNumber(path, "a:0", "duration");
+}
+
+// What the ffmpeg program reports while decoding every stream; empty for a file that decodes
+// without an error.
+inline std::string decodeErrors(const std::filesystem::path& path) {
+    return runCapture("ffmpeg -v error -nostdin -i " + quoted(path) + " -f null - 2>&1");
+}
+
+// The first audio stream's first channel at 48 kHz from the file's time 0, as ffmpeg decodes
+// it: edit lists applied, and a stream that starts late (an empty edit) preceded by silence.
 inline std::vector<float> firstChannel(const std::filesystem::path& path) {
-    const std::string bytes = runCapture("ffmpeg -v error -i " + quoted(path) +
-                                         " -map 0:a:0 -af 'pan=mono|c0=c0' -ar 48000 -f f32le - "
-                                         "2>/dev/null");
+    const std::string bytes =
+        runCapture("ffmpeg -v error -i " + quoted(path) +
+                   " -map 0:a:0 -af 'aresample=async=1:first_pts=0:min_hard_comp=0.001,"
+                   "pan=mono|c0=c0' -ar 48000 -f f32le - 2>/dev/null");
     std::vector<float> samples(bytes.size() / sizeof(float));
     std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
     return samples;

@@ -4,6 +4,7 @@
 // videos through the MP4 writer with synthetic frames, side files through the audio side-file
 // writer with tones at known sample offsets.
 
+#include "Finalization/helpers/MediaCheck.hpp"
 #include "Platform/Base/MediaBuffers.hpp"
 #include "RecorderMacCore/Writers/AudioSidecarWriter.hpp"
 #include "RecorderMacCore/Writers/MP4Writer.hpp"
@@ -11,8 +12,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <numbers>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -132,6 +136,62 @@ inline MediaTime writeToneSideFile(const std::filesystem::path& path, const Tone
     if (!track)
         throw std::runtime_error("the side-file writer wrote nothing");
     return track->firstPresentationTime;
+}
+
+// A CAF file of the tone written by the ffmpeg program with one of its encoders ("pcm_s16le",
+// "pcm_f32le", "alac"), as another recorder might leave it.
+inline void writeToneWithFFmpeg(const std::filesystem::path& path, const std::string& codec,
+                                const ToneSpec& spec) {
+    std::ostringstream tone;
+    tone << "if(gte(t\\," << spec.toneStart << ")\\," << spec.amplitude << "*sin(2*PI*"
+         << spec.frequency << "*(t-" << spec.toneStart << "))\\,0)";
+    std::string expressions = tone.str();
+    for (int channel = 1; channel < spec.channels; ++channel)
+        expressions += "|" + tone.str();
+    std::ostringstream command;
+    command << "ffmpeg -v error -nostdin -y -f lavfi -i 'aevalsrc=" << expressions
+            << ":s=" << spec.sampleRate << ":d=" << spec.seconds
+            << ":c=" << (spec.channels == 1 ? "mono" : "stereo") << "' -c:a " << codec << " "
+            << mediacheck::quoted(path) << " 2>&1";
+    const std::string output = mediacheck::runCapture(command.str());
+    if (!output.empty() || !std::filesystem::exists(path))
+        throw std::runtime_error("ffmpeg could not write " + path.string() + ": " + output);
+}
+
+inline std::string fileBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void replaceFile(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Where a CAF file's audio data begins and how many bytes its header says it holds.
+struct CAFData {
+    std::size_t sizeField = 0; // offset of the data chunk's 64-bit size
+    std::size_t start = 0;
+    std::size_t bytes = 0;
+};
+inline CAFData cafData(const std::string& file) {
+    const std::size_t chunk = file.find("data", 8);
+    if (chunk == std::string::npos)
+        throw std::runtime_error("no data chunk");
+    CAFData data{chunk + 4, chunk + 16, 0};
+    for (int i = 0; i < 8; ++i)
+        data.bytes = (data.bytes << 8) | static_cast<unsigned char>(file[chunk + 4 + i]);
+    data.bytes -= 4; // the edit count
+    return data;
+}
+
+// What a side-file writer that was stopped leaves: the data size still "to the end of the file"
+// and no packet table; keepDataBytes of the audio data were written.
+inline void makeUnfinishedCAF(const std::filesystem::path& path, std::size_t keepDataBytes) {
+    std::string file = fileBytes(path);
+    const CAFData data = cafData(file);
+    file.replace(data.sizeField, 8, std::string(8, '\xff'));
+    file.resize(data.start + std::min(keepDataBytes, data.bytes));
+    replaceFile(path, file);
 }
 
 } // namespace wexi::testmedia

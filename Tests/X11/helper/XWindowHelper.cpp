@@ -92,8 +92,8 @@ std::string run(const std::string& line) {
                           static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), 0,
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                           XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-        const std::string wmClass = "helper-instance" + std::string(1, '\0') + className +
-                                    std::string(1, '\0');
+        const std::string wmClass =
+            "helper-instance" + std::string(1, '\0') + className + std::string(1, '\0');
         setProperty(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
                     static_cast<std::uint32_t>(wmClass.size()), wmClass.data());
         setProperty(window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,

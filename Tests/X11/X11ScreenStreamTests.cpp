@@ -1,0 +1,405 @@
+#include "Platform/Base/MonotonicClock.hpp"
+#include "Platform/X11/X11Error.hpp"
+#include "Platform/X11/X11ScreenStream.hpp"
+#include "Platform/X11/X11SourceLister.hpp"
+#include "X11TestSupport.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace wexi {
+namespace {
+
+using namespace testing;
+
+constexpr std::uint32_t red = 0xd01010, blue = 0x1030c0, green = 0x10b040, yellow = 0xe0d020;
+
+std::uint32_t displayNamed(const std::string& display, const std::string& name = "screen") {
+    for (const X11Display& d : X11SourceLister(display).listDisplays())
+        if (d.name == name)
+            return d.id;
+    throw std::runtime_error("no display " + name);
+}
+
+std::string reasonText(X11StreamEndReason reason) {
+    switch (reason) {
+    case X11StreamEndReason::displayRemoved:
+        return "displayRemoved";
+    case X11StreamEndReason::serverGone:
+        return "serverGone";
+    case X11StreamEndReason::failed:
+        return "failed";
+    }
+    return "?";
+}
+
+// A running stream whose frames and end land in a collector.
+struct RunningStream {
+    RunningStream(X11ScreenStreamConfiguration configuration) : stream(std::move(configuration)) {
+        stream.start([this](VideoFrame frame) { collector.add(std::move(frame)); },
+                     [this](const X11StreamEnd& end) { collector.ended(reasonText(end.reason)); });
+    }
+    FrameCollector collector;
+    X11ScreenStream stream;
+};
+
+X11ScreenStreamConfiguration wholeDisplay(const std::string& display) {
+    X11ScreenStreamConfiguration configuration;
+    configuration.displayName = display;
+    configuration.displayId = displayNamed(display);
+    return configuration;
+}
+
+bool shows(const VideoFrame& frame, int x, int y, std::uint32_t rgb) {
+    return pixelAt(frame, x, y) == colourOf(rgb);
+}
+
+// Any pixel of the colour in the rectangle, on a grid fine enough for the windows of these tests.
+bool showsAnywhere(const VideoFrame& frame, const X11Rect& area, std::uint32_t rgb) {
+    for (int y = area.y; y < area.bottom(); y += 4)
+        for (int x = area.x; x < area.right(); x += 4)
+            if (shows(frame, x, y, rgb))
+                return true;
+    return false;
+}
+
+TEST(X11ScreenStream, FramesShowTheDisplayStampedWithTheMonotonicClock) {
+    PrivateXServer server;
+    WindowHelper helper(server.display());
+    const std::uint32_t window = helper.create({100, 100, 100, 100}, red, "Red");
+    const std::uint64_t before = monotonicNowNanoseconds();
+    RunningStream running(wholeDisplay(server.display()));
+    EXPECT_EQ(running.stream.outputSize(), (X11Size{640, 480}));
+
+    std::vector<VideoFrame> frames;
+    for (int i = 0; i < 5; ++i) {
+        frames.push_back(running.collector.waitForFrame([](const VideoFrame&) { return true; }));
+        ASSERT_TRUE(frames.back().pixels);
+    }
+    const std::uint64_t after = monotonicNowNanoseconds();
+    std::int64_t previous = 0;
+    for (const VideoFrame& frame : frames) {
+        ASSERT_EQ(frame.pixels->width(), 640);
+        ASSERT_EQ(frame.pixels->height(), 480);
+        EXPECT_EQ(frame.presentationTime.timescale, MediaTime::nanosecondScale);
+        EXPECT_GT(frame.presentationTime.value, previous);
+        EXPECT_GE(frame.presentationTime.value, static_cast<std::int64_t>(before));
+        EXPECT_LE(frame.presentationTime.value, static_cast<std::int64_t>(after));
+        previous = frame.presentationTime.value;
+        EXPECT_TRUE(shows(frame, 150, 150, red)) << describe(pixelAt(frame, 150, 150));
+        EXPECT_TRUE(shows(frame, 10, 10, 0x000000));
+    }
+    // Nothing changed on screen: the pixels of the last read go out again, unread.
+    EXPECT_EQ(frames[frames.size() - 1].pixels, frames[frames.size() - 2].pixels);
+
+    helper.command("fill " + std::to_string(window) + " " + "10b040");
+    const VideoFrame repainted = running.collector.waitForFrame(
+        [](const VideoFrame& f) { return shows(f, 150, 150, green); });
+    ASSERT_TRUE(repainted.pixels);
+    EXPECT_NE(repainted.pixels, frames.back().pixels);
+}
+
+TEST(X11ScreenStream, ARectangleOfADisplayAsItIsAndScaled) {
+    PrivateXServer server;
+    ASSERT_EQ(server.run("xrandr --setmonitor wexi-right 320/80x480/120+320+0 none"), 0);
+    WindowHelper helper(server.display());
+    helper.create({340, 30, 50, 60}, red, "Red");
+    helper.create({390, 30, 50, 60}, blue, "Blue");
+
+    // Unaligned rows (100 pixels): frames are copied from the grab.
+    X11ScreenStreamConfiguration configuration;
+    configuration.displayName = server.display();
+    configuration.displayId = displayNamed(server.display(), "wexi-right");
+    configuration.sourceRect = X11Rect{20, 30, 100, 80};
+    {
+        RunningStream running(configuration);
+        const VideoFrame frame =
+            running.collector.waitForFrame([](const VideoFrame&) { return true; });
+        ASSERT_TRUE(frame.pixels);
+        ASSERT_EQ(frame.pixels->width(), 100);
+        ASSERT_EQ(frame.pixels->height(), 80);
+        EXPECT_EQ(frame.pixels->stride(0) % 64, 0);
+        EXPECT_TRUE(shows(frame, 10, 10, red));
+        EXPECT_TRUE(shows(frame, 60, 50, blue));
+        EXPECT_TRUE(shows(frame, 99, 59, blue));
+        EXPECT_TRUE(shows(frame, 99, 79, 0x000000));
+    }
+    configuration.outputSize = X11Size{50, 40};
+    {
+        RunningStream running(configuration);
+        EXPECT_EQ(running.stream.outputSize(), (X11Size{50, 40}));
+        const VideoFrame frame =
+            running.collector.waitForFrame([](const VideoFrame&) { return true; });
+        ASSERT_TRUE(frame.pixels);
+        ASSERT_EQ(frame.pixels->width(), 50);
+        ASSERT_EQ(frame.pixels->height(), 40);
+        EXPECT_TRUE(shows(frame, 5, 5, red)) << describe(pixelAt(frame, 5, 5));
+        EXPECT_TRUE(shows(frame, 30, 25, blue)) << describe(pixelAt(frame, 30, 25));
+        EXPECT_TRUE(shows(frame, 40, 37, 0x000000)) << describe(pixelAt(frame, 40, 37));
+    }
+}
+
+TEST(X11ScreenStream, TheHostsWindowsAreLeftOutExceptTheExceptedOnes) {
+    PrivateXServer server;
+    WindowHelper helper(server.display());
+    helper.create({50, 50, 300, 200}, blue, "Beneath");
+    HostWindows host(server.display());
+    host.create({100, 100, 100, 100}, red); // over the helper's window
+    const std::uint32_t overRoot = host.create({400, 300, 100, 100}, red); // over the bare root
+    const std::uint32_t overlay = host.create({500, 50, 60, 60}, green);
+
+    X11ScreenStreamConfiguration configuration = wholeDisplay(server.display());
+    configuration.exclusion = {getpid(), {overlay}};
+    RunningStream running(configuration);
+    const VideoFrame frame = running.collector.waitForFrame([](const VideoFrame&) { return true; });
+    ASSERT_TRUE(frame.pixels);
+    EXPECT_TRUE(shows(frame, 150, 150, blue)) << describe(pixelAt(frame, 150, 150));
+    EXPECT_TRUE(shows(frame, 450, 350, 0x000000)) << describe(pixelAt(frame, 450, 350));
+    EXPECT_TRUE(shows(frame, 530, 80, green)) << "an excepted window stays in";
+    EXPECT_FALSE(showsAnywhere(frame, {0, 0, 640, 480}, red));
+
+    // With a background pixmap published, it shows where nothing else lies beneath.
+    host.setRootBackground(yellow);
+    const VideoFrame withBackground = running.collector.waitForFrame(
+        [](const VideoFrame& f) { return shows(f, 450, 350, yellow); });
+    ASSERT_TRUE(withBackground.pixels);
+    EXPECT_TRUE(shows(withBackground, 150, 150, blue));
+    EXPECT_TRUE(shows(withBackground, 10, 10, 0x000000)) << "the screen itself is as it was";
+    host.destroy(overRoot);
+}
+
+TEST(X11ScreenStream, AHostWindowShownOrMovedDuringTheStreamIsLeftOutOfEveryFrame) {
+    PrivateXServer server;
+    WindowHelper helper(server.display());
+    helper.create({0, 0, 640, 480}, blue, "Beneath");
+    HostWindows host(server.display());
+    const std::uint32_t window = host.create({100, 100, 120, 120}, red, false);
+
+    X11ScreenStreamConfiguration configuration = wholeDisplay(server.display());
+    configuration.exclusion = {getpid(), {}};
+    RunningStream running(configuration);
+    ASSERT_TRUE(running.collector.waitForFrames(2));
+    std::atomic<int> framesWithTheWindow = 0;
+    running.collector.watch([&framesWithTheWindow](const VideoFrame& frame) {
+        if (showsAnywhere(frame, {0, 0, 640, 480}, red))
+            ++framesWithTheWindow;
+    });
+    for (int round = 0; round < 10; ++round) {
+        host.map(window);
+        host.move(window, 20 + 40 * round, 300 - 25 * round);
+        host.unmap(window);
+        host.map(window);
+        ASSERT_TRUE(running.collector.waitForFrames(1));
+    }
+    host.move(window, 400, 300);
+    ASSERT_TRUE(running.collector.waitForFrames(3));
+    running.collector.watch(nullptr);
+    EXPECT_EQ(framesWithTheWindow, 0);
+
+    // Swapped live: excepted from now on, the window shows.
+    running.stream.updateExclusion({getpid(), {window}});
+
+    EXPECT_TRUE(
+        running.collector.waitForFrame([](const VideoFrame& f) { return shows(f, 450, 350, red); })
+            .pixels);
+    // And back.
+    running.stream.updateExclusion({getpid(), {}});
+    EXPECT_TRUE(
+        running.collector.waitForFrame([](const VideoFrame& f) { return shows(f, 450, 350, blue); })
+            .pixels);
+}
+
+TEST(X11ScreenStream, UnderAWindowManagerTheHostsWindowIsLeftOutWithItsFrame) {
+    PrivateXServer server;
+    server.startWindowManager();
+    WindowHelper helper(server.display());
+    helper.create({0, 0, 640, 400}, blue, "Beneath", true, true); // not managed: stays put
+    HostWindows host(server.display());
+    const std::uint32_t window = host.create({200, 150, 160, 120}, red, true, false);
+    X11SourceLister lister(server.display());
+    X11Rect frame;
+    for (int i = 0; i < 2000 && frame.isEmpty(); ++i) {
+        for (const X11Window& listed : lister.listWindows())
+            if (listed.id == window && listed.isOnScreen)
+                frame = listed.frame;
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_FALSE(frame.isEmpty()) << "the manager never showed the host's window";
+    ASSERT_LT(frame.bottom(), 400);
+
+    X11ScreenStreamConfiguration configuration = wholeDisplay(server.display());
+    configuration.exclusion = {getpid(), {}};
+    RunningStream running(configuration);
+    const VideoFrame picture =
+        running.collector.waitForFrame([](const VideoFrame&) { return true; });
+    ASSERT_TRUE(picture.pixels);
+    EXPECT_FALSE(showsAnywhere(picture, {0, 0, 640, 400}, red));
+    // The manager's decorations around the window go with it.
+    EXPECT_TRUE(shows(picture, frame.x + frame.width / 2, frame.y + 2, blue))
+        << describe(pixelAt(picture, frame.x + frame.width / 2, frame.y + 2));
+    EXPECT_TRUE(shows(picture, frame.x + 1, frame.bottom() - 2, blue));
+}
+
+TEST(X11ScreenStream, AWindowThatChangesBeneathALeftOutWindowIsSeen) {
+    PrivateXServer server;
+    WindowHelper helper(server.display());
+    const std::uint32_t beneath = helper.create({100, 100, 100, 100}, blue, "Beneath");
+    HostWindows host(server.display());
+    host.create({50, 50, 300, 300}, red);
+
+    X11ScreenStreamConfiguration configuration = wholeDisplay(server.display());
+    configuration.exclusion = {getpid(), {}};
+    RunningStream running(configuration);
+    ASSERT_TRUE(
+        running.collector.waitForFrame([](const VideoFrame& f) { return shows(f, 150, 150, blue); })
+            .pixels);
+    // Its drawing never reaches the screen, which the host's window covers.
+    helper.command("fill " + std::to_string(beneath) + " 10b040");
+    EXPECT_TRUE(running.collector
+                    .waitForFrame([](const VideoFrame& f) { return shows(f, 150, 150, green); })
+                    .pixels);
+}
+
+TEST(X11ScreenStream, TheCursorIsDrawnOnlyWhenAsked) {
+    PrivateXServer server;
+    HostWindows host(server.display());
+    host.warpPointer(200, 200);
+    const X11Rect aroundPointer{180, 180, 40, 40};
+    const auto anyLit = [&aroundPointer](const VideoFrame& frame) {
+        for (int y = aroundPointer.y; y < aroundPointer.bottom(); ++y)
+            for (int x = aroundPointer.x; x < aroundPointer.right(); ++x)
+                if (!(pixelAt(frame, x, y) == Colour{}))
+                    return true;
+        return false;
+    };
+
+    X11ScreenStreamConfiguration configuration = wholeDisplay(server.display());
+    {
+        RunningStream running(configuration);
+        const VideoFrame frame =
+            running.collector.waitForFrame([](const VideoFrame&) { return true; });
+        ASSERT_TRUE(frame.pixels);
+        EXPECT_FALSE(anyLit(frame));
+    }
+    configuration.showsCursor = true;
+    RunningStream running(configuration);
+    const VideoFrame frame = running.collector.waitForFrame([](const VideoFrame&) { return true; });
+    ASSERT_TRUE(frame.pixels);
+    EXPECT_TRUE(anyLit(frame));
+    // It follows the pointer.
+    host.warpPointer(500, 400);
+    const VideoFrame moved =
+        running.collector.waitForFrame([&anyLit](const VideoFrame& f) { return !anyLit(f); });
+    ASSERT_TRUE(moved.pixels);
+}
+
+TEST(X11ScreenStream, EndsOnceWhenItsDisplayIsRemoved) {
+    PrivateXServer server;
+    ASSERT_EQ(server.run("xrandr --setmonitor wexi-extra 320/80x240/60+0+0 none"), 0);
+    X11ScreenStreamConfiguration configuration;
+    configuration.displayName = server.display();
+    configuration.displayId = displayNamed(server.display(), "wexi-extra");
+    RunningStream running(configuration);
+    ASSERT_TRUE(running.collector.waitForFrames(2));
+
+    ASSERT_EQ(server.run("xrandr --delmonitor wexi-extra"), 0);
+    ASSERT_TRUE(running.collector.waitForEnd());
+    const std::size_t framesAtEnd = running.collector.count();
+    // Another display change must not wake an ended stream.
+    ASSERT_EQ(server.run("xrandr --setmonitor wexi-extra 320/80x240/60+0+0 none"), 0);
+    running.stream.stop();
+    EXPECT_EQ(running.collector.ends(), std::vector<std::string>{"displayRemoved"});
+    EXPECT_EQ(running.collector.count(), framesAtEnd);
+}
+
+TEST(X11ScreenStream, EndsOnceWhenTheServerDiesAndNeverTakesTheProcessWithIt) {
+    PrivateXServer server;
+    X11ScreenStreamConfiguration configuration = wholeDisplay(server.display());
+    configuration.showsCursor = true;
+    configuration.exclusion = {getpid(), {}};
+    HostWindows host(server.display());
+    host.create({10, 10, 100, 100}, red);
+    RunningStream running(configuration);
+    ASSERT_TRUE(running.collector.waitForFrames(3));
+
+    server.kill();
+    ASSERT_TRUE(running.collector.waitForEnd());
+    const std::size_t framesAtEnd = running.collector.count();
+    running.stream.stop();
+    EXPECT_EQ(running.collector.ends(), std::vector<std::string>{"serverGone"});
+    EXPECT_EQ(running.collector.count(), framesAtEnd);
+}
+
+TEST(X11ScreenStream, StoppingReportsNoEndAndStopsTheFrames) {
+    PrivateXServer server;
+    RunningStream running(wholeDisplay(server.display()));
+    ASSERT_TRUE(running.collector.waitForFrames(2));
+    running.stream.stop();
+    const std::size_t framesAtStop = running.collector.count();
+    running.stream.stop();
+    server.kill();
+    EXPECT_TRUE(running.collector.ends().empty());
+    EXPECT_EQ(running.collector.count(), framesAtStop);
+}
+
+TEST(X11ScreenStream, StartRefusesWhatItCannotCapture) {
+    PrivateXServer server;
+    const std::uint32_t screen = displayNamed(server.display());
+    struct Case {
+        const char* what;
+        X11ScreenStreamConfiguration configuration;
+        X11Error::Kind expected;
+    };
+    const Case cases[] = {
+        {"no such display", {server.display(), screen + 1000}, X11Error::Kind::displayNotFound},
+        {"no such server", {":4719", screen}, X11Error::Kind::connectionFailed},
+        {"rectangle past the right edge",
+         {server.display(), screen, X11Rect{600, 0, 41, 10}},
+         X11Error::Kind::invalidGeometry},
+        {"empty rectangle",
+         {server.display(), screen, X11Rect{10, 10, 0, 10}},
+         X11Error::Kind::invalidGeometry},
+        {"empty output",
+         {server.display(), screen, std::nullopt, X11Size{0, 100}},
+         X11Error::Kind::invalidGeometry},
+    };
+    for (const Case& c : cases) {
+        X11ScreenStream stream(c.configuration);
+        try {
+            stream.start([](VideoFrame) {}, [](const X11StreamEnd&) {});
+            ADD_FAILURE() << c.what << ": started";
+        } catch (const X11Error& error) {
+            EXPECT_EQ(error.kind(), c.expected) << c.what << ": " << error.what();
+        }
+    }
+
+    X11ScreenStream stream(wholeDisplay(server.display()));
+    stream.start([](VideoFrame) {}, [](const X11StreamEnd&) {});
+    try {
+        stream.start([](VideoFrame) {}, [](const X11StreamEnd&) {});
+        ADD_FAILURE() << "started twice";
+    } catch (const X11Error& error) {
+        EXPECT_EQ(error.kind(), X11Error::Kind::invalidState);
+    }
+}
+
+TEST(X11ScreenStream, FramesOutliveTheirStream) {
+    PrivateXServer server;
+    WindowHelper helper(server.display());
+    helper.create({0, 0, 64, 64}, red, "Red");
+    VideoFrame kept;
+    {
+        RunningStream running(wholeDisplay(server.display()));
+        kept = running.collector.waitForFrame([](const VideoFrame&) { return true; });
+    }
+    server.kill();
+    ASSERT_TRUE(kept.pixels);
+    EXPECT_TRUE(shows(kept, 10, 10, red));
+}
+
+} // namespace
+} // namespace wexi
