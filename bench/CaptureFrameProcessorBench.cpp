@@ -119,6 +119,8 @@ struct SessionFigures {
     std::int64_t writerRefusals = 0;
     std::int64_t appended = 0;
     std::vector<double> visibilityIntervals;
+    std::int64_t fallbacks = 0;
+    std::int64_t poolExhaustions = 0;
     double meanCompositionMilliseconds = 0;
     double worstCompositionMilliseconds = 0;
     double worstDrawingMilliseconds = 0;
@@ -165,6 +167,7 @@ SessionFigures record(Scene scene) {
         writer.start(MediaTime::nanoseconds(static_cast<std::int64_t>(monotonicNowNanoseconds())));
     });
     SessionFigures figures;
+    int batchesSent = 0;
     for (int index = 0; index < frameCount; ++index) {
         const auto due = start + index * frameInterval;
         std::this_thread::sleep_until(due);
@@ -184,11 +187,13 @@ SessionFigures record(Scene scene) {
                 frame, appendSample, [] {}, queue);
         });
         ++figures.offered;
-        if (scene == Scene::busy && index % framesPerBatch == 1) {
-            queue->async([&, batchIndex = index / framesPerBatch] {
+        // Every 100 ms of ticks, also when a tick was skipped.
+        if (scene == Scene::busy && index / framesPerBatch >= batchesSent) {
+            queue->async([&, batchIndex = batchesSent] {
                 revision = processor->apply(drawingBatch(batchIndex, revision));
                 results.push_back(BatchResult{revision, monotonicNowNanoseconds()});
             });
+            ++batchesSent;
         }
     }
     std::promise<void> drained;
@@ -199,6 +204,8 @@ SessionFigures record(Scene scene) {
         figures.processorDrops = snapshot.inFlightDropCount;
         figures.writerRefusals = snapshot.writerBackpressureCount + snapshot.writerFailureCount;
         figures.appended = snapshot.writerAppendedCount;
+        figures.fallbacks = snapshot.fallbackCount;
+        figures.poolExhaustions = snapshot.pixelBufferPoolExhaustionCount;
         if (snapshot.compositionCompletionCount > 0) {
             figures.meanCompositionMilliseconds =
                 static_cast<double>(snapshot.compositionTotalDurationNanoseconds) /
@@ -241,6 +248,8 @@ void reportSession(benchmark::State& state, Scene scene) {
     state.counters["droppedRatio"] = dropped / figures.offered;
     state.counters["processorDrops"] = static_cast<double>(figures.processorDrops);
     state.counters["writerRefusals"] = static_cast<double>(figures.writerRefusals);
+    state.counters["fallbacks"] = static_cast<double>(figures.fallbacks);
+    state.counters["poolExhaustions"] = static_cast<double>(figures.poolExhaustions);
     state.counters["compositionMeanMs"] = figures.meanCompositionMilliseconds;
     // The parts of the slowest attempt: drawing the scene on the capture queue, and the blend.
     state.counters["worstCompositionMs"] = figures.worstCompositionMilliseconds;
