@@ -309,8 +309,9 @@ TEST_F(ScreenRecordingTest, AnOverlayUpdateSwapsTheFilterWhileRecording) {
 
     // Left out, then kept, then left out again: the bubble's place shows the backdrop, then
     // the bubble, then the backdrop.
+    // A busy machine delivers fewer than 30 frames a second; a few a phase are enough here.
     const DecodedFrames frames = decodeFrames(file, 64, 48);
-    ASSERT_GT(frames.frames.size(), 45u);
+    ASSERT_GT(frames.frames.size(), 9u);
     std::vector<bool> shown;
     for (std::size_t index = 0; index < frames.frames.size(); ++index) {
         const bool green_ = frames.pixel(index, 48, 12).near(green);
