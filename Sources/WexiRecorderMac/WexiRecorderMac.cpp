@@ -3,6 +3,7 @@
 #include "Platform/Base/ExceptionDescription.hpp"
 #include "Platform/Base/PosixFiles.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
+#include "RecorderMacCore/Camera/CameraDeviceCatalog.hpp"
 #include "RecorderMacCore/Capture/CaptureController.hpp"
 #include "RecorderMacCore/Catalog/CaptureSourceCatalog.hpp"
 #include "RecorderMacCore/Finalization/SessionFinalizer.hpp"
@@ -145,7 +146,8 @@ RecorderService::CaptureFactory makeScreenCaptureFactory(MainThreadLoop& mainLoo
     };
 }
 
-void runStdioSession(MainThreadLoop& mainLoop) {
+void runStdioSession(MainThreadLoop& mainLoop, const CameraBackendFactory& makeCameraBackend,
+                     const std::vector<std::string>& arguments) {
     const auto writer = std::make_shared<EventWriter>(STDOUT_FILENO);
 
     std::shared_ptr<SessionArtifactStore> store;
@@ -163,9 +165,12 @@ void runStdioSession(MainThreadLoop& mainLoop) {
     const auto permissions = std::make_shared<SystemPermissionProvider>();
     const PulseAudio audio = PulseAudio::make();
     const auto microphonePreview = makeMicrophonePreview(audio);
+    // The host is this process's parent: its own windows are never offered as sources.
     const auto sourceCatalog = std::make_shared<CaptureSourceCatalog>(
         static_cast<std::int32_t>(::getppid()),
-        std::make_shared<X11SourceLoader>("", microphoneLister(audio)));
+        std::make_shared<X11SourceLoader>("", microphoneLister(audio)),
+        CaptureSourceCatalog::TokenGenerator{},
+        std::make_shared<CameraDeviceCatalog>(makeCameraBackend(arguments)));
     const auto service = RecorderService::create({
         .permissionStatusProvider = permissions,
         .permissionRequester = permissions,
@@ -219,11 +224,13 @@ void writeDiagnostic(std::string_view text) {
     }
 }
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv, const CameraBackendFactory& makeCameraBackend) {
     bool stdio = false;
+    std::vector<std::string> arguments;
     for (int index = 0; index < argc; ++index) {
-        if (argv[index] && std::string_view(argv[index]) == "--stdio") {
-            stdio = true;
+        if (argv[index]) {
+            arguments.emplace_back(argv[index]);
+            stdio = stdio || arguments.back() == "--stdio";
         }
     }
     if (!stdio) {
@@ -234,8 +241,8 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     MainThreadLoop mainLoop;
-    std::thread session([&mainLoop] {
-        runStdioSession(mainLoop);
+    std::thread session([&mainLoop, &makeCameraBackend, &arguments] {
+        runStdioSession(mainLoop, makeCameraBackend, arguments);
         mainLoop.stop();
     });
     mainLoop.run();

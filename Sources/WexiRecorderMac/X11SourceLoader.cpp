@@ -31,9 +31,20 @@ X11SourceLoader::~X11SourceLoader() = default;
 std::vector<CatalogDisplay> X11SourceLoader::displays() {
     std::lock_guard lock(mutex_);
     std::vector<CatalogDisplay> result;
-    for (const X11Display& display : lister_->listDisplays()) {
+    const std::vector<X11Display> displays = lister_->listDisplays();
+    for (const X11Display& display : displays) {
+        // Monitors that cover the same rectangle show the same pixels (a cloned output): one of
+        // them, the primary when it is among them, else the first, stands for them all.
+        bool mirror = false;
+        for (const X11Display& other : displays) {
+            if (&other != &display && other.frame == display.frame &&
+                (other.isPrimary > display.isPrimary ||
+                 (other.isPrimary == display.isPrimary && &other < &display))) {
+                mirror = true;
+            }
+        }
         result.push_back(CatalogDisplay{display.id, display.name, rectOf(display.frame),
-                                        display.scaleFactor, display.isPrimary});
+                                        display.scaleFactor, display.isPrimary, mirror});
     }
     return result;
 }
@@ -63,12 +74,10 @@ std::vector<CatalogWindow> X11SourceLoader::windows() {
     return result;
 }
 
-std::vector<CatalogMicrophone> X11SourceLoader::microphones() noexcept {
-    try {
-        return listMicrophones_ ? listMicrophones_() : std::vector<CatalogMicrophone>{};
-    } catch (...) {
-        return {};
-    }
+std::vector<CatalogMicrophone> X11SourceLoader::microphones() {
+    // A sound server that cannot be asked fails the listing, so that the catalogue keeps the
+    // microphones' tokens instead of taking every microphone for unplugged.
+    return listMicrophones_ ? listMicrophones_() : std::vector<CatalogMicrophone>{};
 }
 
 } // namespace wexi

@@ -24,7 +24,7 @@ public:
 
     std::vector<CatalogDisplay> displays() override;
     std::vector<CatalogWindow> windows() override;
-    std::vector<CatalogMicrophone> microphones() noexcept override;
+    std::vector<CatalogMicrophone> microphones() override;
 
 private:
     const MicrophoneLister listMicrophones_;

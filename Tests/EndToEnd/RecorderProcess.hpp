@@ -28,6 +28,10 @@ namespace wexi::end_to_end {
 inline std::string recorderPath() {
     return std::string(WEXI_BINARY_DIR) + "/Sources/WexiRecorderMac/wexi-recorder-macos";
 }
+// The test build of the same program, with the synthetic camera in place of the machine's.
+inline std::string syntheticCameraRecorderPath() {
+    return recorderPath() + "-synthetic-camera";
+}
 #endif
 
 class RecorderProcess {

@@ -40,11 +40,13 @@ private:
     testing_support::TemporaryFolder folder_{"e2e"};
 };
 
-// A started program whose hello has been read.
+// A started program (the product, unless another build of it is named) whose hello has been
+// read.
 class RunningRecorder {
 public:
-    explicit RunningRecorder(std::vector<std::string> arguments = {"--stdio"})
-        : process(std::move(arguments), root.environment()) {
+    explicit RunningRecorder(std::vector<std::string> arguments = {"--stdio"},
+                             const std::string& program = recorderPath())
+        : process(program, std::move(arguments), root.environment()) {
         const auto line = process.readLine();
         if (!line) {
             ADD_FAILURE() << "no hello";

@@ -295,16 +295,6 @@ TEST_F(RecordingTest, AbortDiscardsEverythingButTheManifest) {
     EXPECT_NO_THROW(controller->abort());
 }
 
-TEST_F(RecordingTest, MarkupNeedsACompositor) {
-    startAndActivate(smallConfig());
-    try {
-        controller->applyMarkup(MarkupBatch{"b1", 0, 1, {}});
-        ADD_FAILURE() << "applied";
-    } catch (const MarkupSceneError& error) {
-        EXPECT_EQ(error.kind(), MarkupSceneError::Kind::unavailable);
-    }
-}
-
 std::uint64_t barrierWhileFramesArrive(ControllerFixture& fixture,
                                        const std::shared_ptr<CaptureController>& controller,
                                        FakeStream& stream, ManualClock& clock, int& delivered) {

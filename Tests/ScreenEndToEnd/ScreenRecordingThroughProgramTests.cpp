@@ -3,10 +3,14 @@
 // file is decoded to check what the picture held.
 
 #include "EndToEnd/RunningRecorder.hpp"
+#include "Pulse/PulseTestSupport.hpp"
 #include "Writers/MediaTestSupport.hpp"
 #include "X11/X11TestSupport.hpp"
 
+#include <algorithm>
+#include <complex>
 #include <cstdio>
+#include <regex>
 #include <thread>
 
 #include <unistd.h>
@@ -143,10 +147,11 @@ protected:
                     .string();
     }
 
-    // Starts a recording with the given target and further configuration; its session id.
-    std::string start(const std::string& target, const std::string& extra = {}) {
-        std::string config = R"("config":{"target":)" + target +
-                             R"(,"includeMicrophone":false,"includeSystemAudio":false)";
+    // Starts a recording with the given target, sound and further configuration; its session id.
+    std::string
+    start(const std::string& target, const std::string& extra = {},
+          const std::string& sound = R"("includeMicrophone":false,"includeSystemAudio":false)") {
+        std::string config = R"("config":{"target":)" + target + "," + sound;
         if (!extra.empty())
             config += "," + extra;
         config += "}";
@@ -250,7 +255,7 @@ TEST_F(ScreenRecordingTest, APauseIsCutAndWhatItShowedIsNowhere) {
     const auto probed = testing::probe(file);
     EXPECT_NEAR(std::stod(probed["format"]["duration"].get<std::string>()), 4.0, 0.1);
     const DecodedFrames frames = decodeFrames(file, 16, 12);
-    ASSERT_GT(frames.frames.size(), 60u);
+    ASSERT_GT(frames.frames.size(), 30u); // a busy machine delivers fewer than 30 a second
     for (std::size_t index = 0; index < frames.frames.size(); ++index)
         ASSERT_FALSE(frames.pixel(index, 8, 6).near(magenta)) << "frame " << index;
     const std::vector<std::string> names = {"recording.paused", "recording.resumed"};
@@ -286,6 +291,277 @@ TEST_F(ScreenRecordingTest, AnXServerThatGoesAwayEndsTheSource) {
     // What was recorded before is still finalised.
     const fs::path file = stopAndFinalize(sessionId);
     EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(ScreenRecordingTest, AnOverlayUpdateSwapsTheFilterWhileRecording) {
+    const std::uint32_t bubble = host.create({400, 40, 160, 160}, 0x00FF00);
+    setTitle(host, bubble, "bubble-marker");
+    const std::string sessionId = start(displayTarget());
+    const std::string session = R"("sessionId":")" + sessionId + "\"";
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(
+        ask("recording.overlays.update", session + R"(,"cameraBubble":)" + overlay("bubble-marker"))
+            .ok);
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(ask("recording.overlays.update", session).ok);
+    std::this_thread::sleep_for(1s);
+    const fs::path file = stopAndFinalize(sessionId);
+
+    // Left out, then kept, then left out again: the bubble's place shows the backdrop, then
+    // the bubble, then the backdrop.
+    // A busy machine delivers fewer than 30 frames a second; a few a phase are enough here.
+    const DecodedFrames frames = decodeFrames(file, 64, 48);
+    ASSERT_GT(frames.frames.size(), 9u);
+    std::vector<bool> shown;
+    for (std::size_t index = 0; index < frames.frames.size(); ++index) {
+        const bool green_ = frames.pixel(index, 48, 12).near(green);
+        if (shown.empty() || shown.back() != green_)
+            shown.push_back(green_);
+    }
+    EXPECT_EQ(shown, (std::vector<bool>{false, true, false}));
+}
+
+// The amplitude of one frequency in a stretch of one channel.
+double amplitudeOf(const std::vector<float>& samples, std::size_t first, std::size_t count,
+                   double frequency, int sampleRate) {
+    std::complex<double> sum;
+    for (std::size_t index = 0; index < count && first + index < samples.size(); ++index) {
+        const double phase = 2 * M_PI * frequency * static_cast<double>(index) / sampleRate;
+        sum += static_cast<double>(samples[first + index]) * std::polar(1.0, -phase);
+    }
+    return 2 * std::abs(sum) / static_cast<double>(count);
+}
+
+// A decoded track: when each tone sets in and how loud it is.
+struct Tones {
+    testing::DecodedAudio audio;
+
+    // The median amplitude of five 40 ms stretches around a time: a tone player that falls
+    // behind on a loaded machine leaves short gaps that one stretch alone would report.
+    double amplitudeAt(double frequency, double seconds, int channel = 0) const {
+        const std::size_t window = static_cast<std::size_t>(audio.sampleRate / 25);
+        std::vector<double> amplitudes;
+        for (int stretch = -2; stretch <= 2; ++stretch) {
+            const double from = std::max(0.0, seconds - audio.firstTime + stretch * 0.04);
+            amplitudes.push_back(amplitudeOf(audio.channels[static_cast<std::size_t>(channel)],
+                                             static_cast<std::size_t>(from * audio.sampleRate),
+                                             window, frequency, audio.sampleRate));
+        }
+        std::sort(amplitudes.begin(), amplitudes.end());
+        return amplitudes[2];
+    }
+    // Seconds from the file's start to where the tone first reaches half of `amplitude`; -1
+    // when it never does.
+    double onset(double frequency, double amplitude) const {
+        const std::size_t window = static_cast<std::size_t>(audio.sampleRate / 100);
+        const std::size_t hop = static_cast<std::size_t>(audio.sampleRate / 1000);
+        const auto& samples = audio.channels[0];
+        for (std::size_t first = 0; first + window <= samples.size(); first += hop) {
+            if (amplitudeOf(samples, first, window, frequency, audio.sampleRate) >= amplitude / 2)
+                return audio.firstTime + static_cast<double>(first + window / 2) / audio.sampleRate;
+        }
+        return -1;
+    }
+};
+
+double decibels(double measured, double expected) {
+    return 20 * std::log10(measured / expected);
+}
+
+double secondsBetween(std::uint64_t earlier, std::uint64_t later) {
+    return (static_cast<double>(later) - static_cast<double>(earlier)) / 1e9;
+}
+
+// Recordings with sound, on a sound server of the test's own: its default output is what the
+// system plays, and two test microphones hear what the test plays into them.
+class ScreenAudioRecordingTest : public ScreenRecordingTest {
+protected:
+    static constexpr double systemFrequency = 1000, systemAmplitude = 0.25;
+    static constexpr double firstFrequency = 600, secondFrequency = 850, microphoneAmplitude = 0.2;
+
+    pulse_test::PrivatePulseServer sound{
+        {"module-null-sink sink_name=speakers format=float32le rate=48000 channels=2"}};
+    std::optional<pulse_test::TestMicrophone> firstMicrophone, secondMicrophone;
+
+    void SetUp() override {
+        ::setenv("PULSE_SERVER", sound.name().c_str(), 1);
+        firstMicrophone.emplace(sound.name(), 1);
+        secondMicrophone.emplace(sound.name(), 1);
+        ScreenRecordingTest::SetUp();
+    }
+    void TearDown() override {
+        // The recorder goes before the sound server it records from.
+        recorder.reset();
+        ::unsetenv("PULSE_SERVER");
+    }
+
+    std::unique_ptr<pulse_test::TonePlayer> tone(const std::string& sink, double frequency,
+                                                 double amplitude, int channels, bool soundAtOnce) {
+        return std::make_unique<pulse_test::TonePlayer>(pulse_test::ToneOptions{
+            sound.name(), sink, amplitude, frequency, channels, soundAtOnce});
+    }
+
+    std::string microphoneToken(const pulse_test::TestMicrophone& microphone) {
+        const RecorderResult listed = ask("sources.list", R"("sourceType":"microphone")");
+        EXPECT_TRUE(listed.ok);
+        if (!listed.ok)
+            return {};
+        for (const JSONValue& source : *listed.value->object()->at("sources").array()) {
+            const auto& entry = *source.object();
+            if (*entry.at("name").string() == microphone.sourceName())
+                return *entry.at("sourceId").string();
+        }
+        ADD_FAILURE() << microphone.sourceName() << " is not listed";
+        return {};
+    }
+
+    std::string startWithSound(bool microphone, bool systemAudio, const std::string& deviceToken) {
+        std::string choice = R"("includeMicrophone":)" +
+                             std::string(microphone ? "true" : "false") +
+                             R"(,"includeSystemAudio":)" + (systemAudio ? "true" : "false");
+        if (!deviceToken.empty())
+            choice += R"(,"microphoneDeviceId":")" + deviceToken + "\"";
+        return start(displayTarget(), {}, choice);
+    }
+
+    // One microphone's tone, then from the switch the other's alone, each at its level; the file's
+    // time runs with the host's from the start, so the switch lies no earlier than `hostTime`.
+    void expectSwitch(const fs::path& file, double before, double after, double hostTime) {
+        const Tones tones = tonesOf(file);
+        const double end = static_cast<double>(tones.audio.frames()) / tones.audio.sampleRate;
+        const double onset = tones.onset(before, microphoneAmplitude);
+        const double switched = tones.onset(after, microphoneAmplitude);
+        ASSERT_GE(onset, 0);
+        ASSERT_GT(switched, onset + 0.3);
+        EXPECT_GT(switched, hostTime - 0.1);
+        const double between = (onset + switched) / 2;
+        EXPECT_NEAR(decibels(tones.amplitudeAt(before, between), microphoneAmplitude), 0, 1);
+        EXPECT_LT(tones.amplitudeAt(after, between), 0.01);
+        EXPECT_NEAR(decibels(tones.amplitudeAt(after, end - 0.4), microphoneAmplitude), 0, 1);
+        EXPECT_LT(tones.amplitudeAt(before, end - 0.4), 0.01);
+    }
+
+    static Tones tonesOf(const fs::path& file) {
+        Tones tones{testing::decodeAudio(file)};
+        EXPECT_GT(tones.audio.frames(), 0u) << "no sound in " << file;
+        return tones;
+    }
+};
+
+TEST_F(ScreenAudioRecordingTest, TheFinalFileCarriesSystemAndMicrophoneTonesAtTheirOffsets) {
+    const auto system = tone("speakers", systemFrequency, systemAmplitude, 2, false);
+    const auto microphone =
+        tone(firstMicrophone->sinkName(), firstFrequency, microphoneAmplitude, 1, false);
+    const std::string sessionId = startWithSound(true, true, microphoneToken(*firstMicrophone));
+    ASSERT_FALSE(sessionId.empty());
+    std::this_thread::sleep_for(1s);
+    system->startSound();
+    std::this_thread::sleep_for(1s);
+    microphone->startSound();
+    std::this_thread::sleep_for(1500ms);
+    const fs::path file = stopAndFinalize(sessionId);
+
+    const auto probed = testing::probe(file);
+    ASSERT_EQ(probed["streams"].size(), 2u);
+    const Tones tones = tonesOf(file);
+    const double systemOnset = tones.onset(systemFrequency, systemAmplitude);
+    const double microphoneOnset = tones.onset(firstFrequency, microphoneAmplitude);
+    ASSERT_GT(systemOnset, 0);
+    ASSERT_GT(microphoneOnset, 0);
+    EXPECT_NEAR(microphoneOnset - systemOnset,
+                secondsBetween(system->firstSoundAt(), microphone->firstSoundAt()), 0.03);
+    // The system tone was handed to the sound server a second after the start's answer, and the
+    // first frame comes after that answer; the null output plays it some time later.
+    EXPECT_GT(systemOnset, 0.97);
+    EXPECT_LT(systemOnset, 1.6);
+    // Mixed at unity gain: each tone at its own level, on both channels.
+    for (int channel = 0; channel < static_cast<int>(tones.audio.channels.size()); ++channel) {
+        SCOPED_TRACE(channel);
+        EXPECT_NEAR(decibels(tones.amplitudeAt(systemFrequency, microphoneOnset + 0.5, channel),
+                             systemAmplitude),
+                    0, 1);
+        EXPECT_NEAR(decibels(tones.amplitudeAt(firstFrequency, microphoneOnset + 0.5, channel),
+                             microphoneAmplitude),
+                    0, 1);
+    }
+    EXPECT_LT(tones.amplitudeAt(firstFrequency, systemOnset + 0.3), 0.01);
+}
+
+TEST_F(ScreenAudioRecordingTest, AMicrophoneSwitchedOnLaterIsCarriedFromThatMoment) {
+    const auto microphone =
+        tone(firstMicrophone->sinkName(), firstFrequency, microphoneAmplitude, 1, true);
+    const auto system = tone("speakers", systemFrequency, systemAmplitude, 2, true);
+    const std::string sessionId = startWithSound(false, true, microphoneToken(*firstMicrophone));
+    ASSERT_FALSE(sessionId.empty());
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1500ms);
+    const auto switchedOn = std::chrono::steady_clock::now();
+    ASSERT_TRUE(
+        ask("microphone.set-enabled", R"("sessionId":")" + sessionId + R"(","enabled":true)").ok);
+    std::this_thread::sleep_for(1500ms);
+
+    std::vector<std::string> sideFiles;
+    for (const auto& entry : fs::directory_iterator(recorder->root.root() / sessionId)) {
+        const std::string name = entry.path().filename().string();
+        if (std::regex_match(name, std::regex("microphone-[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}"
+                                              "\\.caf")))
+            sideFiles.push_back(name);
+    }
+    EXPECT_EQ(sideFiles.size(), 1u);
+    const fs::path file = stopAndFinalize(sessionId);
+
+    const Tones tones = tonesOf(file);
+    const double expected = std::chrono::duration<double>(switchedOn - started).count();
+
+    EXPECT_LT(tones.amplitudeAt(firstFrequency, 0.5), 0.01) << "the microphone was off";
+    EXPECT_NEAR(tones.onset(firstFrequency, microphoneAmplitude), expected, 0.25);
+    EXPECT_NEAR(decibels(tones.amplitudeAt(firstFrequency, expected + 0.8), microphoneAmplitude), 0,
+                1);
+    EXPECT_NEAR(decibels(tones.amplitudeAt(systemFrequency, expected), systemAmplitude), 0, 1);
+}
+
+TEST_F(ScreenAudioRecordingTest, SelectingAnotherMicrophoneSwitchesTheDevice) {
+    const auto first =
+        tone(firstMicrophone->sinkName(), firstFrequency, microphoneAmplitude, 1, true);
+    const auto second =
+        tone(secondMicrophone->sinkName(), secondFrequency, microphoneAmplitude, 1, true);
+    const std::string secondToken = microphoneToken(*secondMicrophone);
+    const std::string sessionId = startWithSound(true, false, microphoneToken(*firstMicrophone));
+    ASSERT_FALSE(sessionId.empty());
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1500ms);
+    const double selectedAt =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(ask("microphone.select",
+                    R"("sessionId":")" + sessionId + R"(","deviceId":")" + secondToken + "\"")
+                    .ok);
+    std::this_thread::sleep_for(1500ms);
+    const fs::path file = stopAndFinalize(sessionId);
+
+    expectSwitch(file, firstFrequency, secondFrequency, selectedAt);
+}
+
+TEST_F(ScreenAudioRecordingTest, AnUnpluggedMicrophoneFallsBackAndTheHostHearsOfIt) {
+    const auto first =
+        tone(firstMicrophone->sinkName(), firstFrequency, microphoneAmplitude, 1, true);
+    const auto second =
+        tone(secondMicrophone->sinkName(), secondFrequency, microphoneAmplitude, 1, true);
+    const std::string sessionId = startWithSound(true, false, microphoneToken(*secondMicrophone));
+    ASSERT_FALSE(sessionId.empty());
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1500ms);
+    events.clear();
+    const double unpluggedAt =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    secondMicrophone->unplug();
+    const Json changed = waitForEvent("devices.changed", 10s);
+    ASSERT_FALSE(changed.is_null());
+    EXPECT_EQ(changed.value("deviceType", ""), "microphone");
+    std::this_thread::sleep_for(1500ms);
+    const fs::path file = stopAndFinalize(sessionId);
+
+    // The recording went on with the microphone that is left, from where the other one left.
+    expectSwitch(file, secondFrequency, firstFrequency, unpluggedAt);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "MediaTestSupport.hpp"
 #include "RecorderMacCore/Writers/MP4Writer.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -200,6 +201,31 @@ TEST_F(MP4WriterTest, PausedTimeIsCutFromEveryLaterSample) {
     // The audio runs on without a hole: two seconds of samples, decoded.
     const auto audio = testing::decodeAudio(url());
     EXPECT_NEAR(static_cast<double>(audio.frames()) / 48'000, 2.0, 0.05);
+}
+
+TEST_F(MP4WriterTest, AudioThatBeginsAfterTheFirstFrameKeepsItsPlace) {
+    // A microphone that takes half a second to deliver: its first sample lies 0.5 s into the
+    // recording, and so it is heard there, not from the first frame.
+    auto writer = makeWriter(MP4Writer::defaultAudioSettings(1));
+    ASSERT_TRUE(writer->start(seconds(10)));
+    appendFrames(*writer, 10, 15);
+    appendAudio(*writer, 10.5, 11);
+    appendFrames(*writer, 10.5, 15, 15);
+    writer->finish();
+
+    const auto audio = testing::decodeAudio(url());
+    ASSERT_GT(audio.frames(), 0u);
+    const auto& samples = audio.channels[0];
+    const auto loudest = [&](double from, double to) {
+        float peak = 0;
+        for (auto i = static_cast<std::size_t>((from - audio.firstTime) * 48'000);
+             i < static_cast<std::size_t>((to - audio.firstTime) * 48'000) && i < samples.size();
+             ++i)
+            peak = std::max(peak, std::abs(samples[i]));
+        return peak;
+    };
+    EXPECT_LT(loudest(0, 0.45), 0.01);
+    EXPECT_GT(loudest(0.55, 0.95), 0.4);
 }
 
 TEST_F(MP4WriterTest, AppendsBeforeStartFailWithoutLatching) {

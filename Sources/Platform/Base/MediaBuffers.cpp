@@ -1,6 +1,7 @@
 #include "Platform/Base/MediaBuffers.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace wexi {
@@ -15,13 +16,15 @@ int alignedStride(int bytes) {
 
 } // namespace
 
-std::shared_ptr<PixelBuffer> PixelBuffer::make(PixelFormat format, int width, int height) {
+std::shared_ptr<PixelBuffer> PixelBuffer::make(PixelFormat format, int width, int height,
+                                               YCbCrRange range) {
     if (width <= 0 || height <= 0)
         throw std::invalid_argument("pixel buffer size must be positive");
     std::shared_ptr<PixelBuffer> buffer(new PixelBuffer());
     buffer->format_ = format;
     buffer->width_ = width;
     buffer->height_ = height;
+    buffer->range_ = range;
     if (format == PixelFormat::bgra) {
         buffer->strides_ = {alignedStride(width * 4), 0};
         buffer->storage_.resize(static_cast<std::size_t>(buffer->strides_[0]) * height);
@@ -53,6 +56,30 @@ std::shared_ptr<PixelBuffer> PixelBuffer::wrapBGRA(int width, int height, int st
     buffer->owner_ = std::move(owner);
     buffer->base_ = pixels;
     return buffer;
+}
+
+void copyPixels(const PixelBuffer& source, PixelBuffer& destination) {
+    if (source.format() != destination.format() || source.width() != destination.width() ||
+        source.height() != destination.height())
+        throw std::invalid_argument("pictures of different layouts cannot be copied");
+    for (int plane = 0; plane < source.planeCount(); ++plane) {
+        const auto rowBytes = static_cast<std::size_t>(
+            plane == 0 && source.format() == PixelFormat::bgra ? source.width() * 4
+            : plane == 0                                       ? source.width()
+                                                               : (source.width() + 1) / 2 * 2);
+        const std::uint8_t* from = source.plane(plane);
+        std::uint8_t* to = destination.plane(plane);
+        if (source.stride(plane) == destination.stride(plane)) {
+            std::memcpy(to, from,
+                        static_cast<std::size_t>(source.stride(plane)) *
+                            static_cast<std::size_t>(source.planeHeight(plane)));
+            continue;
+        }
+        for (int row = 0; row < source.planeHeight(plane); ++row) {
+            std::memcpy(to + static_cast<std::ptrdiff_t>(row) * destination.stride(plane),
+                        from + static_cast<std::ptrdiff_t>(row) * source.stride(plane), rowBytes);
+        }
+    }
 }
 
 std::size_t bytesPerSample(AudioSampleFormat format) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace wexi {
@@ -17,12 +18,17 @@ enum class PixelFormat {
     nv12,
 };
 
+// How the codes of a YCbCr picture map to colours: luma 16-235 and chroma 16-240 (video range),
+// or the whole 0-255 (full range). A BGRA picture is always full range.
+enum class YCbCrRange { video, full };
+
 // The pixels of one picture, owned. Frames share it by pointer so that handing a picture to an
 // encoder thread or retiming it never copies pixels.
 class PixelBuffer {
 public:
     // Rows start on 64-byte boundaries so that converters can use their vector paths.
-    static std::shared_ptr<PixelBuffer> make(PixelFormat format, int width, int height);
+    static std::shared_ptr<PixelBuffer> make(PixelFormat format, int width, int height,
+                                             YCbCrRange range = YCbCrRange::video);
     // A BGRA picture in memory that someone else owns (shared memory that an X server has just
     // written a screen grab into), so that it reaches the encoder without a copy. `owner` is
     // kept alive as long as the buffer and released with it; the memory must stay valid until
@@ -36,6 +42,7 @@ public:
     PixelFormat format() const { return format_; }
     int width() const { return width_; }
     int height() const { return height_; }
+    YCbCrRange range() const { return format_ == PixelFormat::bgra ? YCbCrRange::full : range_; }
     int planeCount() const { return format_ == PixelFormat::bgra ? 1 : 2; }
     int stride(int plane) const { return strides_[static_cast<std::size_t>(plane)]; }
     int planeHeight(int plane) const { return plane == 0 ? height_ : (height_ + 1) / 2; }
@@ -50,11 +57,31 @@ private:
     PixelFormat format_ = PixelFormat::bgra;
     int width_ = 0;
     int height_ = 0;
+    YCbCrRange range_ = YCbCrRange::video;
     std::array<int, 2> strides_{};
     std::array<std::size_t, 2> offsets_{};
     std::vector<std::uint8_t> storage_;
     std::shared_ptr<void> owner_;
     std::uint8_t* base_ = nullptr;
+};
+
+// Copies the picture of `source` into `destination` row by row. Throws std::invalid_argument
+// when the two differ in format or size.
+void copyPixels(const PixelBuffer& source, PixelBuffer& destination);
+
+// What a source says about how a sample may be decoded and shown; absent when it says nothing.
+// Whoever derives a new picture from a sample carries these over.
+struct VideoSampleAttachments {
+    std::optional<bool> notSync;
+    std::optional<bool> partialSync;
+    std::optional<bool> hasRedundantCoding;
+    std::optional<bool> isDependedOnByOthers;
+    std::optional<bool> dependsOnOthers;
+    std::optional<bool> earlierDisplayTimesAllowed;
+    std::optional<bool> displayImmediately;
+    std::optional<bool> doNotDisplay;
+
+    friend bool operator==(const VideoSampleAttachments&, const VideoSampleAttachments&) = default;
 };
 
 // One video sample: shared pixels with their timing on the capture clock.
@@ -63,6 +90,9 @@ struct VideoFrame {
     MediaTime presentationTime;
     // Invalid or zero when the source does not know it.
     MediaTime duration;
+    // Invalid when the source does not know it (frames are decoded in presentation order).
+    MediaTime decodeTime;
+    VideoSampleAttachments attachments;
 };
 
 enum class AudioSampleFormat {

@@ -9,6 +9,7 @@
 #include "RecorderMacCore/Capture/CaptureOverlayMatcher.hpp"
 #include "RecorderMacCore/Capture/CaptureRegionGeometry.hpp"
 #include "RecorderMacCore/Capture/NativeCaptureTarget.hpp"
+#include "RecorderMacCore/Markup/CaptureFrameProcessor.hpp"
 #include "RecorderMacCore/Markup/MarkupSceneError.hpp"
 #include "RecorderMacCore/Microphone/LiveMicrophoneSink.hpp"
 #include "RecorderMacCore/Writers/CaptureOutputProfile.hpp"
@@ -55,9 +56,11 @@ CaptureController::CaptureController(CaptureControllerCollaborators collaborator
       deviceQueue_(std::make_shared<SerialQueue>(
           serialQueueLabel(std::string(QueueLabelSuffix::capture) + ".devices"))),
       collaborators_(std::move(collaborators)), artifactStore_(collaborators_.artifactStore),
-      frameProcessor_(collaborators_.frameProcessor ? collaborators_.frameProcessor
-                                                    : std::make_shared<PlainFrameProcessor>()),
+      frameProcessor_(collaborators_.frameProcessor
+                          ? collaborators_.frameProcessor
+                          : CaptureFrameProcessor::forScreenCapture(systemMonotonicClock())),
       clock_(collaborators_.clock ? collaborators_.clock : systemMonotonicClock()),
+      markupApplyExecutor_(queue_, frameProcessor_->metrics(), clock_),
       wallClock_(collaborators_.wallClock ? collaborators_.wallClock : systemWallClock()),
       excludedOwnerProcessId_(
           collaborators_.excludedOwnerProcessId.value_or(static_cast<std::int32_t>(::getppid()))) {}
@@ -334,7 +337,7 @@ void CaptureController::setState(InstalledState state) {
         frameProcessor_->setEmbedding(state.markupEmbedding);
         frameProcessor_->resetMetrics();
         captureAppendBarrier().reset();
-        captureBarrierVideoIntake_.acceptsTerminalVideoFrame = false;
+        captureBarrierVideoIntake_.reset();
         didStartSession_ = false;
         paused_ = false;
         acceptsScreenSamples_ = true;
@@ -356,8 +359,18 @@ void CaptureController::handleScreenSample(const ScreenFrameSample& sample) {
     if (!acceptsScreenSamples_) {
         return;
     }
-    if (paused_ && !captureBarrierVideoIntake_.acceptsTerminalVideoFrame) {
-        return;
+    if (paused_) {
+        switch (captureBarrierVideoIntake_.takePausedFrame(frame.presentationTime)) {
+        case CaptureBarrierVideoIntake::PausedFrame::write:
+            break;
+        case CaptureBarrierVideoIntake::PausedFrame::dropAndBeginPause:
+            if (writer_) {
+                writer_->beginPause();
+            }
+            return;
+        case CaptureBarrierVideoIntake::PausedFrame::drop:
+            return;
+        }
     }
     if (!didStartSession_) {
         if (!writer_) {
@@ -372,9 +385,10 @@ void CaptureController::handleScreenSample(const ScreenFrameSample& sample) {
     const std::weak_ptr<CaptureController> weak = weak_from_this();
     frameProcessor_->append(
         frame,
-        [weak](const VideoFrame& processed) {
+        [weak](const VideoFrame& processed, std::optional<std::int64_t> visibleRevision) {
             const auto self = weak.lock();
-            return self ? self->appendFrame(processed) : MP4WriterAppendOutcome::failure();
+            return self ? self->appendFrame(processed, visibleRevision)
+                        : MP4WriterAppendOutcome::failure();
         },
         [weak] {
             if (const auto self = weak.lock()) {
@@ -384,13 +398,12 @@ void CaptureController::handleScreenSample(const ScreenFrameSample& sample) {
         queue_);
 }
 
-MP4WriterAppendOutcome CaptureController::appendFrame(const VideoFrame& frame) {
+MP4WriterAppendOutcome CaptureController::appendFrame(const VideoFrame& frame,
+                                                      std::optional<std::int64_t> visibleRevision) {
     const MP4WriterAppendOutcome outcome =
         writer_ ? writer_->appendVideo(frame) : MP4WriterAppendOutcome::failure();
-    captureAppendBarrier().record(outcome);
-    if (outcome.kind() == MP4WriterAppendOutcome::Kind::appended) {
-        captureBarrierVideoIntake_.acceptsTerminalVideoFrame = false;
-    }
+    captureAppendBarrier().record(outcome, visibleRevision);
+    captureBarrierVideoIntake_.finishAppend(outcome);
     return outcome;
 }
 
@@ -411,7 +424,7 @@ void CaptureController::emitSourceEnded() {
         return;
     }
     sourceState_ = CaptureSourceState::ended;
-    captureBarrierVideoIntake_.acceptsTerminalVideoFrame = false;
+    captureBarrierVideoIntake_.reset();
     captureAppendBarrier().cancel();
     raise(RecordingCaptureEvent::sourceEnded());
 }
@@ -446,7 +459,12 @@ void CaptureController::pause() {
         if (self->microphoneCapture_) {
             self->microphoneCapture_->setSessionPaused(true);
         }
-        self->writer_->beginPause();
+        // While a barrier's terminal frame is awaited the pause is already in effect and begins
+        // again after that frame; beginning it now would place the frame after frames that
+        // follow the pause.
+        if (!self->captureBarrierVideoIntake_.acceptsTerminalVideoFrame()) {
+            self->writer_->beginPause();
+        }
         // A frame accepted just before the pause is written (or dropped) before pause returns.
         if (self->frameProcessor_->compositionInFlight()) {
             self->frameProcessor_->addDrainWaiter([resumption] { resumption.resume(); });
@@ -466,6 +484,7 @@ void CaptureController::resume() {
                 self->closeOpenPause();
             }
             self->paused_ = false;
+            self->captureBarrierVideoIntake_.reset();
             if (self->microphoneCapture_) {
                 self->microphoneCapture_->setSessionPaused(false);
             }
@@ -517,7 +536,7 @@ CaptureController::Teardown CaptureController::teardownOnQueue() {
     eventDispatcher_.invalidatePendingEvents();
     acceptsScreenSamples_ = false;
     paused_ = true;
-    captureBarrierVideoIntake_.acceptsTerminalVideoFrame = false;
+    captureBarrierVideoIntake_.reset();
     captureAppendBarrier().cancel();
     Teardown result;
     result.cursorClickMonitor = std::exchange(cursorClickMonitor_, nullptr);
@@ -556,7 +575,7 @@ CaptureController::CaptureState CaptureController::takeStateOnQueue() {
     didStartSession_ = false;
     paused_ = false;
     acceptsScreenSamples_ = false;
-    captureBarrierVideoIntake_.acceptsTerminalVideoFrame = false;
+    captureBarrierVideoIntake_.reset();
     captureAppendBarrier().cancel();
     frameProcessor_->reset();
     stopMonitoringMicrophoneDevices();
@@ -855,29 +874,29 @@ void CaptureController::stopCursorClickMonitor(const std::shared_ptr<CursorClick
 // MARK: - Markup
 
 std::int64_t CaptureController::applyMarkup(const MarkupBatch& batch) {
-    const std::uint64_t enqueuedAt = clock_();
-    return hop<std::int64_t>([self = shared_from_this(), &batch,
-                              enqueuedAt](const Resumption<std::int64_t>& resumption) {
-        const std::uint64_t startedAt = self->clock_();
-        std::exception_ptr error;
-        std::int64_t revision = 0;
-        try {
-            if (!self->activeSessionId_) {
+    if (queue_->isCurrent()) {
+        throw std::logic_error("a capture operation was called from its own capture queue");
+    }
+    const Resumption<std::int64_t> resumption;
+    std::future<std::int64_t> result = resumption.future();
+    const std::weak_ptr<CaptureController> weak = weak_from_this();
+    // The batch is read before the result is set, and the caller waits for the result.
+    markupApplyExecutor_.enqueue<std::int64_t>(
+        [weak, &batch]() -> std::int64_t {
+            const auto self = weak.lock();
+            if (!self || !self->activeSessionId_) {
                 throw MarkupSceneError(MarkupSceneError::Kind::unavailable);
             }
-            revision = self->frameProcessor_->apply(batch);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        const std::uint64_t endedAt = self->clock_();
-        self->frameProcessor_->recordMarkupApplyTiming(saturatingElapsed(enqueuedAt, startedAt),
-                                                       saturatingElapsed(startedAt, endedAt));
-        if (error) {
-            resumption.fail(error);
-        } else {
-            resumption.resume(revision);
-        }
-    });
+            return self->frameProcessor_->apply(batch);
+        },
+        [resumption](CaptureMarkupApplyExecutor::Outcome<std::int64_t> outcome) {
+            if (outcome.error) {
+                resumption.fail(outcome.error);
+            } else {
+                resumption.resume(*outcome.value);
+            }
+        });
+    return result.get();
 }
 
 std::uint64_t CaptureController::captureMarkupBarrier() {
@@ -887,26 +906,50 @@ std::uint64_t CaptureController::captureMarkupBarrier() {
                 throw MarkupSceneError(MarkupSceneError::Kind::unavailable);
             }
             const std::weak_ptr<CaptureController> weak = self;
-            CaptureAppendBarrier& barrier = self->captureAppendBarrier();
-            barrier.waitForLaterAppend(
-                markupBarrierTimeout, [weak, resumption](CaptureAppendBarrier::Result result) {
+            const bool waiting = self->captureAppendBarrier().waitForLaterAppend(
+                markupBarrierTimeout, self->frameProcessor_->barrierRevision(),
+                [weak, resumption](CaptureAppendBarrier::Result result) {
                     if (const auto* sequence = std::get_if<std::uint64_t>(&result)) {
                         resumption.resume(*sequence);
                         return;
                     }
-                    if (const auto controller = weak.lock()) {
-                        controller->captureBarrierVideoIntake_.acceptsTerminalVideoFrame = false;
+                    // A wait refused at once (unavailable) never let a frame through; it must
+                    // not take the pending one's.
+                    const auto controller = weak.lock();
+                    if (controller && std::get<CaptureAppendBarrierError>(result) !=
+                                          CaptureAppendBarrierError::unavailable) {
+                        controller->withdrawTerminalVideoFrame();
                     }
                     resumption.fail(std::make_exception_ptr(
                         MarkupSceneError(MarkupSceneError::Kind::unavailable)));
                 });
-            if (barrier.hasPendingWaiter() && self->paused_) {
-                // The pause is closed here, so that the one frame let through follows the last
-                // frame before the pause; the recording itself stays paused.
-                self->closeOpenPause();
-                self->captureBarrierVideoIntake_.acceptsTerminalVideoFrame = true;
+            if (waiting && self->paused_) {
+                // A frame composed before the pause goes out first, with the pause still open.
+                self->frameProcessor_->addDrainWaiter([weak] {
+                    if (const auto controller = weak.lock()) {
+                        controller->letTerminalVideoFrameThrough();
+                    }
+                });
             }
         });
+}
+
+void CaptureController::letTerminalVideoFrameThrough() {
+    if (!paused_ || !writer_ || !captureAppendBarrier().hasPendingWaiter()) {
+        return;
+    }
+    // The pause is closed here, so that the one frame let through follows the last frame before
+    // the pause; the recording itself stays paused, and the pause begins again after that frame
+    // (CaptureBarrierVideoIntake), so no paused time reaches the file.
+    closeOpenPause();
+    captureBarrierVideoIntake_.acceptTerminalVideoFrame(
+        MediaTime::nanoseconds(static_cast<std::int64_t>(clock_())));
+}
+
+void CaptureController::withdrawTerminalVideoFrame() {
+    if (captureBarrierVideoIntake_.withdraw() && paused_ && writer_) {
+        writer_->beginPause();
+    }
 }
 
 // MARK: - Microphone

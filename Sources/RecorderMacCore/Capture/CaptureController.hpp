@@ -4,7 +4,6 @@
 #include "Platform/Base/SerialQueue.hpp"
 #include "Platform/Base/WallClock.hpp"
 #include "RecorderMacCore/Capture/CaptureEventGate.hpp"
-#include "RecorderMacCore/Capture/CaptureFrameProcessing.hpp"
 #include "RecorderMacCore/Capture/CursorClickEventMonitoring.hpp"
 #include "RecorderMacCore/Capture/CursorClickMonitor.hpp"
 #include "RecorderMacCore/Capture/MicrophoneCapturing.hpp"
@@ -12,6 +11,8 @@
 #include "RecorderMacCore/Capture/RecordingCapturing.hpp"
 #include "RecorderMacCore/Capture/ScreenCapturing.hpp"
 #include "RecorderMacCore/Markup/CaptureAppendBarrier.hpp"
+#include "RecorderMacCore/Markup/CaptureFrameProcessing.hpp"
+#include "RecorderMacCore/Markup/CaptureMarkupApplyExecutor.hpp"
 #include "RecorderMacCore/Microphone/CaptureDeviceNotifying.hpp"
 #include "RecorderMacCore/Writers/AudioSidecarWriter.hpp"
 #include "RecorderMacCore/Writers/MP4Writer.hpp"
@@ -43,7 +44,7 @@ struct CaptureControllerCollaborators {
     std::function<std::shared_ptr<CursorClickEventMonitoring>()> makeCursorClickEventMonitor;
     // Runs work on the process's main thread and waits for it; empty: on the calling thread.
     std::function<void(const std::function<void()>&)> runOnMainThread;
-    // None: frames go out unchanged and markup is refused.
+    // None: the live-markup processor with the CPU compositor.
     std::shared_ptr<CaptureFrameProcessing> frameProcessor;
     // The capture clock, which frame and audio times are on; empty: the system's.
     MonotonicClock clock;
@@ -185,7 +186,10 @@ private:
     void handleScreenSample(const ScreenFrameSample& sample);
     void handleSystemAudio(const AudioSampleBuffer& buffer);
     void handleStreamStop(const ScreenCaptureStream* stream);
-    MP4WriterAppendOutcome appendFrame(const VideoFrame& frame);
+    MP4WriterAppendOutcome appendFrame(const VideoFrame& frame,
+                                       std::optional<std::int64_t> visibleRevision);
+    void letTerminalVideoFrameThrough();
+    void withdrawTerminalVideoFrame();
     void emitSourceEnded();
     void raise(const RecordingCaptureEvent& event);
     void closeOpenPause();
@@ -213,6 +217,7 @@ private:
     const std::shared_ptr<SessionArtifactStore> artifactStore_;
     const std::shared_ptr<CaptureFrameProcessing> frameProcessor_;
     const MonotonicClock clock_;
+    const CaptureMarkupApplyExecutor markupApplyExecutor_;
     const WallClock wallClock_;
     const std::int32_t excludedOwnerProcessId_;
     RecordingCaptureEventDispatcher eventDispatcher_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "RecorderMacCore/Camera/CameraDeviceCatalog.hpp"
 #include "RecorderMacCore/Catalog/CaptureSourceCataloging.hpp"
 #include "RecorderMacCore/Catalog/CaptureSourceLoading.hpp"
 
@@ -8,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <variant>
@@ -15,60 +18,82 @@
 namespace wexi {
 
 // Lists displays, windows and microphones under opaque tokens ("source_", the kind, "_" and 32
-// upper-case hexadecimal digits) and turns tokens back into native identifiers. A source keeps
-// its token for as long as every refresh of its kind finds it; one that is missing once loses
-// it for good. One operation at a time.
+// upper-case hexadecimal digits) and turns tokens back into native identifiers; cameras are
+// listed by the camera catalogue under their own stable identifiers. A source keeps its token
+// for as long as every refresh of its kind finds it; one that is missing once loses it for good.
+// The host's own windows (those of the excluded process) are never listed.
+//
+// One operation at a time: each runs under the catalogue's lock, its listing included, and a
+// listing that fails changes nothing of the token table.
 class CaptureSourceCatalog final : public CaptureSourceCataloging {
 public:
     using TokenGenerator = std::function<std::string(RecorderSourceType kind)>;
 
+    // Without a camera catalogue no camera is listed or resolved.
     CaptureSourceCatalog(std::int32_t excludedOwnerProcessId,
                          std::shared_ptr<CaptureSourceLoading> loader,
-                         TokenGenerator tokenGenerator = {});
+                         TokenGenerator tokenGenerator = {},
+                         std::shared_ptr<const CameraDeviceCatalog> cameraCatalog = nullptr);
 
     JSONValue list(RecorderSourceType sourceType) override;
     RecordingConfig resolve(const RecordingConfig& config) override;
     std::string resolveMicrophone(const std::string& sourceId) override;
-    // No camera is listed by this catalogue: every identifier fails.
     std::string resolveCamera(const std::string& sourceId) override;
 
+    // "source_" + the kind's raw value + "_" + the 32 hexadecimal digits of a new random UUID.
     static std::string defaultToken(RecorderSourceType kind);
 
-private:
+    // What a token stands for.
     struct DisplayEntry {
-        CatalogDisplay display;
+        std::uint32_t nativeId = 0;
+        std::string name;
+        CatalogRect frame;
+        double scaleFactor = 1;
+        bool isPrimary = false;
     };
     struct WindowEntry {
-        CatalogWindow window;
         std::string name;
+        std::string ownerName;
+        std::int32_t ownerProcessID = 0;
+        std::string bundleIdentifier;
         std::uint32_t displayNativeId = 0;
+        CatalogRect frame;
         double scaleFactor = 1;
+        // 0: front-most.
         std::int64_t zOrder = 0;
     };
     struct MicrophoneEntry {
-        CatalogMicrophone microphone;
+        std::string nativeId;
+        std::string name;
+        bool isDefault = false;
     };
-    using Entry = std::variant<DisplayEntry, WindowEntry, MicrophoneEntry>;
-    // display id; window id, process id and bundle identifier; microphone unique id.
-    using Identity =
+    // In the order of RecorderSourceType's cases.
+    using NativeSourceEntry = std::variant<DisplayEntry, WindowEntry, MicrophoneEntry>;
+    // A display's id; a window's id, process and bundle identifier; a microphone's unique id.
+    using NativeSourceIdentity =
         std::variant<std::uint32_t, std::tuple<std::uint32_t, std::int32_t, std::string>,
                      std::string>;
+    using EntriesByIdentity = std::map<NativeSourceIdentity, NativeSourceEntry>;
 
-    void refreshAll();
+private:
+    void refresh();
     void refreshMicrophones();
-    std::map<Identity, Entry> microphoneEntries();
-    void replaceEntries(std::map<Identity, Entry> entries, bool screen);
-    JSONValue sourceValue(const std::string& token, const Entry& entry) const;
-    std::optional<std::string> resolvedMicrophoneId(const std::optional<std::string>& token,
-                                                    bool enabled) const;
+    EntriesByIdentity microphoneEntries();
+    // Replaces every entry of the kinds (indices of NativeSourceEntry) by the new ones: a source
+    // found again keeps its token, one that is missing loses it for good.
+    void replaceEntries(EntriesByIdentity entries, const std::set<std::size_t>& kinds);
+    JSONValue sourceValue(const std::string& token, const NativeSourceEntry& entry) const;
+    std::optional<std::string>
+    resolvedMicrophoneId(const std::optional<std::string>& requestedToken, bool enabled) const;
 
     const std::int32_t excludedOwnerProcessId_;
     const std::shared_ptr<CaptureSourceLoading> loader_;
     const TokenGenerator tokenGenerator_;
+    const std::shared_ptr<const CameraDeviceCatalog> cameraCatalog_;
 
     std::mutex mutex_;
-    std::map<Identity, std::string> tokenByIdentity_;
-    std::map<std::string, Entry> entryByToken_;
+    std::map<NativeSourceIdentity, std::string> tokenByIdentity_;
+    std::map<std::string, NativeSourceEntry> entryByToken_;
 };
 
 } // namespace wexi

@@ -8,14 +8,15 @@ CaptureAppendBarrier::create(ScheduleTimeout scheduleTimeout) {
         new CaptureAppendBarrier(std::move(scheduleTimeout)));
 }
 
-void CaptureAppendBarrier::waitForLaterAppend(std::chrono::nanoseconds timeout,
+bool CaptureAppendBarrier::waitForLaterAppend(std::chrono::nanoseconds timeout,
+                                              std::optional<std::int64_t> requiredRevision,
                                               Completion completion) {
     if (cancelled_ || waiter_) {
         completion(CaptureAppendBarrierError::unavailable);
-        return;
+        return false;
     }
     const std::uint64_t generation = ++generation_;
-    waiter_ = Waiter{generation, appendedSequence_, std::move(completion), [] {}};
+    waiter_ = Waiter{generation, appendedSequence_, requiredRevision, std::move(completion), [] {}};
     const std::weak_ptr<CaptureAppendBarrier> weak = weak_from_this();
     CancelTimeout cancel = scheduleTimeout_(timeout, [weak, generation] {
         const auto barrier = weak.lock();
@@ -26,19 +27,28 @@ void CaptureAppendBarrier::waitForLaterAppend(std::chrono::nanoseconds timeout,
     });
     if (waiter_ && waiter_->generation == generation) {
         waiter_->cancelTimeout = std::move(cancel);
-    } else if (cancel) {
+        return true;
+    }
+    if (cancel) {
         cancel();
     }
+    return false;
 }
 
-void CaptureAppendBarrier::record(const MP4WriterAppendOutcome& outcome) {
+void CaptureAppendBarrier::record(const MP4WriterAppendOutcome& outcome,
+                                  std::optional<std::int64_t> visibleRevision) {
     if (outcome.kind() != MP4WriterAppendOutcome::Kind::appended) {
         return;
     }
     ++appendedSequence_;
-    if (waiter_ && waiter_->baseline < appendedSequence_) {
-        complete(appendedSequence_);
+    if (!waiter_ || waiter_->baseline >= appendedSequence_) {
+        return;
     }
+    if (waiter_->requiredRevision &&
+        !(visibleRevision && *visibleRevision >= *waiter_->requiredRevision)) {
+        return;
+    }
+    complete(appendedSequence_);
 }
 
 void CaptureAppendBarrier::cancel() {

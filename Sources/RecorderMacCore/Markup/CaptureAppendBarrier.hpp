@@ -1,5 +1,6 @@
 #pragma once
 
+#include "RecorderMacCore/Markup/CaptureBarrierVideoIntake.hpp"
 #include "RecorderMacCore/Writers/MP4Writer.hpp"
 
 #include <chrono>
@@ -13,15 +14,11 @@ namespace wexi {
 
 enum class CaptureAppendBarrierError { cancelled, timedOut, unavailable };
 
-// Lets one more screen frame through while a recording is paused, so that a markup capture
-// barrier can complete. Held by the screen capture controller, on its capture queue.
-struct CaptureBarrierVideoIntake {
-    bool acceptsTerminalVideoFrame = false;
-};
-
 // Counts the video frames a recording appends and completes at most one waiter when a frame is
-// appended after it registered (or fails it on time-out or cancellation). Everything runs on the
-// screen capture controller's capture queue: no lock.
+// appended after it registered (or fails it on time-out or cancellation). A waiter may also
+// require the frame to show a markup revision, so that the host learns of a frame that carries
+// the markup it sent, not merely of a frame written after it. Everything runs on the screen
+// capture controller's capture queue: no lock.
 class CaptureAppendBarrier : public std::enable_shared_from_this<CaptureAppendBarrier> {
 public:
     // The sequence number of the frame appended after the wait began, or why there is none.
@@ -36,8 +33,15 @@ public:
     static std::shared_ptr<CaptureAppendBarrier> create(ScheduleTimeout scheduleTimeout);
 
     // Returns at once; the completion runs exactly once, later or (for unavailable) right away.
-    void waitForLaterAppend(std::chrono::nanoseconds timeout, Completion completion);
-    void record(const MP4WriterAppendOutcome& outcome);
+    // With `requiredRevision`, only an appended frame that shows that markup revision or a later
+    // one completes the wait. Answers whether this wait is pending (false: it was refused with
+    // unavailable, because another one is pending or the barrier is cancelled).
+    bool waitForLaterAppend(std::chrono::nanoseconds timeout,
+                            std::optional<std::int64_t> requiredRevision, Completion completion);
+    // Every video append of the recording, with the markup revision the frame shows (none: it
+    // shows no markup of the recorder's own).
+    void record(const MP4WriterAppendOutcome& outcome,
+                std::optional<std::int64_t> visibleRevision = std::nullopt);
     // The recording or its source ended: the pending wait fails and later waits are refused
     // until reset().
     void cancel();
@@ -51,6 +55,7 @@ private:
     struct Waiter {
         std::uint64_t generation = 0;
         std::uint64_t baseline = 0;
+        std::optional<std::int64_t> requiredRevision;
         Completion completion;
         CancelTimeout cancelTimeout;
     };

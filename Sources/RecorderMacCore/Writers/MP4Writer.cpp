@@ -1,9 +1,10 @@
 #include "RecorderMacCore/Writers/MP4Writer.hpp"
 
+#include "Platform/Base/Log.hpp"
+#include "Platform/Base/PixelBufferPool.hpp"
 #include "Platform/Media/AACEncoder.hpp"
 #include "Platform/Media/AudioConverter.hpp"
 #include "Platform/Media/H264Encoder.hpp"
-#include "Platform/Base/Log.hpp"
 #include "Platform/Media/MP4Muxer.hpp"
 #include "RecorderMacCore/Writers/CaptureOutputProfile.hpp"
 
@@ -42,6 +43,8 @@ struct VideoJob {
     std::shared_ptr<const PixelBuffer> pixels;
     std::int64_t pts;
     std::int64_t duration;
+    // The picture is the caller's pooled one, which its producer needs back.
+    bool pooled = false;
 };
 
 struct AudioJob {
@@ -109,6 +112,8 @@ struct MP4Writer::Engine {
     bool latched() const;
     void latch(MP4WriterError error);
     void stopThread(bool discardQueue);
+    std::shared_ptr<const PixelBuffer> keepable(const std::shared_ptr<const PixelBuffer>& pixels,
+                                                bool& pooled);
 
     // Encoder thread's side.
     void run();
@@ -140,6 +145,8 @@ struct MP4Writer::Engine {
     MediaTime pausedAccumulated = MediaTime::zero();
     std::optional<std::uint64_t> pauseStartNanoseconds;
     bool inputsFinished = false;
+    // Where copies of pooled pictures live while they wait for the encoder.
+    std::unique_ptr<PixelBufferPool> copies;
 
     // Shared with the encoder thread.
     mutable std::mutex mutex;
@@ -147,6 +154,8 @@ struct MP4Writer::Engine {
     std::deque<Job> queue;
     std::size_t queuedVideo = 0;
     std::size_t queuedAudio = 0;
+    // Pooled pictures queued or being encoded, not copied.
+    std::size_t pooledFramesHeld = 0;
     bool discard = false;
     std::optional<MP4WriterError> failure;
     MP4WriterStatus status = MP4WriterStatus::unknown;
@@ -219,6 +228,8 @@ MP4WriterAppendOutcome MP4Writer::Engine::enqueue(Job job, bool isVideo) {
     if (count >= capacity)
         return MP4WriterAppendOutcome::backpressure();
     ++count;
+    if (const auto* frame = std::get_if<VideoJob>(&job); frame && frame->pooled)
+        ++pooledFramesHeld;
     queue.push_back(std::move(job));
     wake.notify_one();
     return MP4WriterAppendOutcome::appended({});
@@ -231,12 +242,43 @@ void MP4Writer::Engine::stopThread(bool discardQueue) {
         std::lock_guard lock(mutex);
         if (discardQueue) {
             discard = true;
+            for (const Job& job : queue) {
+                if (const auto* frame = std::get_if<VideoJob>(&job); frame && frame->pooled)
+                    --pooledFramesHeld;
+            }
             queue.clear();
             queuedVideo = queuedAudio = 0;
         }
         wake.notify_one();
     }
     thread.join();
+}
+
+// A pooled picture is held as it is while it is the only one the writer holds; any further one
+// is copied, so that the writer never keeps more than one picture of a producer's pool however
+// far the encoder falls behind (a pool of three would otherwise run dry within a second).
+std::shared_ptr<const PixelBuffer>
+MP4Writer::Engine::keepable(const std::shared_ptr<const PixelBuffer>& pixels, bool& pooled) {
+    pooled = PixelBufferPool::isPooled(pixels);
+    if (!pooled)
+        return pixels;
+    {
+        std::lock_guard lock(mutex);
+        if (pooledFramesHeld == 0)
+            return pixels;
+    }
+    pooled = false;
+    const PixelBufferPool::Attributes attributes{pixels->format(), pixels->width(),
+                                                 pixels->height(), pixels->range()};
+    if (!copies || copies->attributes() != attributes)
+        copies = std::make_unique<PixelBufferPool>(attributes);
+    // Every copy is queued or being encoded, so the queue bounds how many are out.
+    std::shared_ptr<PixelBuffer> copy = copies->createPixelBuffer(options.videoQueueCapacity + 2);
+    if (!copy)
+        copy = PixelBuffer::make(attributes.format, attributes.width, attributes.height,
+                                 attributes.range);
+    copyPixels(*pixels, *copy);
+    return copy;
 }
 
 void MP4Writer::Engine::run() {
@@ -269,6 +311,14 @@ void MP4Writer::Engine::run() {
                                                error.description()));
         } catch (const std::exception& error) {
             latch(MP4WriterError::appendFailed("video", MP4WriterStatus::failed, error.what()));
+        }
+        if (auto* frame = std::get_if<VideoJob>(&job)) {
+            // The encoder has its own copy now: a pooled picture goes back at once.
+            frame->pixels.reset();
+            if (frame->pooled) {
+                std::lock_guard lock(mutex);
+                --pooledFramesHeld;
+            }
         }
         if (std::holds_alternative<FinishJob>(job)) {
             if (!latched())
@@ -320,21 +370,30 @@ void MP4Writer::Engine::encodeAudio(AudioJob& job) {
     std::int64_t position = ticks(job.position, rate);
     int skip = 0;
     const auto jitter = static_cast<std::int64_t>(audioJitterSeconds * rate);
+    const auto silence = [&](std::int64_t frames) {
+        try {
+            audio->writeSilence(frames, [&](AVPacket& packet) { keepAudioPacket(packet); });
+            return true;
+        } catch (const FFmpegError&) {
+            logLine(logPrefix, "audio append rejected; continuing without this sample");
+            return false;
+        }
+    };
     if (!audioBase) {
-        // Audio from before the first frame is not part of the recording.
+        // Audio from before the first frame is not part of the recording. Audio that begins
+        // after it is laid in behind silence: the fragmented file keeps no start offset for the
+        // track, so a track that began later would be played from the first frame.
         if (position < 0)
             skip = static_cast<int>(std::min<std::int64_t>(-position, samples.frameCount));
-        audioBase = std::max<std::int64_t>(position, 0);
+        audioBase = 0;
+        if (position > jitter && !silence(position))
+            return;
     } else {
         const std::int64_t expected = *audioBase + audio->samplesWritten();
         const std::int64_t gap = position - expected;
         if (gap > jitter) {
-            try {
-                audio->writeSilence(gap, [&](AVPacket& packet) { keepAudioPacket(packet); });
-            } catch (const FFmpegError&) {
-                logLine(logPrefix, "audio append rejected; continuing without this sample");
+            if (!silence(gap))
                 return;
-            }
         } else if (gap < -jitter) {
             skip = static_cast<int>(std::min<std::int64_t>(-gap, samples.frameCount));
         }
@@ -494,7 +553,9 @@ MP4WriterAppendOutcome MP4Writer::appendVideo(const VideoFrame& frame) {
                                    ? frame.duration
                                    : MediaTime::make(1, 30);
     const std::int64_t durationTicks = std::max<std::int64_t>(1, ticks(duration, videoTimescale));
-    const auto outcome = e.enqueue(VideoJob{frame.pixels, tick, durationTicks}, true);
+    bool pooled = false;
+    std::shared_ptr<const PixelBuffer> pixels = e.keepable(frame.pixels, pooled);
+    const auto outcome = e.enqueue(VideoJob{std::move(pixels), tick, durationTicks, pooled}, true);
     if (outcome.kind() != MP4WriterAppendOutcome::Kind::appended)
         return outcome;
     e.lastVideoTicks = tick;

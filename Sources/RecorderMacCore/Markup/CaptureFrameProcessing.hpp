@@ -4,11 +4,13 @@
 #include "Platform/Base/SerialQueue.hpp"
 #include "RecorderMacCore/Markup/MarkupBatch.hpp"
 #include "RecorderMacCore/Markup/MarkupFrameEmbedding.hpp"
+#include "RecorderMacCore/Markup/MarkupRuntimeMetrics.hpp"
 #include "RecorderMacCore/Writers/MP4Writer.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace wexi {
 
@@ -18,7 +20,10 @@ namespace wexi {
 // queue.
 class CaptureFrameProcessing {
 public:
-    using AppendSample = std::function<MP4WriterAppendOutcome(const VideoFrame& frame)>;
+    // Writes one frame. `visibleRevision` is the scene revision whose markup the frame shows;
+    // none when it shows no markup of the recorder's own (captured overlay, degraded frames).
+    using AppendSample = std::function<MP4WriterAppendOutcome(
+        const VideoFrame& frame, std::optional<std::int64_t> visibleRevision)>;
     using MarkupDegraded = std::function<void()>;
 
     virtual ~CaptureFrameProcessing() = default;
@@ -29,37 +34,26 @@ public:
                         const std::shared_ptr<SerialQueue>& callbackQueue) = 0;
     // Applies one batch to the scene and answers its revision; throws MarkupSceneError.
     virtual std::int64_t apply(const MarkupBatch& batch) = 0;
-    // How long a batch waited for the capture queue and how long it ran there.
-    virtual void recordMarkupApplyTiming(std::uint64_t queueWaitNanoseconds,
-                                         std::uint64_t executionNanoseconds) = 0;
+    // The revision an appended frame must show before a markup capture barrier asked now may
+    // complete: the scene's revision while the recorder draws the markup itself; none while
+    // frames go out as captured.
+    virtual std::optional<std::int64_t> barrierRevision() const = 0;
 
     virtual bool compositionInFlight() const = 0;
-    // Runs once the composition in flight has finished, in the order added.
+    // Runs once the composition in flight has finished, in the order added; at once when none
+    // is in flight.
     virtual void addDrainWaiter(std::function<void()> waiter) = 0;
 
     // A new recording: empty scene, not degraded, native composition. No composition may be in
     // flight.
     virtual void reset() = 0;
     virtual void setEmbedding(MarkupFrameEmbedding embedding) = 0;
+
+    // The recording's counters, shared with whoever else counts into them on the capture queue.
+    virtual std::shared_ptr<MarkupRuntimeMetrics> metrics() const = 0;
     virtual void resetMetrics() = 0;
     // The recording's counters as they are now, with what exports them (to run off the queue).
     virtual std::function<void()> metricsExport() = 0;
-};
-
-// The stage of a machine that cannot composite: every frame goes out unchanged and markup is
-// refused.
-class PlainFrameProcessor final : public CaptureFrameProcessing {
-public:
-    void append(VideoFrame frame, AppendSample appendSample, MarkupDegraded onMarkupDegraded,
-                const std::shared_ptr<SerialQueue>& callbackQueue) override;
-    std::int64_t apply(const MarkupBatch& batch) override;
-    void recordMarkupApplyTiming(std::uint64_t, std::uint64_t) override {}
-    bool compositionInFlight() const override { return false; }
-    void addDrainWaiter(std::function<void()> waiter) override;
-    void reset() override {}
-    void setEmbedding(MarkupFrameEmbedding) override {}
-    void resetMetrics() override {}
-    std::function<void()> metricsExport() override { return {}; }
 };
 
 } // namespace wexi

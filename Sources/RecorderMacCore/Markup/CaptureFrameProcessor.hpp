@@ -1,0 +1,109 @@
+#pragma once
+
+#include "Platform/Base/MonotonicClock.hpp"
+#include "Platform/Base/SerialQueue.hpp"
+#include "RecorderMacCore/Markup/CaptureFrameProcessing.hpp"
+#include "RecorderMacCore/Markup/CompositionAttemptTiming.hpp"
+#include "RecorderMacCore/Markup/MarkupRenderer.hpp"
+#include "RecorderMacCore/Markup/MarkupRuntimeMetrics.hpp"
+#include "RecorderMacCore/Markup/MarkupRuntimeMetricsExporter.hpp"
+#include "RecorderMacCore/Markup/MarkupScene.hpp"
+#include "RecorderMacCore/Markup/VideoFrameCompositing.hpp"
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace wexi {
+
+// The live markup of one recording: what is drawn, and the renderer that keeps its last bitmap.
+struct CaptureMarkupState {
+    MarkupScene scene;
+    std::shared_ptr<MarkupRenderer> renderer = std::make_shared<MarkupRenderer>();
+};
+
+// Owns a screen recording's live markup and decides, frame by frame, whether a frame goes to the
+// writer unchanged, is dropped, or is composited with the markup first. At most one composition
+// is in flight: frames that arrive meanwhile are dropped rather than queued, so the capture
+// queue never waits for pixel work. A composition that cannot start or fails switches the
+// recording to unchanged frames for good (the markup is discarded, further batches are refused)
+// and is reported once.
+//
+// One per screen controller, reused by its recordings. Every member runs on the capture queue;
+// the processor's own completion queue only waits for compositions and hands them back.
+class CaptureFrameProcessor final : public CaptureFrameProcessing,
+                                    public std::enable_shared_from_this<CaptureFrameProcessor> {
+public:
+    // Without a compositor, frames go out unchanged and every batch is refused. `metrics` must
+    // not be null; it is shared with the compositor. `clockNanoseconds` times the attempts.
+    static std::shared_ptr<CaptureFrameProcessor>
+    create(std::shared_ptr<VideoFrameCompositing> compositor,
+           std::shared_ptr<MarkupRuntimeMetrics> metrics, MonotonicClock clockNanoseconds,
+           MarkupRuntimeMetricsExporter exporter = MarkupRuntimeMetricsExporter::fromEnvironment());
+
+    // What a screen controller records with: the CPU compositor with a pool of three pictures,
+    // both counting into one metrics object, and the exporter the environment names.
+    static std::shared_ptr<CaptureFrameProcessor> forScreenCapture(MonotonicClock clockNanoseconds);
+
+    ~CaptureFrameProcessor() override;
+    CaptureFrameProcessor(const CaptureFrameProcessor&) = delete;
+    CaptureFrameProcessor& operator=(const CaptureFrameProcessor&) = delete;
+
+    void append(VideoFrame frame, AppendSample appendSample, MarkupDegraded onMarkupDegraded,
+                const std::shared_ptr<SerialQueue>& callbackQueue) override;
+    // Throws MarkupSceneError unavailable without a compositor or once degraded, else what the
+    // scene throws; the scene and the metrics then stay as they were.
+    std::int64_t apply(const MarkupBatch& batch) override;
+    std::optional<std::int64_t> barrierRevision() const override;
+
+    bool compositionInFlight() const override { return compositionInFlight_; }
+    void addDrainWaiter(std::function<void()> waiter) override;
+
+    // Throws std::logic_error, changing nothing, while a composition is in flight: the caller
+    // must drain first.
+    void reset() override;
+    void setEmbedding(MarkupFrameEmbedding embedding) override { embedding_ = embedding; }
+    MarkupFrameEmbedding embedding() const noexcept { return embedding_; }
+    bool degraded() const noexcept { return degraded_; }
+    const MarkupScene& scene() const noexcept { return markupState_.scene; }
+
+    std::shared_ptr<MarkupRuntimeMetrics> metrics() const override { return metrics_; }
+    void resetMetrics() override { metrics_->reset(); }
+    std::function<void()> metricsExport() override;
+
+private:
+    // A finished composition as the completion queue hands it back.
+    struct CompositionResult {
+        std::optional<VideoFrame> composed;
+        std::exception_ptr error;
+    };
+
+    CaptureFrameProcessor(std::shared_ptr<VideoFrameCompositing> compositor,
+                          std::shared_ptr<MarkupRuntimeMetrics> metrics,
+                          MonotonicClock clockNanoseconds, MarkupRuntimeMetricsExporter exporter);
+
+    void degrade(const VideoFrame& originalSample, const AppendSample& appendSample,
+                 const MarkupDegraded& onMarkupDegraded);
+    void finishComposition(CompositionResult result, const VideoFrame& originalSample,
+                           std::int64_t revision, const MarkupCompositionAttemptMetrics& attempt,
+                           const AppendSample& appendSample,
+                           const MarkupDegraded& onMarkupDegraded);
+    void discardMarkup();
+
+    const std::shared_ptr<VideoFrameCompositing> compositor_;
+    const std::shared_ptr<MarkupRuntimeMetrics> metrics_;
+    const MonotonicClock clockNanoseconds_;
+    const MarkupRuntimeMetricsExporter exporter_;
+    const std::shared_ptr<SerialQueue> completionQueue_;
+
+    // Capture queue only.
+    CaptureMarkupState markupState_;
+    bool degraded_ = false;
+    bool compositionInFlight_ = false;
+    std::vector<std::function<void()>> drainWaiters_;
+    MarkupFrameEmbedding embedding_ = MarkupFrameEmbedding::nativeComposition;
+};
+
+} // namespace wexi

@@ -1,0 +1,12 @@
+// The product's cameras: the machine's own, nothing else.
+
+#include "WexiRecorderMac/CameraComposition.hpp"
+#include "WexiRecorderMac/V4L2CameraBackend.hpp"
+
+namespace wexi {
+
+std::shared_ptr<CameraBackend> makeCameraBackend(const std::vector<std::string>&) {
+    return std::make_shared<V4L2CameraBackend>();
+}
+
+} // namespace wexi

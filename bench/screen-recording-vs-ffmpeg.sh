@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# A 1920x1080 screen recording with system audio and a microphone through the recorder program,
+# beside the ffmpeg program recording the same display and sources (x11grab and pulse, libx264
+# at the recorder's bit rate and preset, no B-frames, a key frame every 60 frames, AAC). The
+# screen changes all the time: another application repaints a full-screen window and moves a
+# second one at 30 frames a second. Prints for each: CPU seconds (user + system) of the process
+# and of the X server while it ran, peak memory, frames written of frames expected, and the time
+# from the stop ("recording.stop", or ffmpeg's "q") to the final file ("recording.completed", or
+# ffmpeg's exit); then the recorder's figures as ratios of ffmpeg's.
+#
+#   bench/screen-recording-vs-ffmpeg.sh [build-dir] [seconds]
+#
+# Uses an X server of its own and the sound server that scripts/services.sh starts (system audio
+# is the monitor of the default output, where a tone plays; the microphone is the default source).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+seconds=${2:-60}
+fps=30
+bitrate=8000000 # the recorder's bit rate at 1920x1080 and 30 frames a second
+recorder=$build/Sources/WexiRecorderMac/wexi-recorder-macos
+helper=$build/Tests/X11/x11-window-helper
+if [[ ! -x $recorder || ! -x $helper ]]; then
+    cmake --build "$build" --target wexi-recorder-macos x11-window-helper >/dev/null
+fi
+
+source "$root/scripts/services.sh"
+wexi_start_services
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/wexi-screen-bench-XXXXXX")
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+    wexi_stop_services
+}
+trap cleanup EXIT
+
+# An X server of the benchmark's own, on the first free display number from 150.
+number=150
+while [[ -e /tmp/.X11-unix/X$number || -e /tmp/.X$number-lock ]]; do number=$((number + 1)); done
+display=:$number
+Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp -noreset >/dev/null 2>&1 &
+xvfb=$!
+pids+=("$xvfb")
+for _ in $(seq 1 100); do DISPLAY=$display xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+export DISPLAY=$display
+
+# The changing screen.
+mkfifo "$work/scene.in" "$work/scene.out"
+"$helper" <"$work/scene.in" >"$work/scene.out" &
+pids+=("$!")
+exec {scene_in}>"$work/scene.in" {scene_out}<"$work/scene.out"
+read -r -u "$scene_out" _ # ready
+echo "create 0 0 1920 1080 202020 0 1 Bench Backdrop" >&"$scene_in"
+read -r -u "$scene_out" _ backdrop
+echo "create 0 0 480 360 FFFFFF 0 1 Bench Mover" >&"$scene_in"
+read -r -u "$scene_out" _ mover
+(
+    step=0
+    while :; do
+        printf 'fill %s %02X%02X%02X\nmove %s %d %d\n' "$backdrop" $((step * 7 % 256)) \
+            $((step * 3 % 256)) $((255 - step % 256)) "$mover" $((step * 16 % 1440)) \
+            $((step * 9 % 720))
+        step=$((step + 1))
+        sleep 0.033
+    done >&"$scene_in"
+) &
+pids+=("$!")
+# The helper's answers are read and dropped so it never blocks on a full pipe.
+cat <&"$scene_out" >/dev/null &
+pids+=("$!")
+
+# The system audio: a tone on the default output for both runs.
+ffmpeg -v error -nostdin -re -f lavfi -i sine=frequency=1000 -f s16le -ar 48000 -ac 2 - 2>/dev/null |
+    pacat --format=s16le --rate=48000 --channels=2 --client-name=wexi-bench 2>/dev/null &
+pids+=("$!")
+monitor="$(pactl info | sed -n 's/^Default Sink: //p').monitor"
+
+now() { date +%s.%N; }
+cpu_of() { # user + system seconds of a running process
+    awk '{ sub(/.*\) /, ""); print ($12 + $13) / '"$(getconf CLK_TCK)"' }' "/proc/$1/stat"
+}
+frames_of() {
+    ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets \
+        -of csv=p=0 "$1"
+}
+
+# The recorder.
+export WEXI_SESSION_ROOT=$work/sessions
+mkdir -p "$WEXI_SESSION_ROOT"
+command() {
+    printf '{"kind":"command","protocolVersion":2,"requestId":"%s","command":"%s"%s}\n' "$1" "$2" "${3:-}"
+}
+until_line() {
+    while read -r -u "$from" line; do
+        case "$line" in *"$1"*) return 0 ;; esac
+    done
+    echo "bench: the recorder ended early" >&2
+    exit 1
+}
+echo "recording ${seconds}s with the recorder..." >&2
+coproc RECORDER { /usr/bin/time -f "%U %S %M" -o "$work/ours.time" "$recorder" --stdio; }
+exec {to}>&"${RECORDER[1]}" {from}<&"${RECORDER[0]}"
+until_line '"kind":"hello"'
+command b1 sources.list ',"sourceType":"display"' >&"$to"
+until_line '"requestId":"b1"'
+source_id=$(grep -o '"sourceId":"[^"]*"' <<<"$line" | head -1 | cut -d'"' -f4)
+x_before=$(cpu_of "$xvfb")
+command b2 recording.start ",\"config\":{\"target\":{\"type\":\"display\",\"sourceId\":\"$source_id\"},\"includeMicrophone\":true,\"includeSystemAudio\":true}" >&"$to"
+until_line '"requestId":"b2"'
+started=$(now)
+session=$(sed -n 's/.*"sessionId":"\([^"]*\)".*/\1/p' <<<"$line")
+[[ -n $session ]] || { echo "bench: the recording did not start: $line" >&2; exit 1; }
+sleep "$seconds"
+stopped=$(now)
+command b3 recording.stop ",\"sessionId\":\"$session\"" >&"$to"
+until_line '"event":"recording.completed"'
+completed=$(now)
+x_ours=$(awk -v a="$x_before" -v b="$(cpu_of "$xvfb")" 'BEGIN { print b - a }')
+ours_file=$(sed -n 's/.*"outputPath":"\([^"]*\)".*/\1/p' <<<"$line" | sed 's|\\/|/|g')
+command b4 application.shutdown >&"$to"
+exec {to}>&-
+wait "$RECORDER_PID" || true
+read -r ours_user ours_system ours_kb <"$work/ours.time"
+ours_expected=$(awk -v a="$started" -v b="$stopped" -v f=$fps 'BEGIN { printf "%d", (b - a) * f }')
+ours_frames=$(frames_of "$ours_file")
+ours_stop=$(awk -v a="$stopped" -v b="$completed" 'BEGIN { print b - a }')
+
+# The ffmpeg program, recording the same display and sources into one file.
+echo "recording ${seconds}s with ffmpeg..." >&2
+x_before=$(cpu_of "$xvfb")
+coproc FFMPEG {
+    /usr/bin/time -f "%U %S %M" -o "$work/theirs.time" ffmpeg -v error -y \
+        -f x11grab -framerate $fps -video_size 1920x1080 -i "$display" \
+        -thread_queue_size 512 -f pulse -i "$monitor" \
+        -thread_queue_size 512 -f pulse -i default \
+        -filter_complex "[1:a][2:a]amix=inputs=2:normalize=0[a]" -map 0:v -map "[a]" \
+        -c:v libx264 -preset veryfast -profile:v high -pix_fmt yuv420p -b:v $bitrate \
+        -maxrate $bitrate -bufsize $((bitrate * 2)) -bf 0 -g 60 \
+        -c:a aac -b:a 128k "$work/ffmpeg.mp4"
+}
+started=$(now)
+sleep "$seconds"
+stopped=$(now)
+echo q >&"${FFMPEG[1]}"
+wait "$FFMPEG_PID" || true
+completed=$(now)
+x_theirs=$(awk -v a="$x_before" -v b="$(cpu_of "$xvfb")" 'BEGIN { print b - a }')
+read -r theirs_user theirs_system theirs_kb <"$work/theirs.time"
+theirs_expected=$(awk -v a="$started" -v b="$stopped" -v f=$fps 'BEGIN { printf "%d", (b - a) * f }')
+theirs_frames=$(frames_of "$work/ffmpeg.mp4")
+theirs_stop=$(awk -v a="$stopped" -v b="$completed" 'BEGIN { print b - a }')
+
+report() { # name user system kb frames expected stop xcpu
+    awk -v n="$1" -v u="$2" -v s="$3" -v k="$4" -v f="$5" -v e="$6" -v t="$7" -v x="$8" 'BEGIN {
+        printf "%-9s cpu %7.2f s   X server cpu %6.2f s   peak memory %6.1f MiB   frames %d of %d (%.1f %%)   stop to final file %.2f s\n",
+            n, u + s, x, k / 1024, f, e, 100 * f / e, t }'
+}
+report recorder "$ours_user" "$ours_system" "$ours_kb" "$ours_frames" "$ours_expected" "$ours_stop" "$x_ours"
+report ffmpeg "$theirs_user" "$theirs_system" "$theirs_kb" "$theirs_frames" "$theirs_expected" "$theirs_stop" "$x_theirs"
+awk -v ou="$ours_user" -v os="$ours_system" -v tu="$theirs_user" -v ts="$theirs_system" \
+    -v ok="$ours_kb" -v tk="$theirs_kb" -v ox="$x_ours" -v tx="$x_theirs" \
+    -v of="$ours_frames" -v oe="$ours_expected" -v tf="$theirs_frames" -v te="$theirs_expected" \
+    -v ot="$ours_stop" -v tt="$theirs_stop" 'BEGIN {
+    printf "ratios (recorder / ffmpeg): cpu %.2f   cpu with the X server %.2f   peak memory %.2f   frames %.3f   stop to final file %.2f\n",
+        (ou + os) / (tu + ts), (ou + os + ox) / (tu + ts + tx), ok / tk, (of / oe) / (tf / te), ot / tt }'
