@@ -13,6 +13,7 @@
 #include "RecorderMacCore/Markup/CaptureFrameProcessor.hpp"
 #include "RecorderMacCore/Markup/VideoFrameCompositor.hpp"
 #include "RecorderMacCore/Writers/MP4Writer.hpp"
+#include "Support/TemporaryFolder.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -128,9 +129,8 @@ struct SessionFigures {
 };
 
 SessionFigures record(Scene scene) {
-    const auto directory = std::filesystem::temp_directory_path() /
-                           ("frame-processor-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(directory);
+    const wexi::testing_support::TemporaryFolder scratch("frame-processor-bench");
+    const std::filesystem::path& directory = scratch.path();
     const auto queue = std::make_shared<SerialQueue>("bench.capture");
     const auto metrics = std::make_shared<MarkupRuntimeMetrics>();
     auto processor = CaptureFrameProcessor::create(
@@ -230,7 +230,6 @@ SessionFigures record(Scene scene) {
         }
     });
     writer.finish();
-    std::filesystem::remove_all(directory);
     return figures;
 }
 

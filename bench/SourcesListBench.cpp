@@ -4,9 +4,10 @@
 // synthetic camera with its seven formats. The peer is the round trip of "session.snapshot" on
 // the same program in the same run, the floor of any command. Goal: under 20 ms a listing.
 
-#include "../Tests/EndToEnd/RecorderProcess.hpp"
-#include "../Tests/Pulse/PulseTestSupport.hpp"
-#include "../Tests/X11/X11TestSupport.hpp"
+#include "EndToEnd/RecorderProcess.hpp"
+#include "Pulse/PulseTestSupport.hpp"
+#include "Support/TemporaryFolder.hpp"
+#include "X11/X11TestSupport.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -43,7 +44,8 @@ struct Scene {
     wexi::testing::PrivateXServer screen{1920, 1080};
     wexi::pulse_test::PrivatePulseServer sound{microphoneModules()};
     wexi::testing::WindowHelper other{screen.display()};
-    std::string root;
+    const wexi::testing_support::TemporaryFolder scratch{"bench"};
+    const std::string root = scratch.path().string();
     std::unique_ptr<RecorderProcess> product;
     std::unique_ptr<RecorderProcess> synthetic;
 
@@ -53,11 +55,6 @@ struct Scene {
                          0x101010u * static_cast<std::uint32_t>(index % 16),
                          "Document " + std::to_string(index), true, false, "BenchApp");
         }
-        std::string pattern = (fs::temp_directory_path() / "wexi-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        root = pattern;
         const std::map<std::string, std::optional<std::string>> environment = {
             {"WEXI_SESSION_ROOT", root},
             {"DISPLAY", screen.display()},
@@ -75,8 +72,6 @@ struct Scene {
             process->closeInput();
             process->wait();
         }
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
     }
 };
 

@@ -4,6 +4,7 @@
 #include "RecorderMacCore/Camera/CameraFormatIdentity.hpp"
 #include "RecorderMacCore/Camera/SyntheticCameraBackend.hpp"
 #include "RunningRecorder.hpp"
+#include "Support/TemporaryFolder.hpp"
 
 #include <chrono>
 #include <fstream>
@@ -69,9 +70,8 @@ TEST(CameraSources, TheTestBuildListsTheSyntheticCameraWithEveryFormat) {
 }
 
 TEST(CameraSources, AnUnpluggedCameraLeavesTheListAndComesBackUnderItsIdentifier) {
-    std::string pattern = (fs::temp_directory_path() / "wexi-camera-control-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const fs::path folder = pattern;
+    const testing_support::TemporaryFolder scratch("camera-control");
+    const fs::path& folder = scratch.path();
     const fs::path fifo = folder / "control";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     {
@@ -107,7 +107,6 @@ TEST(CameraSources, AnUnpluggedCameraLeavesTheListAndComesBackUnderItsIdentifier
         const auto back = recorder.ask("c3", "sources.list", R"("sourceType":"camera")");
         EXPECT_EQ(*sourcesOf(back)[0].object()->at("sourceId").string(), sourceId);
     }
-    fs::remove_all(folder);
 }
 
 TEST(CameraSources, ACameraIdentifierThatNamesNoCameraIsNotFound) {

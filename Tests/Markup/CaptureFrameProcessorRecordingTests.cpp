@@ -38,7 +38,7 @@ DecodedVideo decode(const std::filesystem::path& file, const std::filesystem::pa
 
 class CaptureFrameProcessorRecordingTest : public ::testing::Test {
 protected:
-    testing::TemporaryDirectory directory;
+    testing_support::TemporaryFolder directory{"media"};
     std::filesystem::path url = directory / "raw-video.mp4";
     std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>("test.capture");
     std::shared_ptr<MarkupRuntimeMetrics> metrics = std::make_shared<MarkupRuntimeMetrics>();

@@ -1,3 +1,4 @@
+#include "Support/TemporaryFolder.hpp"
 #include "WexiRecorderMac/SyntheticCameraControl.hpp"
 
 #include <chrono>
@@ -18,9 +19,8 @@ CameraBackendDevice camera(std::string id) {
 }
 
 TEST(SyntheticCameraControlTests, CommandsDriveTheCameras) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "wexi-control-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const std::filesystem::path folder = pattern;
+    const testing_support::TemporaryFolder scratch("control");
+    const std::filesystem::path& folder = scratch.path();
     const auto fifo = folder / "control";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
@@ -57,7 +57,6 @@ TEST(SyntheticCameraControlTests, CommandsDriveTheCameras) {
         EXPECT_EQ(backend->devices()[1], camera("a"));
     }
     EXPECT_THROW(SyntheticCameraControl(backend, folder / "missing"), std::system_error);
-    std::filesystem::remove_all(folder);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "FakeV4L2Devices.hpp"
 #include "Platform/V4L2/V4L2DeviceEnumerator.hpp"
 #include "Platform/V4L2/V4L2DeviceNodes.hpp"
+#include "Support/TemporaryFolder.hpp"
 
 #include <fstream>
 
@@ -179,20 +180,13 @@ TEST(V4L2DeviceEnumeratorTests, NamesFillingTheirWholeFieldAreReadToItsEnd) {
 
 class DeviceFolder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "wexi-v4l2-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
-
     // A character device with the numbers of /dev/null: it exists but answers no V4L2 query.
     bool makeNode(const std::string& name) {
         return ::mknod((folder_ / name).c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
     }
 
-    std::filesystem::path folder_;
+    const testing_support::TemporaryFolder scratch_{"v4l2"};
+    const std::filesystem::path folder_ = scratch_.path();
 };
 
 TEST_F(DeviceFolder, NodesAreCharacterDevicesNamedVideoInNumberOrder) {

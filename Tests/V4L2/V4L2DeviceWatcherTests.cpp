@@ -1,4 +1,5 @@
 #include "Platform/V4L2/V4L2DeviceWatcher.hpp"
+#include "Support/TemporaryFolder.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -15,9 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(V4L2DeviceWatcherTests, ToldOfVideoNodesComingAndGoingOnly) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "wexi-watch-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const std::filesystem::path folder = pattern;
+    const testing_support::TemporaryFolder scratch("watch");
+    const std::filesystem::path& folder = scratch.path();
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -51,7 +51,6 @@ TEST(V4L2DeviceWatcherTests, ToldOfVideoNodesComingAndGoingOnly) {
         EXPECT_EQ(changes, 2);
     }
     EXPECT_THROW(V4L2DeviceWatcher([] {}, folder / "missing"), std::system_error);
-    std::filesystem::remove_all(folder);
 }
 
 } // namespace

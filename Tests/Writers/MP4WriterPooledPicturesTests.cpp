@@ -64,7 +64,7 @@ private:
 
 class MP4WriterPooledPicturesTest : public ::testing::Test {
 protected:
-    testing::TemporaryDirectory directory;
+    testing_support::TemporaryFolder directory{"media"};
     std::filesystem::path url() const { return directory / "raw-video.mp4"; }
 
     static MediaTime frameTime(int index) { return MediaTime::make(index, 30); }

@@ -27,6 +27,8 @@ public:
     const char* what() const noexcept override { return text_ ? text_->c_str() : caseText(kind_); }
 
     static const char* caseText(Kind kind) noexcept {
+        // A table shorter than its initialiser list fills up with null texts.
+        static_assert(everyCaseHasAText());
         return CaseErrorTexts<Kind>::texts[static_cast<std::size_t>(kind)];
     }
 
@@ -35,6 +37,15 @@ protected:
         : kind_(kind), text_(std::make_shared<const std::string>(std::move(text))) {}
 
 private:
+    static constexpr bool everyCaseHasAText() {
+        for (const char* text : CaseErrorTexts<Kind>::texts) {
+            if (text == nullptr) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     Kind kind_;
     // Shared, so that copying an error never throws.
     std::shared_ptr<const std::string> text_;

@@ -1,25 +1,24 @@
 #pragma once
 
-#include <exception>
+#include "Platform/Base/CaseError.hpp"
 
 namespace wexi {
 
-// Why markup could not be drawn for a frame. The renderer has no texts of its own; what() is
-// the case's name for diagnostics.
-class MarkupRendererError : public std::exception {
+enum class MarkupRendererErrorKind {
+    invalidDimensions, // a side not positive, or the bitmap above the size cap
+    allocationFailed   // no memory for the bitmap, or no drawing surface over it
+};
+
+// The renderer has no texts of its own: what() is the case's name for diagnostics.
+template <>
+struct CaseErrorTexts<MarkupRendererErrorKind> {
+    static constexpr std::array<const char*, 2> texts = {"invalidDimensions", "allocationFailed"};
+};
+
+// Why markup could not be drawn for a frame.
+class MarkupRendererError final : public CaseError<MarkupRendererErrorKind> {
 public:
-    enum class Kind {
-        invalidDimensions, // a side not positive, or the bitmap above the size cap
-        allocationFailed   // no memory for the bitmap, or no drawing surface over it
-    };
-
-    explicit MarkupRendererError(Kind kind) noexcept : kind_(kind) {}
-
-    Kind kind() const noexcept { return kind_; }
-    const char* what() const noexcept override;
-
-private:
-    Kind kind_;
+    using CaseError::CaseError;
 };
 
 } // namespace wexi
