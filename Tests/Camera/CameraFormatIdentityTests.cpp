@@ -118,8 +118,7 @@ TEST(CameraFormatIdentityTests, ParseRefusesMalformedIdentifiers) {
         "fmt-3-1920x1080-420v-",
         "",
         "fmt",
-        "fmt-1-2x2-e\xCC\x81"
-        "ab",
+        "fmt-1-2x2-e\xCC\x81\x61\x62", // "e", a combining accent, then "ab"
     };
     for (const char* text : cases) {
         EXPECT_FALSE(Identity::parse(text).has_value()) << text;

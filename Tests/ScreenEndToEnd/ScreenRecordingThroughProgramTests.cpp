@@ -34,8 +34,7 @@ struct RGB {
     }
 };
 
-constexpr RGB blue{0, 0, 255}, red{255, 0, 0}, green{0, 255, 0}, magenta{255, 0, 255},
-    yellow{255, 255, 0};
+constexpr RGB blue{0, 0, 255}, green{0, 255, 0}, magenta{255, 0, 255}, yellow{255, 255, 0};
 
 // Every frame of a file, scaled to a small picture, as RGB bytes.
 struct DecodedFrames {

@@ -796,8 +796,10 @@ CaptureController::DisplayContentFilterResolution CaptureController::displayCont
 void CaptureController::updateCaptureOverlays(
     const std::optional<CaptureOverlayConfig>& cameraBubble) noexcept {
     try {
-        const auto [stream, inputs] =
+        const auto current =
             onQueue([this] { return std::make_pair(stream_, overlayResolution_); });
+        const auto& stream = current.first;
+        const auto& inputs = current.second;
         if (!stream || !inputs) {
             return;
         }
