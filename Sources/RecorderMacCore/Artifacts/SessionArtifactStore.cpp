@@ -142,7 +142,7 @@ fs::path SessionArtifactStore::sessionDirectory(const std::string& sessionId) co
 }
 
 fs::path SessionArtifactStore::artifactURL(const std::string& path, const std::string& sessionId) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return artifactURLLocked(path, sessionId);
 }
 
@@ -197,7 +197,7 @@ void SessionArtifactStore::validatePaths(const SessionManifest& manifest) {
 
 SessionManifest SessionArtifactStore::createSession(const std::string& sessionId,
                                                     std::optional<WallTime> createdAt) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     sessionDirectory(sessionId);
     {
         const posix::UniqueFd rootFd = posix::openDirectory(rootDirectory_);
@@ -219,7 +219,7 @@ SessionManifest SessionArtifactStore::createSession(const std::string& sessionId
 }
 
 void SessionArtifactStore::save(const SessionManifest& manifest) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     saveLocked(manifest);
 }
 
@@ -235,7 +235,7 @@ void SessionArtifactStore::saveLocked(const SessionManifest& manifest) {
 }
 
 SessionManifest SessionArtifactStore::load(const std::string& sessionId) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return loadLocked(sessionId);
 }
 
@@ -264,13 +264,15 @@ SessionManifest SessionArtifactStore::loadLocked(const std::string& sessionId) {
 }
 
 void SessionArtifactStore::discard(const std::string& sessionId) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     sessionDirectory(sessionId);
     // Deleting under a running finalisation would race its writes into the folder.
     if (const auto running = finalizingSessions_.find(sessionId);
         running != finalizingSessions_.end()) {
         running->second.request();
-        finalizationEnded_.wait(lock, [&] { return finalizingSessions_.count(sessionId) == 0; });
+        while (finalizingSessions_.count(sessionId) != 0) {
+            finalizationEnded_.wait(lock);
+        }
     }
     const posix::UniqueFd rootFd = posix::openDirectory(rootDirectory_);
     sessionEntry(rootFd.get(), sessionId);
@@ -332,7 +334,7 @@ SessionArtifactStore::recoverableSession(const SessionManifest& manifest) {
 }
 
 std::vector<RecoverableSession> SessionArtifactStore::recoverableSessions() {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     const posix::UniqueFd rootFd = posix::openDirectory(rootDirectory_);
     std::vector<RecoverableSession> sessions;
     for (const std::string& id : listSessionIds(rootFd.get())) {
@@ -358,7 +360,7 @@ std::vector<RecoverableSession> SessionArtifactStore::recoverableSessions() {
 std::vector<std::string>
 SessionArtifactStore::sweepUnrecoverable(WallTime olderThan,
                                          std::optional<WallTime> recoverableOlderThan) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     const WallTime recoverableCutoff =
         recoverableOlderThan ? *recoverableOlderThan : olderThan - recoverableRetention;
     const posix::UniqueFd rootFd = posix::openDirectory(rootDirectory_);
@@ -407,7 +409,7 @@ SessionArtifactStore::sweepUnrecoverable(WallTime olderThan,
 }
 
 void SessionArtifactStore::markRecoverableFailure(const std::string& sessionId) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     SessionManifest manifest = loadLocked(sessionId);
     manifest.phase = SessionManifest::Phase::recoverableFailure;
     manifest.updatedAt = now_();
@@ -415,24 +417,24 @@ void SessionArtifactStore::markRecoverableFailure(const std::string& sessionId) 
 }
 
 void SessionArtifactStore::markLive(const std::string& sessionId) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     liveSessions_.insert(sessionId);
 }
 
 void SessionArtifactStore::clearLive(const std::string& sessionId) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     liveSessions_.erase(sessionId);
 }
 
 bool SessionArtifactStore::isLive(const std::string& sessionId) const {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return liveSessions_.count(sessionId) != 0;
 }
 
 SessionArtifactStore::FinalizationMark::FinalizationMark(SessionArtifactStore& store,
                                                          std::string sessionId, StopFlag stop)
     : store_(store), sessionId_(std::move(sessionId)) {
-    const std::lock_guard lock(store_.mutex_);
+    const MutexLock lock(store_.mutex_);
     if (!store_.finalizingSessions_.emplace(sessionId_, std::move(stop)).second) {
         fail(Kind::finalizationInProgress);
     }
@@ -440,10 +442,10 @@ SessionArtifactStore::FinalizationMark::FinalizationMark(SessionArtifactStore& s
 
 SessionArtifactStore::FinalizationMark::~FinalizationMark() {
     {
-        const std::lock_guard lock(store_.mutex_);
+        const MutexLock lock(store_.mutex_);
         store_.finalizingSessions_.erase(sessionId_);
     }
-    store_.finalizationEnded_.notify_all();
+    store_.finalizationEnded_.notifyAll();
 }
 
 SessionArtifactStore::FinalizationMark
@@ -453,12 +455,12 @@ SessionArtifactStore::beginFinalization(const std::string& sessionId, StopFlag s
 }
 
 bool SessionArtifactStore::isFinalizing(const std::string& sessionId) const {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return finalizingSessions_.count(sessionId) != 0;
 }
 
 SessionManifest SessionArtifactStore::markFinalizing(SessionManifest manifest) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     manifest.phase = SessionManifest::Phase::finalizing;
     manifest.updatedAt = now_();
     saveLocked(manifest);
@@ -466,7 +468,7 @@ SessionManifest SessionArtifactStore::markFinalizing(SessionManifest manifest) {
 }
 
 void SessionArtifactStore::failFinalization(SessionManifest finalizing) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     finalizing.phase = SessionManifest::Phase::recoverableFailure;
     finalizing.updatedAt = now_();
     saveLocked(finalizing);
@@ -486,7 +488,7 @@ SessionManifest SessionArtifactStore::complete(const SessionManifest& manifest,
     completed.microphoneAudioPath.reset();
     completed.microphoneAudioStartTimeSeconds.reset();
 
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     completed.updatedAt = now_();
     // The manifest must never name a final file that a crash could still lose.
     const fs::path& finalFile = completion.fileURL;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Base/StopFlag.hpp"
+#include "Platform/Base/ThreadAnnotations.hpp"
 #include "Platform/Base/WallClock.hpp"
 #include "RecorderMacCore/Artifacts/RecordingCompletion.hpp"
 #include "RecorderMacCore/Artifacts/RecoverableSession.hpp"
@@ -9,13 +10,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -135,24 +134,27 @@ public:
     void requireRoomToFinalize(const std::filesystem::path& rawVideoURL) const;
 
 private:
-    SessionManifest loadLocked(const std::string& sessionId);
-    void saveLocked(const SessionManifest& manifest);
-    std::filesystem::path artifactURLLocked(const std::string& path, const std::string& sessionId);
-    void validatePaths(const SessionManifest& manifest);
-    std::optional<RecoverableSession> recoverableSession(const SessionManifest& manifest);
+    // The members below run whole under the store's lock, as their callers hold it.
+    SessionManifest loadLocked(const std::string& sessionId) WEXI_REQUIRES(mutex_);
+    void saveLocked(const SessionManifest& manifest) WEXI_REQUIRES(mutex_);
+    std::filesystem::path artifactURLLocked(const std::string& path, const std::string& sessionId)
+        WEXI_REQUIRES(mutex_);
+    void validatePaths(const SessionManifest& manifest) WEXI_REQUIRES(mutex_);
+    std::optional<RecoverableSession> recoverableSession(const SessionManifest& manifest)
+        WEXI_REQUIRES(mutex_);
     std::vector<std::string> listSessionIds(int rootFd) const;
-    bool isProtectedLocked(const std::string& sessionId) const;
+    bool isProtectedLocked(const std::string& sessionId) const WEXI_REQUIRES(mutex_);
 
     const std::filesystem::path rootDirectory_;
     const WallClock now_;
     // Kept for the free-space check before finalisation.
     const FreeBytesProbe freeBytes_;
 
-    mutable std::mutex mutex_;
-    std::set<std::string> liveSessions_;
+    mutable Mutex mutex_;
+    std::set<std::string> liveSessions_ WEXI_GUARDED_BY(mutex_);
     // Sessions being finalised, each with the flag that stops its run.
-    std::map<std::string, StopFlag> finalizingSessions_;
-    std::condition_variable finalizationEnded_;
+    std::map<std::string, StopFlag> finalizingSessions_ WEXI_GUARDED_BY(mutex_);
+    ConditionVariable finalizationEnded_;
 };
 
 } // namespace wexi

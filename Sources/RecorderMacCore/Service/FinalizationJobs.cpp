@@ -17,19 +17,19 @@ public:
     explicit ProgressRelay(SerialQueue& queue) : queue_(&queue) {}
 
     void post(SerialQueue::Task task) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (queue_ != nullptr) {
             queue_->async(std::move(task));
         }
     }
     void close() {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         queue_ = nullptr;
     }
 
 private:
-    std::mutex mutex_;
-    SerialQueue* queue_;
+    Mutex mutex_;
+    SerialQueue* queue_ WEXI_GUARDED_BY(mutex_);
 };
 
 } // namespace
@@ -43,7 +43,7 @@ FinalizationJobs::~FinalizationJobs() {
 
 std::shared_ptr<const FinalizationJobs::Job> FinalizationJobs::start(const std::string& sessionId,
                                                                      Reports reports) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (shutDown_) {
         throw std::logic_error("finalisation jobs have been shut down");
     }
@@ -61,51 +61,45 @@ std::shared_ptr<const FinalizationJobs::Job> FinalizationJobs::start(const std::
 
 void FinalizationJobs::cancel(const Job& job) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         job.cancelled_ = true;
     }
-    changed_.notify_all();
+    changed_.notifyAll();
 }
 
 void FinalizationJobs::stopSession(const std::string& sessionId) {
-    std::unique_lock lock(mutex_);
-    const auto ofSession = [&](const std::shared_ptr<Job>& job) {
-        return job->sessionId_ == sessionId;
-    };
+    MutexLock lock(mutex_);
     for (const auto& job : jobs_) {
-        if (ofSession(job)) {
+        if (job->sessionId_ == sessionId) {
             job->cancelled_ = true;
             job->stop_.request();
         }
     }
-    changed_.notify_all();
-    changed_.wait(lock, [&] {
-        return std::none_of(jobs_.begin(), jobs_.end(), [&](const std::shared_ptr<Job>& job) {
-            return ofSession(job) && !job->ended_;
-        });
-    });
+    changed_.notifyAll();
+    while (hasRunningJobLocked(&sessionId)) {
+        changed_.wait(lock);
+    }
     reapEndedLocked();
 }
 
 void FinalizationJobs::waitForAll() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] {
-        return std::all_of(jobs_.begin(), jobs_.end(),
-                           [](const std::shared_ptr<Job>& job) { return job->ended_; });
-    });
+    MutexLock lock(mutex_);
+    while (hasRunningJobLocked(nullptr)) {
+        changed_.wait(lock);
+    }
     reapEndedLocked();
 }
 
 void FinalizationJobs::shutdown() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         shutDown_ = true;
         for (const auto& job : jobs_) {
             job->cancelled_ = true;
             job->stop_.request();
         }
     }
-    changed_.notify_all();
+    changed_.notifyAll();
     waitForAll();
 }
 
@@ -148,8 +142,10 @@ void FinalizationJobs::run(const std::shared_ptr<Job>& job, const Reports& repor
 }
 
 bool FinalizationJobs::waitForEarlierJobs(const Job& job) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return job.cancelled_ || !hasEarlierRunningJobLocked(job); });
+    MutexLock lock(mutex_);
+    while (!job.cancelled_ && hasEarlierRunningJobLocked(job)) {
+        changed_.wait(lock);
+    }
     // A job that had nothing to wait for starts its export even when it has been replaced since:
     // like a replaced job whose export runs, it leaves the session finished for recovery.
     return !job.stop_.isRequested() && !(job.queuedBehindEarlier_ && job.cancelled_);
@@ -161,13 +157,19 @@ bool FinalizationJobs::hasEarlierRunningJobLocked(const Job& job) const {
     });
 }
 
+bool FinalizationJobs::hasRunningJobLocked(const std::string* sessionId) const {
+    return std::any_of(jobs_.begin(), jobs_.end(), [&](const std::shared_ptr<Job>& job) {
+        return !job->ended_ && (sessionId == nullptr || job->sessionId_ == *sessionId);
+    });
+}
+
 void FinalizationJobs::markEnded(Job& job) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         job.ended_ = true;
     }
     // Whoever reaps the job joins this thread, so this object outlives the notification.
-    changed_.notify_all();
+    changed_.notifyAll();
 }
 
 void FinalizationJobs::reapEndedLocked() {

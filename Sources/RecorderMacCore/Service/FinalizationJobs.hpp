@@ -1,15 +1,14 @@
 #pragma once
 
 #include "Platform/Base/StopFlag.hpp"
+#include "Platform/Base/ThreadAnnotations.hpp"
 #include "RecorderMacCore/Finalization/SessionFinalizing.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -50,7 +49,7 @@ public:
         const std::string sessionId_;
         mutable std::atomic<bool> cancelled_{false};
         StopFlag stop_;
-        // Guarded by the owner's mutex.
+        // Guarded by the owner's mutex (which the analysis cannot name from here).
         bool queuedBehindEarlier_ = false;
         bool ended_ = false;
         std::thread thread_;
@@ -73,39 +72,42 @@ public:
 
     // Starts a job for the session. Throws std::system_error when no thread can be started and
     // std::logic_error after shutdown; nothing is left behind then.
-    std::shared_ptr<const Job> start(const std::string& sessionId, Reports reports);
+    std::shared_ptr<const Job> start(const std::string& sessionId, Reports reports)
+        WEXI_EXCLUDES(mutex_);
 
     // Marks the job cancelled (see above). Never waits; may be called under the owner's lock.
-    void cancel(const Job& job);
+    void cancel(const Job& job) WEXI_EXCLUDES(mutex_);
 
     // Cancels every job of the session, asks their exports to stop early, and waits until they
     // have ended. Must not be called under a lock that the reports take.
-    void stopSession(const std::string& sessionId);
+    void stopSession(const std::string& sessionId) WEXI_EXCLUDES(mutex_);
 
     // Waits until every job has ended, cancelled ones included.
-    void waitForAll();
+    void waitForAll() WEXI_EXCLUDES(mutex_);
 
     // Cancels every job, asks every export to stop early and joins every thread. Jobs cannot be
     // started afterwards. Runs once; later calls return at once. Must not be called under a lock
     // that the reports take.
-    void shutdown();
+    void shutdown() WEXI_EXCLUDES(mutex_);
 
 private:
-    void run(const std::shared_ptr<Job>& job, const Reports& reports);
+    void run(const std::shared_ptr<Job>& job, const Reports& reports) WEXI_EXCLUDES(mutex_);
     // False when the job was cancelled while it waited, or its session is being stopped.
-    bool waitForEarlierJobs(const Job& job);
-    bool hasEarlierRunningJobLocked(const Job& job) const;
-    void markEnded(Job& job);
+    bool waitForEarlierJobs(const Job& job) WEXI_EXCLUDES(mutex_);
+    bool hasEarlierRunningJobLocked(const Job& job) const WEXI_REQUIRES(mutex_);
+    // Whether a job of the session (of any session when none is given) has not ended yet.
+    bool hasRunningJobLocked(const std::string* sessionId) const WEXI_REQUIRES(mutex_);
+    void markEnded(Job& job) WEXI_EXCLUDES(mutex_);
     // Joins the threads of the jobs that have ended and forgets them.
-    void reapEndedLocked();
+    void reapEndedLocked() WEXI_REQUIRES(mutex_);
 
     const std::shared_ptr<SessionFinalizing> finalizer_;
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::shared_ptr<Job>> jobs_;
-    std::uint64_t nextId_ = 1;
-    bool shutDown_ = false;
+    Mutex mutex_;
+    ConditionVariable changed_;
+    std::vector<std::shared_ptr<Job>> jobs_ WEXI_GUARDED_BY(mutex_);
+    std::uint64_t nextId_ WEXI_GUARDED_BY(mutex_) = 1;
+    bool shutDown_ WEXI_GUARDED_BY(mutex_) = false;
 };
 
 } // namespace wexi

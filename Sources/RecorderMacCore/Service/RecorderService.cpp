@@ -114,7 +114,7 @@ RecorderService::~RecorderService() {
 // MARK: - Front door and dispatch
 
 RecorderResult RecorderService::handle(const RecorderCommand& command) {
-    std::lock_guard commandGuard(commandMutex_);
+    MutexLock commandGuard(commandMutex_);
     if (command.kind != "command") {
         return directFailure(command, Code::invalidMessage);
     }
@@ -124,7 +124,7 @@ RecorderResult RecorderService::handle(const RecorderCommand& command) {
     // Only the session whose capture is live when the command arrives may be failed by it.
     std::optional<std::string> liveSessionAtStart;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (capture_) {
             liveSessionAtStart = session_.sessionId;
         }
@@ -147,7 +147,7 @@ void RecorderService::installSinksOnce() {
     bool installPreviewSink = false;
     bool installHubSink = false;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!microphonePreviewConfigured_) {
             microphonePreviewConfigured_ = true;
             installPreviewSink = true;
@@ -272,7 +272,7 @@ RecorderService::failureResult(const RecorderCommand& command, std::exception_pt
     const bool exempt =
         failure.error.code != Code::finalizationFailed && neverFailsTheSession(command.command);
     if (failure.failsSession && !exempt) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         // A session that has completed, failed or is being finalised in the background is never
         // failed by another command: only the one whose capture was live when it arrived.
         if (liveSessionAtStart && session_.holds(*liveSessionAtStart)) {
@@ -290,7 +290,7 @@ RecorderService::failureResult(const RecorderCommand& command, std::exception_pt
 
 std::shared_ptr<RecordingCapturing>
 RecorderService::checkedCapture(const RecorderCommand& command) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (command.sessionId != session_.sessionId || !capture_) {
         refuse(ServiceErrorKind::notRecording);
     }
@@ -310,7 +310,7 @@ bool RecorderService::releaseCaptureLocked() {
 
 JSONValue RecorderService::start(const RecorderCommand& command) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (capture_) {
             refuse(ServiceErrorKind::alreadyRecording);
         }
@@ -353,7 +353,7 @@ JSONValue RecorderService::start(const RecorderCommand& command) {
         const RecordingStart started = capture->start(resolved, sessionId);
 
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             capture_ = capture;
             captureIsCamera_ = isCamera;
             resetSessionLocked();
@@ -396,7 +396,7 @@ JSONValue RecorderService::pauseOrResume(const RecorderCommand& command, bool pa
     } else {
         capture->resume();
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     session_.state = pause ? RecordingState::paused : RecordingState::recording;
     RecorderEvent fields{.event = pause ? RecorderEventName::recordingPaused
                                         : RecorderEventName::recordingResumed};
@@ -409,7 +409,7 @@ JSONValue RecorderService::stop(const RecorderCommand& command) {
     const std::shared_ptr<RecordingCapturing> capture = checkedCapture(command);
     std::string sessionId;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         sessionId = *session_.sessionId;
         session_.state = RecordingState::finalizing;
         emitInitialProgressLocked(sessionId, std::string(stageFinalizing));
@@ -423,7 +423,7 @@ JSONValue RecorderService::stop(const RecorderCommand& command) {
     artifactStore_->clearLive(sessionId);
     bool stopCameraPreview = false;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stopCameraPreview = releaseCaptureLocked();
     }
     if (stopCameraPreview && cameraHub_) {
@@ -434,7 +434,7 @@ JSONValue RecorderService::stop(const RecorderCommand& command) {
         // finalised, and the manifest holds what the capture's finishing left.
         refuse(ServiceErrorKind::finalizationFailed);
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     startFinalizationLocked(sessionId, std::string(stageFinalizing));
     return emptyObject();
 }
@@ -442,14 +442,14 @@ JSONValue RecorderService::stop(const RecorderCommand& command) {
 JSONValue RecorderService::abort(const RecorderCommand& command) {
     const std::shared_ptr<RecordingCapturing> capture = checkedCapture(command);
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         cancelFinalizationLocked();
     }
     capture->abort();
     bool stopCameraPreview = false;
     std::optional<std::string> sessionId;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stopCameraPreview = releaseCaptureLocked();
         sessionId = session_.sessionId;
     }
@@ -460,14 +460,14 @@ JSONValue RecorderService::abort(const RecorderCommand& command) {
         artifactStore_->clearLive(*sessionId);
         artifactStore_->discard(*sessionId);
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     resetSessionLocked();
     return emptyObject();
 }
 
 void RecorderService::shutdown() {
     {
-        std::lock_guard commandGuard(commandMutex_);
+        MutexLock commandGuard(commandMutex_);
         performShutdown();
     }
     // The jobs were cancelled above; here their exports are stopped at their next packet and
@@ -477,7 +477,7 @@ void RecorderService::shutdown() {
 
 void RecorderService::performShutdown() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (std::exchange(shutDown_, true)) {
             return;
         }
@@ -486,7 +486,7 @@ void RecorderService::performShutdown() {
     std::shared_ptr<RecordingCapturing> capture;
     std::optional<std::string> sessionId;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         cancelFinalizationLocked();
         if (capture_ && session_.sessionId) {
             capture = capture_;
@@ -517,7 +517,7 @@ void RecorderService::performShutdown() {
             }
         }
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     releaseCaptureLocked();
     if (!finished) {
         session_.state = RecordingState::failed;
@@ -525,7 +525,7 @@ void RecorderService::performShutdown() {
 }
 
 JSONValue RecorderService::snapshotValue() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     JSONValue::Object value;
     value["state"] = std::string(rawValue(session_.state));
     value["lastSequence"] = events_.sessionSequence();
@@ -596,7 +596,7 @@ JSONValue RecorderService::selectMicrophone(const RecorderCommand& command) {
 
 JSONValue RecorderService::startMicrophonePreview(const RecorderCommand& command) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (capture_ || !command.deviceId) {
             refuse(ServiceErrorKind::invalidMessage);
         }
@@ -626,7 +626,7 @@ JSONValue RecorderService::startCameraPreview(const RecorderCommand& command,
         return JSONValue();
     }
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (capture_) {
             refuse(ServiceErrorKind::alreadyRecording);
         }
@@ -652,7 +652,7 @@ JSONValue RecorderService::startCameraPreview(const RecorderCommand& command,
 
 JSONValue RecorderService::stopCameraPreview() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         // A camera recording taps the preview: it stops with that recording.
         if (capture_ && captureIsCamera_) {
             cameraPreviewStopPending_ = true;
@@ -669,7 +669,7 @@ JSONValue RecorderService::stopCameraPreview() {
 
 void RecorderService::handleCaptureEvent(const RecordingCaptureEvent& event,
                                          const std::string& originSessionId) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     handleCaptureEventLocked(event, originSessionId);
 }
 
@@ -718,7 +718,7 @@ void RecorderService::handleCaptureEventLocked(const RecordingCaptureEvent& even
 }
 
 void RecorderService::handleCameraHubEvent(const CameraHubEvent& event) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     switch (event.kind) {
     case CameraHubEvent::Kind::status: {
         RecorderEvent fields{.event = RecorderEventName::cameraPreviewStatus};
@@ -746,7 +746,7 @@ void RecorderService::handleCameraHubEvent(const CameraHubEvent& event) {
 }
 
 void RecorderService::handleMicrophonePreviewEvent(const MicrophonePreviewEvent& event) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (event.kind == MicrophonePreviewEvent::Kind::level) {
         RecorderEvent fields{.event = RecorderEventName::microphoneLevel};
         fields.previewId = event.previewID;
@@ -812,7 +812,7 @@ void RecorderService::emitFinalizationEventLocked(FinalizationReport& report,
 
 void RecorderService::reportProgress(FinalizationReport& report, const FinalizationJobs::Job& job,
                                      double value) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (job.isCancelled() || report.finished) {
         return;
     }
@@ -831,7 +831,7 @@ void RecorderService::reportProgress(FinalizationReport& report, const Finalizat
 void RecorderService::finishFinalization(FinalizationReport& report,
                                          const FinalizationJobs::Job& job,
                                          const FinalizationJobs::Outcome& outcome) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     report.finished = true;
     if (finalizationTask_.get() == &report) {
         finalizationTask_.reset();
@@ -874,7 +874,7 @@ void RecorderService::waitForFinalizations() {
 }
 
 JSONValue RecorderService::retryFinalization(const RecorderCommand& command) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (capture_) {
         refuse(ServiceErrorKind::alreadyRecording);
     }
@@ -928,7 +928,7 @@ JSONValue RecorderService::recoveryValue(const RecoverableSession& session) cons
 
 JSONValue RecorderService::deleteRecovery(const RecorderCommand& command) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (capture_) {
             refuse(ServiceErrorKind::alreadyRecording);
         }
@@ -943,7 +943,7 @@ JSONValue RecorderService::deleteRecovery(const RecorderCommand& command) {
     // for, so that no finalisation writes into the folder while it is removed.
     finalizations_.stopSession(*command.sessionId);
     artifactStore_->discard(*command.sessionId);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (session_.sessionId == command.sessionId) {
         resetSessionLocked();
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Base/ThreadAnnotations.hpp"
 #include "RecorderMacCore/Service/FinalizationJobs.hpp"
 #include "RecorderMacCore/Service/RecorderEventEmitter.hpp"
 #include "RecorderMacCore/Service/RecorderServiceCollaborators.hpp"
@@ -11,7 +12,6 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -109,21 +109,24 @@ private:
     void handleCameraHubEvent(const CameraHubEvent& event);
     void handleMicrophonePreviewEvent(const MicrophonePreviewEvent& event);
     void handleCaptureEventLocked(const RecordingCaptureEvent& event,
-                                  const std::string& originSessionId);
+                                  const std::string& originSessionId) WEXI_REQUIRES(mutex_);
 
     // The session the service holds goes back to none, with its numbering.
-    void resetSessionLocked();
+    void resetSessionLocked() WEXI_REQUIRES(mutex_);
     // Drops the capture and answers whether a "camera.preview.stop" waited for it.
-    bool releaseCaptureLocked();
+    bool releaseCaptureLocked() WEXI_REQUIRES(mutex_);
 
     // Background finalisation. All *Locked members run with mutex_ held.
-    void emitInitialProgressLocked(const std::string& sessionId, const std::string& stage);
-    void startFinalizationLocked(const std::string& sessionId, const std::string& stage);
-    void cancelFinalizationLocked();
+    void emitInitialProgressLocked(const std::string& sessionId, const std::string& stage)
+        WEXI_REQUIRES(mutex_);
+    void startFinalizationLocked(const std::string& sessionId, const std::string& stage)
+        WEXI_REQUIRES(mutex_);
+    void cancelFinalizationLocked() WEXI_REQUIRES(mutex_);
     void reportProgress(FinalizationReport& report, const FinalizationJobs::Job& job, double value);
     void finishFinalization(FinalizationReport& report, const FinalizationJobs::Job& job,
                             const FinalizationJobs::Outcome& outcome);
-    void emitFinalizationEventLocked(FinalizationReport& report, RecorderEvent fields);
+    void emitFinalizationEventLocked(FinalizationReport& report, RecorderEvent fields)
+        WEXI_REQUIRES(mutex_);
     JSONValue recoveryValue(const RecoverableSession& session) const;
 
     // Fixed at construction.
@@ -138,23 +141,23 @@ private:
     const WallClock clock_;
 
     // Held for a whole command (and for shutdown()), so that commands never overlap.
-    std::mutex commandMutex_;
+    Mutex commandMutex_;
 
     // The monitor's lock and everything it guards.
-    mutable std::mutex mutex_;
-    RecorderEventEmitter events_;
-    RecordingSessionState session_;
-    std::shared_ptr<RecordingCapturing> capture_;
+    mutable Mutex mutex_;
+    RecorderEventEmitter events_ WEXI_GUARDED_BY(mutex_);
+    RecordingSessionState session_ WEXI_GUARDED_BY(mutex_);
+    std::shared_ptr<RecordingCapturing> capture_ WEXI_GUARDED_BY(mutex_);
     // A camera recording taps the hub's preview: it decides "camera.preview.stop" and what a
     // lost camera means.
-    bool captureIsCamera_ = false;
-    bool cameraPreviewStopPending_ = false;
-    bool cameraHubConfigured_ = false;
-    bool microphonePreviewConfigured_ = false;
-    bool shutDown_ = false;
+    bool captureIsCamera_ WEXI_GUARDED_BY(mutex_) = false;
+    bool cameraPreviewStopPending_ WEXI_GUARDED_BY(mutex_) = false;
+    bool cameraHubConfigured_ WEXI_GUARDED_BY(mutex_) = false;
+    bool microphonePreviewConfigured_ WEXI_GUARDED_BY(mutex_) = false;
+    bool shutDown_ WEXI_GUARDED_BY(mutex_) = false;
     // The one finalisation whose end is reported; the jobs it replaced run on only until the
-    // store returns, and report nothing.
-    std::shared_ptr<FinalizationReport> finalizationTask_;
+    // store returns, and report nothing. What it points to is guarded by the lock as well.
+    std::shared_ptr<FinalizationReport> finalizationTask_ WEXI_GUARDED_BY(mutex_);
 
     // Its jobs report through the fields above; it is shut down before they go.
     FinalizationJobs finalizations_;

@@ -2,6 +2,7 @@
 
 #include "Platform/Base/Log.hpp"
 #include "Platform/Base/PixelBufferPool.hpp"
+#include "Platform/Base/ThreadAnnotations.hpp"
 #include "Platform/Media/AACEncoder.hpp"
 #include "Platform/Media/AudioConverter.hpp"
 #include "Platform/Media/H264Encoder.hpp"
@@ -9,9 +10,7 @@
 #include "RecorderMacCore/Writers/CaptureOutputProfile.hpp"
 
 #include <cmath>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <variant>
 
@@ -149,17 +148,18 @@ struct MP4Writer::Engine {
     std::unique_ptr<PixelBufferPool> copies;
 
     // Shared with the encoder thread.
-    mutable std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<Job> queue;
-    std::size_t queuedVideo = 0;
-    std::size_t queuedAudio = 0;
+    mutable Mutex mutex;
+    ConditionVariable wake;
+    std::deque<Job> queue WEXI_GUARDED_BY(mutex);
+    std::size_t queuedVideo WEXI_GUARDED_BY(mutex) = 0;
+    std::size_t queuedAudio WEXI_GUARDED_BY(mutex) = 0;
     // Pooled pictures queued or being encoded, not copied.
-    std::size_t pooledFramesHeld = 0;
-    bool discard = false;
-    std::optional<MP4WriterError> failure;
-    MP4WriterStatus status = MP4WriterStatus::unknown;
-    std::optional<std::string> finishError;
+    std::size_t pooledFramesHeld WEXI_GUARDED_BY(mutex) = 0;
+    bool discard WEXI_GUARDED_BY(mutex) = false;
+    std::optional<MP4WriterError> failure WEXI_GUARDED_BY(mutex);
+    MP4WriterStatus status WEXI_GUARDED_BY(mutex) = MP4WriterStatus::unknown;
+    std::optional<std::string> finishError WEXI_GUARDED_BY(mutex);
+    // Started by the owner's start(), joined by stopThread(); the encoder thread never touches it.
     std::thread thread;
 
     // Encoder thread only.
@@ -209,12 +209,12 @@ MP4Writer::Engine::~Engine() {
 }
 
 bool MP4Writer::Engine::latched() const {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     return failure.has_value();
 }
 
 void MP4Writer::Engine::latch(MP4WriterError error) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (failure)
         return;
     failure = std::move(error);
@@ -222,7 +222,7 @@ void MP4Writer::Engine::latch(MP4WriterError error) {
 }
 
 MP4WriterAppendOutcome MP4Writer::Engine::enqueue(Job job, bool isVideo) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     std::size_t& count = isVideo ? queuedVideo : queuedAudio;
     const std::size_t capacity = isVideo ? options.videoQueueCapacity : options.audioQueueCapacity;
     if (count >= capacity)
@@ -231,7 +231,7 @@ MP4WriterAppendOutcome MP4Writer::Engine::enqueue(Job job, bool isVideo) {
     if (const auto* frame = std::get_if<VideoJob>(&job); frame && frame->pooled)
         ++pooledFramesHeld;
     queue.push_back(std::move(job));
-    wake.notify_one();
+    wake.notifyOne();
     return MP4WriterAppendOutcome::appended({});
 }
 
@@ -239,7 +239,7 @@ void MP4Writer::Engine::stopThread(bool discardQueue) {
     if (!thread.joinable())
         return;
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (discardQueue) {
             discard = true;
             for (const Job& job : queue) {
@@ -249,7 +249,7 @@ void MP4Writer::Engine::stopThread(bool discardQueue) {
             queue.clear();
             queuedVideo = queuedAudio = 0;
         }
-        wake.notify_one();
+        wake.notifyOne();
     }
     thread.join();
 }
@@ -263,7 +263,7 @@ MP4Writer::Engine::keepable(const std::shared_ptr<const PixelBuffer>& pixels, bo
     if (!pooled)
         return pixels;
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (pooledFramesHeld == 0)
             return pixels;
     }
@@ -285,8 +285,9 @@ void MP4Writer::Engine::run() {
     while (true) {
         Job job;
         {
-            std::unique_lock lock(mutex);
-            wake.wait(lock, [&] { return discard || !queue.empty(); });
+            MutexLock lock(mutex);
+            while (!discard && queue.empty())
+                wake.wait(lock);
             if (discard)
                 return;
             job = std::move(queue.front());
@@ -316,7 +317,7 @@ void MP4Writer::Engine::run() {
             // The encoder has its own copy now: a pooled picture goes back at once.
             frame->pixels.reset();
             if (frame->pooled) {
-                std::lock_guard lock(mutex);
+                MutexLock lock(mutex);
                 --pooledFramesHeld;
             }
         }
@@ -468,14 +469,14 @@ void MP4Writer::Engine::finishFile() {
     } catch (const std::exception& error) {
         // The encoder could not hand out its last frames: the file keeps its whole fragments.
         muxer.abandon();
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         finishError = error.what();
         return;
     }
     try {
         muxer.finish();
     } catch (const FFmpegError& error) {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         finishError = error.description();
     }
 }
@@ -511,7 +512,7 @@ bool MP4Writer::start(MediaTime atSourceTime) {
         return false;
     }
     {
-        std::lock_guard lock(e.mutex);
+        MutexLock lock(e.mutex);
         e.status = MP4WriterStatus::writing;
     }
     e.started = true;
@@ -529,7 +530,7 @@ MP4WriterAppendOutcome MP4Writer::appendVideo(const VideoFrame& frame) {
     if (e.inputsFinished)
         return MP4WriterAppendOutcome::backpressure();
     {
-        std::lock_guard lock(e.mutex);
+        MutexLock lock(e.mutex);
         if (e.queuedVideo >= e.options.videoQueueCapacity)
             return MP4WriterAppendOutcome::backpressure();
     }
@@ -615,26 +616,30 @@ std::filesystem::path MP4Writer::finish() {
     e.inputsFinished = true;
     {
         // A cancelled file was cut back and abandoned: it is no recording to hand out.
-        std::lock_guard lock(e.mutex);
+        MutexLock lock(e.mutex);
         if (e.status == MP4WriterStatus::cancelled)
             throw MP4WriterError::finishedWithStatus(e.status, std::nullopt);
     }
     if (e.started && !e.latched()) {
         {
-            std::lock_guard lock(e.mutex);
+            MutexLock lock(e.mutex);
             e.queue.emplace_back(FinishJob{});
-            e.wake.notify_one();
+            e.wake.notifyOne();
         }
         e.stopThread(false);
     }
-    std::unique_lock lock(e.mutex);
-    if (e.failure) {
-        const MP4WriterError error = *e.failure;
-        lock.unlock();
+    std::optional<MP4WriterError> failure;
+    {
+        MutexLock lock(e.mutex);
+        failure = e.failure;
+    }
+    if (failure) {
         e.stopThread(true);
         e.muxer.abandon();
-        throw error;
+        throw *failure;
     }
+    // The encoder thread has ended (or never started): nothing else changes what follows.
+    MutexLock lock(e.mutex);
     if (!e.started) {
         throw MP4WriterError::finishedWithStatus(e.status, std::nullopt);
     }
@@ -649,7 +654,7 @@ std::filesystem::path MP4Writer::finish() {
 void MP4Writer::cancel() {
     Engine& e = *engine_;
     {
-        std::lock_guard lock(e.mutex);
+        MutexLock lock(e.mutex);
         if (e.status != MP4WriterStatus::writing)
             return;
         e.status = MP4WriterStatus::cancelled;
