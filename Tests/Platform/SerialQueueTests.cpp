@@ -1,3 +1,4 @@
+#include "Platform/Base/SequenceChecker.hpp"
 #include "Platform/Base/SerialQueue.hpp"
 
 #include <algorithm>
@@ -90,6 +91,18 @@ TEST(SerialQueue, SyncReturnsTheResultOrTheErrorAndRefusesItsOwnQueue) {
         }
     });
     EXPECT_TRUE(refused.get_future().get());
+}
+
+// Work that must run on a component's queue and runs elsewhere ends the process, whichever
+// other thread it runs on.
+TEST(SerialQueueDeathTest, TheSequenceCheckerPassesOnItsQueueAndStopsAnywhereElse) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SerialQueue queue(serialQueueLabel("test.checked"));
+    SerialQueue other(serialQueueLabel("test.other"));
+    const SequenceChecker checker(queue);
+    queue.sync([&] { checker.assertOnQueue(); });
+    EXPECT_DEATH(checker.assertOnQueue(), "");
+    EXPECT_DEATH(other.sync([&] { checker.assertOnQueue(); }), "");
 }
 
 TEST(SerialQueue, FailingWorkDoesNotStopTheQueue) {

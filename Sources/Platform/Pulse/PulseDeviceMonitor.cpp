@@ -137,6 +137,7 @@ void PulseDeviceMonitor::announce(const std::shared_ptr<Registration::Observers>
 }
 
 void PulseDeviceMonitor::subscribe() {
+    subscribeSequence_.assertOnQueue();
     bool reconnected = false;
     {
         const auto deadline = loop_->deadline();

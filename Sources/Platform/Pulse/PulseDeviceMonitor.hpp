@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Base/SequenceChecker.hpp"
 #include "Platform/Base/SerialQueue.hpp"
 #include "Platform/Pulse/PulseSourceLister.hpp"
 
@@ -68,6 +69,8 @@ private:
     std::unique_ptr<PulseContextLoop> loop_;
     // Declared last: destroyed first, so queued work never finds the connection gone.
     SerialQueue queue_;
+    // What subscribing, which runs on the queue, asserts first.
+    const SequenceChecker subscribeSequence_{queue_};
 };
 
 } // namespace wexi

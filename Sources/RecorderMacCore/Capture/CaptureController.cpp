@@ -126,6 +126,7 @@ void CaptureController::activate() noexcept {
 }
 
 void CaptureController::raise(const RecordingCaptureEvent& event) {
+    captureSequence_.assertOnQueue();
     if (captureEventGate_.admit(event)) {
         eventDispatcher_.send(event, eventSink_);
     }
@@ -349,6 +350,7 @@ void CaptureController::setState(InstalledState state) {
 // MARK: - Sample intake
 
 void CaptureController::handleScreenSample(const ScreenFrameSample& sample) {
+    captureSequence_.assertOnQueue();
     const VideoFrame& frame = sample.frame;
     if (!frame.pixels || !frame.presentationTime.isNumeric()) {
         return;
@@ -400,6 +402,7 @@ void CaptureController::handleScreenSample(const ScreenFrameSample& sample) {
 
 MP4WriterAppendOutcome CaptureController::appendFrame(const VideoFrame& frame,
                                                       std::optional<std::int64_t> visibleRevision) {
+    captureSequence_.assertOnQueue();
     const MP4WriterAppendOutcome outcome =
         writer_ ? writer_->appendVideo(frame) : MP4WriterAppendOutcome::failure();
     captureAppendBarrier().record(outcome, visibleRevision);
@@ -408,18 +411,21 @@ MP4WriterAppendOutcome CaptureController::appendFrame(const VideoFrame& frame,
 }
 
 void CaptureController::handleSystemAudio(const AudioSampleBuffer& buffer) {
+    captureSequence_.assertOnQueue();
     if (!paused_ && systemAudioWriter_) {
         systemAudioWriter_->append(buffer, false);
     }
 }
 
 void CaptureController::handleStreamStop(const ScreenCaptureStream* stream) {
+    captureSequence_.assertOnQueue();
     if (stream_ && stream_.get() == stream && captureEventGate_.acceptsSourceEnd()) {
         emitSourceEnded();
     }
 }
 
 void CaptureController::emitSourceEnded() {
+    captureSequence_.assertOnQueue();
     if (sourceState_ == CaptureSourceState::ended) {
         return;
     }
@@ -430,6 +436,7 @@ void CaptureController::emitSourceEnded() {
 }
 
 CaptureAppendBarrier& CaptureController::captureAppendBarrier() {
+    captureSequence_.assertOnQueue();
     if (!captureAppendBarrier_) {
         const std::weak_ptr<CaptureController> weak = weak_from_this();
         captureAppendBarrier_ = CaptureAppendBarrier::create(
@@ -499,6 +506,7 @@ void CaptureController::resume() {
 }
 
 void CaptureController::closeOpenPause() {
+    captureSequence_.assertOnQueue();
     MediaTime elapsed = writer_->endPause();
     // The writer forgets a pause that ended before its first frame (its timeline starts at that
     // frame), so the side files must not lose that time either, or they would run ahead of the
@@ -532,6 +540,7 @@ CaptureController::Teardown CaptureController::teardown() {
 }
 
 CaptureController::Teardown CaptureController::teardownOnQueue() {
+    captureSequence_.assertOnQueue();
     captureEventGate_.beginTeardown();
     eventDispatcher_.invalidatePendingEvents();
     acceptsScreenSamples_ = false;
@@ -551,6 +560,7 @@ CaptureController::CaptureState CaptureController::takeState() {
 }
 
 CaptureController::CaptureState CaptureController::takeStateOnQueue() {
+    captureSequence_.assertOnQueue();
     CaptureState state;
     state.writer = std::move(writer_);
     state.systemAudioWriter = std::move(systemAudioWriter_);
@@ -937,6 +947,7 @@ std::uint64_t CaptureController::captureMarkupBarrier() {
 }
 
 void CaptureController::letTerminalVideoFrameThrough() {
+    captureSequence_.assertOnQueue();
     if (!paused_ || !writer_ || !captureAppendBarrier().hasPendingWaiter()) {
         return;
     }
@@ -949,6 +960,7 @@ void CaptureController::letTerminalVideoFrameThrough() {
 }
 
 void CaptureController::withdrawTerminalVideoFrame() {
+    captureSequence_.assertOnQueue();
     if (captureBarrierVideoIntake_.withdraw() && paused_ && writer_) {
         writer_->beginPause();
     }
@@ -1056,10 +1068,12 @@ void CaptureController::startMonitoringMicrophoneDevices() {
 }
 
 void CaptureController::stopMonitoringMicrophoneDevices() {
+    captureSequence_.assertOnQueue();
     deviceObservation_.reset();
 }
 
 void CaptureController::handleDeviceChange() {
+    captureSequence_.assertOnQueue();
     if (!stream_) {
         return;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Base/MonotonicClock.hpp"
+#include "Platform/Base/SequenceChecker.hpp"
 #include "Platform/Base/SerialQueue.hpp"
 #include "Platform/Base/WallClock.hpp"
 #include "RecorderMacCore/Capture/CaptureEventGate.hpp"
@@ -211,6 +212,8 @@ private:
                                 const std::function<void(SessionManifest&)>& describe) noexcept;
 
     const std::shared_ptr<SerialQueue> queue_;
+    // What the members marked "capture queue only" assert first.
+    const SequenceChecker captureSequence_{*queue_};
     // Where device fallbacks wait for the microphone, off the capture queue.
     const std::shared_ptr<SerialQueue> deviceQueue_;
     const CaptureControllerCollaborators collaborators_;

@@ -5,11 +5,17 @@
 #include "RecorderMacCore/Microphone/CaptureDeviceSelection.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <exception>
 #include <stdexcept>
 
 namespace wexi {
+
+namespace {
+
+constexpr const char* missing =
+    "a microphone capture needs a sink, a queue, a session factory and a device list";
+
+} // namespace
 
 std::shared_ptr<MicrophoneCapture> MicrophoneCapture::create(Collaborators collaborators) {
     return std::shared_ptr<MicrophoneCapture>(new MicrophoneCapture(std::move(collaborators)));
@@ -18,14 +24,14 @@ std::shared_ptr<MicrophoneCapture> MicrophoneCapture::create(Collaborators colla
 MicrophoneCapture::MicrophoneCapture(Collaborators collaborators)
     : writer_(std::move(collaborators.writer)),
       deliveryQueue_(std::move(collaborators.deliveryQueue)),
+      deliverySequence_(deliveryQueue_ ? *deliveryQueue_ : throw std::invalid_argument(missing)),
       sessionFactory_(std::move(collaborators.sessionFactory)),
       deviceSnapshot_(std::move(collaborators.deviceSnapshot)),
       log_(collaborators.log ? std::move(collaborators.log) : LogWriter(&logLine)),
       deviceID_(std::move(collaborators.deviceID)),
       lifecycleQueue_(serialQueueLabel(QueueLabelSuffix::microphoneLifecycle)) {
-    if (!writer_ || !deliveryQueue_ || !sessionFactory_ || !deviceSnapshot_)
-        throw std::invalid_argument("a microphone capture needs a sink, a queue, a session "
-                                    "factory and a device list");
+    if (!writer_ || !sessionFactory_ || !deviceSnapshot_)
+        throw std::invalid_argument(missing);
 }
 
 MicrophoneCapture::~MicrophoneCapture() = default;
@@ -44,6 +50,7 @@ MicrophoneSampleHandler MicrophoneCapture::makeSampleHandler() {
 }
 
 void MicrophoneCapture::deliver(const AudioSampleBuffer& buffer) {
+    deliverySequence_.assertOnQueue();
     switch (audioGate_.sampleDisposition()) {
     case RecordingAudioDisposition::drop:
         return;
@@ -57,7 +64,7 @@ void MicrophoneCapture::deliver(const AudioSampleBuffer& buffer) {
 }
 
 RecordingAudioGate& MicrophoneCapture::audioGate() {
-    assert(deliveryQueue_->isCurrent());
+    deliverySequence_.assertOnQueue();
     return audioGate_;
 }
 
@@ -70,6 +77,7 @@ void MicrophoneCapture::log(std::string_view message) const {
 }
 
 void MicrophoneCapture::startOnQueue() {
+    lifecycleSequence_.assertOnQueue();
     ConfiguredMicrophoneCaptureSession configured =
         sessionFactory_->makeSession(deviceID_, makeSampleHandler());
     configured.session->start();
@@ -79,6 +87,7 @@ void MicrophoneCapture::startOnQueue() {
 }
 
 void MicrophoneCapture::stopSessionOnQueue() noexcept {
+    lifecycleSequence_.assertOnQueue();
     started_ = false;
     const std::unique_ptr<MicrophoneCaptureSession> session = std::move(session_);
     if (session)
@@ -114,6 +123,7 @@ void MicrophoneCapture::setEnabled(bool enabled) {
 }
 
 void MicrophoneCapture::selectDeviceOnQueue(const std::optional<std::string>& deviceID) {
+    lifecycleSequence_.assertOnQueue();
     // A capture that should be recording but is not (a failed move left it stopped) counts as
     // running: the new device is where it records from now on.
     const bool running = started_ || wanted_;
@@ -142,6 +152,7 @@ void MicrophoneCapture::selectDevice(const std::optional<std::string>& deviceID)
 }
 
 bool MicrophoneCapture::continueOnQueue() {
+    lifecycleSequence_.assertOnQueue();
     MicrophoneDeviceSnapshot snapshot;
     try {
         snapshot = deviceSnapshot_();

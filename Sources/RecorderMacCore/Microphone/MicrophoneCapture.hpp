@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Base/SequenceChecker.hpp"
 #include "Platform/Base/SerialQueue.hpp"
 #include "RecorderMacCore/Microphone/MicrophoneCaptureSession.hpp"
 #include "RecorderMacCore/Microphone/MicrophoneDeviceSnapshot.hpp"
@@ -92,6 +93,7 @@ private:
 
     const std::shared_ptr<MicrophoneSampleSink> writer_;
     const std::shared_ptr<SerialQueue> deliveryQueue_;
+    const SequenceChecker deliverySequence_;
     const std::shared_ptr<MicrophoneCaptureSessionFactory> sessionFactory_;
     const DeviceSnapshotProvider deviceSnapshot_;
     const LogWriter log_;
@@ -108,6 +110,7 @@ private:
 
     // Declared last: destroyed first, so that no lifecycle work outlives the fields it uses.
     mutable SerialQueue lifecycleQueue_;
+    const SequenceChecker lifecycleSequence_{lifecycleQueue_};
 };
 
 } // namespace wexi

@@ -84,6 +84,7 @@ void MicrophonePreviewMonitor::start(const std::string& deviceID, const std::str
 
 void MicrophonePreviewMonitor::startOnQueue(const std::string& deviceID,
                                             const std::string& previewID) {
+    previewSequence_.assertOnQueue();
     stopSessionOnQueue();
     if (!collaborators_.isMicrophoneAuthorized())
         throw MicrophonePreviewError(MicrophonePreviewError::Kind::permissionDenied);
@@ -121,6 +122,7 @@ void MicrophonePreviewMonitor::startOnQueue(const std::string& deviceID,
 }
 
 void MicrophonePreviewMonitor::stopSessionOnQueue() noexcept {
+    previewSequence_.assertOnQueue();
     previewID_.reset();
     {
         const std::lock_guard delivering(deliveryMutex_);
@@ -135,6 +137,7 @@ void MicrophonePreviewMonitor::stopSessionOnQueue() noexcept {
 
 void MicrophonePreviewMonitor::meterOnQueue(const AudioSampleBuffer& buffer,
                                             std::uint64_t generation) {
+    previewSequence_.assertOnQueue();
     if (generation != generation_.load())
         return;
     const double level = meter_.add(MicrophoneLevelMeter::loudestChannelDecibels(buffer));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Base/MonotonicClock.hpp"
+#include "Platform/Base/SequenceChecker.hpp"
 #include "Platform/Base/SerialQueue.hpp"
 #include "RecorderMacCore/Microphone/AudioCaptureDeviceListing.hpp"
 #include "RecorderMacCore/Microphone/AudioCaptureStreamOpening.hpp"
@@ -88,6 +89,8 @@ private:
     const std::shared_ptr<SerialQueue> events_;
     // Declared last: destroyed first, before the stream and the fields its work uses.
     const std::shared_ptr<SerialQueue> queue_;
+    // What the members that run on the preview queue assert first.
+    const SequenceChecker previewSequence_{*queue_};
 };
 
 } // namespace wexi
