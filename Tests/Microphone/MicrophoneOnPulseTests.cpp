@@ -250,6 +250,13 @@ public:
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, 8s, [&] { return levels_.size() >= count; });
     }
+    // Waits until a level lies within `tolerance` of `expected`, or `limit` passes.
+    bool waitForLevelNear(double expected, double tolerance, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            return !levels_.empty() && std::abs(levels_.back().value - expected) <= tolerance;
+        });
+    }
     struct Level {
         double value;
         std::uint64_t at;
@@ -308,9 +315,10 @@ TEST(MicrophoneOnPulse, PreviewOfTheSharedSineAndSilentSourcesReadTheirLevels) {
         monitor->setEventSink(log.sink());
         monitor->start(c.source, "preview_" + c.source);
         ASSERT_TRUE(log.waitFor(1)) << c.source;
-        // The meter settles within a few buffers; a later level comes with the next block.
+        // The meter settles within a few buffers, and the source delivers its first audio in
+        // irregular bursts: the level reaches its mark within a few seconds, and stays there.
+        log.waitForLevelNear(c.expected, 0.02, 4s);
         std::this_thread::sleep_for(300ms);
-        log.waitFor(2);
         monitor->stopPreview();
         EXPECT_NEAR(log.levels().back().value, c.expected, 0.02) << c.source;
     }

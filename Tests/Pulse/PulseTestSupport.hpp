@@ -137,9 +137,14 @@ struct ToneOptions {
 // Plays a sine into a sink, in 10 ms blocks, on a thread of its own until destroyed.
 class TonePlayer {
 public:
+    // Returns once the sink renders what the player writes: a null sink that has been idle
+    // renders nothing to its monitor for about two seconds after a stream starts on it, and a
+    // recording begun in that time would miss the tone's first seconds.
     explicit TonePlayer(ToneOptions options)
         : options_(std::move(options)), sounding_(options_.soundAtOnce),
-          thread_([this] { play(); }) {}
+          thread_([this] { play(); }) {
+        waitUntilTheSinkRenders();
+    }
     ~TonePlayer() {
         running_ = false;
         thread_.join();
@@ -153,6 +158,24 @@ public:
     std::uint64_t firstSoundAt() const { return firstSoundAt_.load(); }
 
 private:
+    void waitUntilTheSinkRenders() const {
+        const std::string monitor =
+            options_.sink.empty() ? std::string("@DEFAULT_MONITOR@") : options_.sink + ".monitor";
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
+        pa_buffer_attr attributes{};
+        attributes.maxlength = static_cast<std::uint32_t>(-1);
+        attributes.fragsize = 480 * sizeof(float);
+        int error = 0;
+        pa_simple* stream = pa_simple_new(
+            options_.server.empty() ? nullptr : options_.server.c_str(), "wexi-test",
+            PA_STREAM_RECORD, monitor.c_str(), "tone-check", &spec, nullptr, &attributes, &error);
+        if (stream == nullptr)
+            return;
+        std::vector<float> block(480);
+        pa_simple_read(stream, block.data(), block.size() * sizeof(float), &error);
+        pa_simple_free(stream);
+    }
+
     void play() {
         const int channels = options_.channels;
         pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, static_cast<std::uint8_t>(channels)};
