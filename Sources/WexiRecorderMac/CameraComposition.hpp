@@ -13,4 +13,7 @@ namespace wexi {
 // may be driven through the arguments it reads.
 std::shared_ptr<CameraBackend> makeCameraBackend(const std::vector<std::string>& arguments);
 
+// Whether the process may open those cameras now.
+bool cameraAccessGranted();
+
 } // namespace wexi

@@ -1,5 +1,6 @@
 // The product's cameras: the machine's own, nothing else.
 
+#include "Platform/V4L2/VideoDeviceProbe.hpp"
 #include "WexiRecorderMac/CameraComposition.hpp"
 #include "WexiRecorderMac/V4L2CameraBackend.hpp"
 
@@ -7,6 +8,10 @@ namespace wexi {
 
 std::shared_ptr<CameraBackend> makeCameraBackend(const std::vector<std::string>&) {
     return std::make_shared<V4L2CameraBackend>();
+}
+
+bool cameraAccessGranted() {
+    return hasAccessibleVideoDevice();
 }
 
 } // namespace wexi

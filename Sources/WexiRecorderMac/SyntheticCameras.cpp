@@ -35,4 +35,9 @@ std::shared_ptr<CameraBackend> makeCameraBackend(const std::vector<std::string>&
     return std::shared_ptr<CameraBackend>(composition, composition->backend.get());
 }
 
+// Nothing of the machine's guards cameras that exist only in this process.
+bool cameraAccessGranted() {
+    return true;
+}
+
 } // namespace wexi

@@ -3,7 +3,9 @@
 #include "Platform/Base/ExceptionDescription.hpp"
 #include "Platform/Base/PosixFiles.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
+#include "RecorderMacCore/Camera/CameraCaptureController.hpp"
 #include "RecorderMacCore/Camera/CameraDeviceCatalog.hpp"
+#include "RecorderMacCore/Camera/CameraHub.hpp"
 #include "RecorderMacCore/Capture/CaptureController.hpp"
 #include "RecorderMacCore/Catalog/CaptureSourceCatalog.hpp"
 #include "RecorderMacCore/Finalization/SessionFinalizer.hpp"
@@ -17,7 +19,6 @@
 #include "WexiRecorderMac/PulseAudioDevices.hpp"
 #include "WexiRecorderMac/SoundServerCapture.hpp"
 #include "WexiRecorderMac/StandardInputReader.hpp"
-#include "WexiRecorderMac/UnavailableCollaborators.hpp"
 #include "WexiRecorderMac/X11ClickEventMonitor.hpp"
 #include "WexiRecorderMac/X11ScreenCapture.hpp"
 #include "WexiRecorderMac/X11SourceLoader.hpp"
@@ -146,7 +147,22 @@ RecorderService::CaptureFactory makeScreenCaptureFactory(MainThreadLoop& mainLoo
     };
 }
 
-void runStdioSession(MainThreadLoop& mainLoop, const CameraBackendFactory& makeCameraBackend,
+// The camera recording of every camera recording: the hub's preview, PulseAudio's microphones.
+RecorderService::CameraCaptureFactory makeCameraCaptureFactory(const PulseAudio& audio) {
+    return [microphones = makeMicrophoneCaptureFactory(audio),
+            devices = audio.deviceNotifications](const std::shared_ptr<SessionArtifactStore>& store,
+                                                 const std::shared_ptr<CameraDeviceHubbing>& hub)
+               -> std::shared_ptr<RecordingCapturing> {
+        CameraCaptureControllerCollaborators collaborators;
+        collaborators.artifactStore = store;
+        collaborators.hub = hub;
+        collaborators.makeMicrophoneCapture = microphones;
+        collaborators.deviceNotifications = devices;
+        return CameraCaptureController::create(std::move(collaborators));
+    };
+}
+
+void runStdioSession(MainThreadLoop& mainLoop, const CameraComposition& cameras,
                      const std::vector<std::string>& arguments) {
     const auto writer = std::make_shared<EventWriter>(STDOUT_FILENO);
 
@@ -159,9 +175,11 @@ void runStdioSession(MainThreadLoop& mainLoop, const CameraBackendFactory& makeC
         return;
     }
 
-    // Collaborators that this build does not carry yet answer INTERNAL_ERROR with a text that
-    // says so.
-    const auto cameraHub = std::make_shared<UnavailableCameraHub>();
+    const std::shared_ptr<CameraBackend> cameraBackend = cameras.makeBackend(arguments);
+    CameraHubCollaborators hubCollaborators;
+    hubCollaborators.backend = cameraBackend;
+    hubCollaborators.cameraAccessGranted = cameras.accessGranted;
+    const auto cameraHub = CameraHub::create(std::move(hubCollaborators));
     const auto permissions = std::make_shared<SystemPermissionProvider>();
     const PulseAudio audio = PulseAudio::make();
     const auto microphonePreview = makeMicrophonePreview(audio);
@@ -170,14 +188,14 @@ void runStdioSession(MainThreadLoop& mainLoop, const CameraBackendFactory& makeC
         static_cast<std::int32_t>(::getppid()),
         std::make_shared<X11SourceLoader>("", microphoneLister(audio)),
         CaptureSourceCatalog::TokenGenerator{},
-        std::make_shared<CameraDeviceCatalog>(makeCameraBackend(arguments)));
+        std::make_shared<CameraDeviceCatalog>(cameraBackend));
     const auto service = RecorderService::create({
         .permissionStatusProvider = permissions,
         .permissionRequester = permissions,
         .sourceCatalog = sourceCatalog,
         .microphonePreview = microphonePreview,
         .captureFactory = makeScreenCaptureFactory(mainLoop, audio),
-        .cameraCaptureFactory = makeUnavailableCameraCapture,
+        .cameraCaptureFactory = makeCameraCaptureFactory(audio),
         .eventSink =
             [writer](const RecorderEvent& event) {
                 try {
@@ -224,7 +242,7 @@ void writeDiagnostic(std::string_view text) {
     }
 }
 
-int main(int argc, char** argv, const CameraBackendFactory& makeCameraBackend) {
+int main(int argc, char** argv, const CameraComposition& cameras) {
     bool stdio = false;
     std::vector<std::string> arguments;
     for (int index = 0; index < argc; ++index) {
@@ -241,8 +259,8 @@ int main(int argc, char** argv, const CameraBackendFactory& makeCameraBackend) {
     std::signal(SIGPIPE, SIG_IGN);
 
     MainThreadLoop mainLoop;
-    std::thread session([&mainLoop, &makeCameraBackend, &arguments] {
-        runStdioSession(mainLoop, makeCameraBackend, arguments);
+    std::thread session([&mainLoop, &cameras, &arguments] {
+        runStdioSession(mainLoop, cameras, arguments);
         mainLoop.stop();
     });
     mainLoop.run();

@@ -2,5 +2,6 @@
 #include "WexiRecorderMac/WexiRecorderMac.hpp"
 
 int main(int argc, char** argv) {
-    return wexi::WexiRecorderMac::main(argc, argv, &wexi::makeCameraBackend);
+    return wexi::WexiRecorderMac::main(argc, argv,
+                                       {&wexi::makeCameraBackend, &wexi::cameraAccessGranted});
 }

@@ -275,6 +275,11 @@ public:
         std::lock_guard lock(mutex_);
         return active_;
     }
+    CameraRecordingFormat attachRecordingSink(CameraRecordingSink) override {
+        log.record("attachRecordingSink");
+        return {1280, 720, std::nullopt, 1280, 720};
+    }
+    void detachRecordingSink() override { log.record("detachRecordingSink"); }
     void showSystemEffects() override { log.record("showSystemEffects"); }
 
     void setActive(std::optional<CameraPreviewRequest> request) {

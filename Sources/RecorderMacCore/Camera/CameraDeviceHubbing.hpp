@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Base/MediaBuffers.hpp"
+#include "RecorderMacCore/Camera/CameraCrop.hpp"
 #include "RecorderProtocol/RecorderStableErrorCode.hpp"
 
 #include <cstdint>
@@ -29,6 +31,23 @@ struct CameraPreviewStarted {
 
     friend bool operator==(const CameraPreviewStarted&, const CameraPreviewStarted&) = default;
 };
+
+// What a camera recording that taps the preview is told: the size of the camera's frames, the
+// centred 16:9 cut of them (absent when the frames are close enough to 16:9 to be used whole) and
+// the size of the recorded picture, which "camera.preview.start" reported.
+struct CameraRecordingFormat {
+    std::int64_t sourceWidth = 0;
+    std::int64_t sourceHeight = 0;
+    std::optional<CameraCropRect> cropRect;
+    std::int64_t outputWidth = 0;
+    std::int64_t outputHeight = 0;
+
+    friend bool operator==(const CameraRecordingFormat&, const CameraRecordingFormat&) = default;
+};
+
+// Receives every camera frame of the preview, whole and of the format's size, on the hub's
+// capture queue. It must return quickly: its owner hands the frame to a queue of its own.
+using CameraRecordingSink = std::function<void(const VideoFrame& frame)>;
 
 // What the hub reports: a preview's status, a previewed camera that was lost, or a change of the
 // camera list.
@@ -75,6 +94,11 @@ public:
     virtual void stopPreview() = 0;
     // The request of the preview that runs.
     virtual std::optional<CameraPreviewRequest> activePreview() = 0;
+    // Hands every later frame of the running preview to the sink, in place of any earlier one;
+    // CameraHubError notPreviewing when no preview runs. Stopping the preview removes it.
+    virtual CameraRecordingFormat attachRecordingSink(CameraRecordingSink sink) = 0;
+    // Once it returns the sink is not called again. Nothing happens when none is attached.
+    virtual void detachRecordingSink() = 0;
     // Opens the system's camera effects panel.
     virtual void showSystemEffects() = 0;
 };

@@ -1,0 +1,500 @@
+#include "RecorderMacCore/Camera/CameraCaptureController.hpp"
+
+#include "Platform/Base/ExceptionDescription.hpp"
+#include "Platform/Base/Log.hpp"
+#include "Platform/Base/UUID.hpp"
+#include "Platform/Media/NV12Transfer.hpp"
+#include "RecorderMacCore/Artifacts/FinalizationDiskBudget.hpp"
+#include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
+#include "RecorderMacCore/Camera/CameraCaptureControllerError.hpp"
+#include "RecorderMacCore/Capture/CaptureControllerError.hpp"
+#include "RecorderMacCore/Microphone/LiveMicrophoneSink.hpp"
+#include "RecorderMacCore/Writers/CaptureOutputProfile.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+namespace wexi {
+
+namespace {
+
+constexpr std::string_view rawVideoFileName = "raw-video.mp4";
+constexpr double recordingFramesPerSecond = 30;
+// Cut pictures out at once: one being written, one the writer keeps, one or two waiting.
+constexpr std::size_t outputPoolSize = 4;
+
+[[noreturn]] void fail(CameraCaptureControllerError::Kind kind) {
+    throw CameraCaptureControllerError(kind);
+}
+
+std::string fileName(const std::filesystem::path& location) {
+    return location.filename().string();
+}
+
+} // namespace
+
+// A started recording as start hands it to the record queue in one step.
+struct CameraCaptureController::Installation {
+    std::shared_ptr<MP4Writer> writer;
+    std::shared_ptr<MicrophoneCapturing> microphoneCapture;
+    std::optional<std::string> microphoneDeviceId;
+    std::filesystem::path sessionDirectory;
+    std::filesystem::path rawVideoURL;
+    std::string sessionId;
+    CameraRecordingFormat format;
+};
+
+std::shared_ptr<CameraCaptureController>
+CameraCaptureController::create(CameraCaptureControllerCollaborators collaborators) {
+    if (!collaborators.artifactStore || !collaborators.hub ||
+        !collaborators.makeMicrophoneCapture) {
+        throw std::invalid_argument("a camera recorder needs a store, a hub and microphones");
+    }
+    if (collaborators.frameQueueCapacity == 0) {
+        throw std::invalid_argument("a camera recorder must take at least one frame at a time");
+    }
+    return std::shared_ptr<CameraCaptureController>(
+        new CameraCaptureController(std::move(collaborators)));
+}
+
+CameraCaptureController::CameraCaptureController(CameraCaptureControllerCollaborators collaborators)
+    : collaborators_(std::move(collaborators)),
+      wallClock_(collaborators_.wallClock ? collaborators_.wallClock : systemWallClock()),
+      queue_(std::make_shared<SerialQueue>(serialQueueLabel(QueueLabelSuffix::cameraRecord))),
+      deviceQueue_(std::make_unique<SerialQueue>(
+          serialQueueLabel(std::string(QueueLabelSuffix::cameraRecord) + ".devices"))),
+      framesWaiting_(std::make_shared<std::atomic<std::size_t>>(0)),
+      droppedFrames_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+
+CameraCaptureController::~CameraCaptureController() {
+    // A controller dropped with a recording installed must not leave its watch behind.
+    microphoneDeviceObservation_.reset();
+}
+
+template <class Work>
+auto CameraCaptureController::onQueue(Work work) -> decltype(work()) {
+    return queue_->sync(std::move(work));
+}
+
+// MARK: - Start
+
+RecordingStart CameraCaptureController::start(const RecordingConfig& config,
+                                              const std::string& sessionId) {
+    if (config.target.kind() != CaptureTarget::Kind::camera) {
+        fail(CameraCaptureControllerError::Kind::invalidTarget);
+    }
+    if (onQueue([this] { return std::exchange(started_, true); })) {
+        throw CaptureControllerError(CaptureControllerError::Kind::alreadyStarted);
+    }
+    return startRecording(config, sessionId);
+}
+
+RecordingStart CameraCaptureController::startRecording(const RecordingConfig& config,
+                                                       const std::string& sessionId) {
+    const std::filesystem::path directory =
+        collaborators_.artifactStore->sessionDirectory(sessionId);
+    const std::filesystem::path rawVideoURL = directory / rawVideoFileName;
+    // Without a preview the hub refuses (notPreviewing) and nothing is attached.
+    const CameraRecordingFormat format = collaborators_.hub->attachRecordingSink(recordingSink());
+    try {
+        const PixelSize outputSize{static_cast<double>(format.outputWidth),
+                                   static_cast<double>(format.outputHeight)};
+        const std::int64_t bitRate =
+            CaptureOutputProfile::cameraH264AverageBitRate(outputSize, recordingFramesPerSecond);
+        if (config.maxDurationSeconds && *config.maxDurationSeconds > 0) {
+            const std::int64_t required = FinalizationDiskBudget::captureRequiredFreeBytes(
+                bitRate, config.includeMicrophone ? 1 : 0, *config.maxDurationSeconds);
+            // A trailing separator asks about the folder's own volume.
+            const std::filesystem::path volume = directory / "";
+            const std::optional<std::int64_t> free =
+                collaborators_.freeBytes ? collaborators_.freeBytes(volume)
+                                         : FinalizationDiskBudget::freeBytes(volume);
+            if (const auto missing = FinalizationDiskBudget::shortfall(free, required)) {
+                throw CaptureControllerError::insufficientDiskSpace(*missing);
+            }
+        }
+        const auto writer = std::make_shared<MP4Writer>(
+            rawVideoURL, outputSize,
+            config.includeMicrophone ? std::optional(MP4Writer::defaultAudioSettings(1))
+                                     : std::nullopt,
+            bitRate, collaborators_.writerOptions);
+        std::shared_ptr<MicrophoneCapturing> microphoneCapture;
+        if (config.includeMicrophone) {
+            microphoneCapture = collaborators_.makeMicrophoneCapture(
+                std::make_shared<LiveMicrophoneSink>(writer), queue_, config.microphoneDeviceId);
+        }
+
+        SessionManifest manifest = collaborators_.artifactStore->load(sessionId);
+        manifest.phase = SessionManifest::Phase::capturing;
+        manifest.updatedAt = wallClock_();
+        manifest.rawVideoPath = fileName(rawVideoURL);
+        collaborators_.artifactStore->save(manifest);
+
+        install(Installation{writer, microphoneCapture, config.microphoneDeviceId, directory,
+                             rawVideoURL, sessionId, format});
+        if (microphoneCapture) {
+            microphoneCapture->start();
+        }
+        startMonitoringMicrophoneDevices();
+    } catch (...) {
+        // The manifest stays as it was left: "preparing", or "capturing" once saved.
+        abort();
+        throw;
+    }
+    return RecordingStart{.startedAt = wallClock_(), .markupOverlayIncluded = false};
+}
+
+CameraRecordingSink CameraCaptureController::recordingSink() {
+    // On the hub's capture queue: only counts and hands the frame over, so the hub is never held
+    // up by encoding. The controller is held weakly: one that is gone takes no frames.
+    const std::weak_ptr<CameraCaptureController> weak = weak_from_this();
+    return [weak, queue = queue_, waiting = framesWaiting_, dropped = droppedFrames_,
+            capacity = collaborators_.frameQueueCapacity](const VideoFrame& frame) {
+        if (waiting->fetch_add(1) >= capacity) {
+            waiting->fetch_sub(1);
+            dropped->fetch_add(1);
+            return;
+        }
+        queue->async([weak, frame, waiting] {
+            waiting->fetch_sub(1);
+            if (const auto self = weak.lock()) {
+                self->handleFrame(frame);
+            }
+        });
+    };
+}
+
+void CameraCaptureController::install(Installation installation) {
+    onQueue([this, &installation] {
+        writer_ = std::move(installation.writer);
+        microphoneCapture_ = std::move(installation.microphoneCapture);
+        microphoneDeviceId_ = std::move(installation.microphoneDeviceId);
+        sessionDirectory_ = std::move(installation.sessionDirectory);
+        rawVideoURL_ = std::move(installation.rawVideoURL);
+        sessionId_ = std::move(installation.sessionId);
+        format_ = installation.format;
+        if (format_->cropRect) {
+            cropTransfer_ = std::make_unique<NV12Transfer>();
+            outputPool_ = std::make_unique<PixelBufferPool>(PixelBufferPool::Attributes{
+                PixelFormat::nv12, static_cast<int>(format_->outputWidth),
+                static_cast<int>(format_->outputHeight), YCbCrRange::video});
+        }
+        accepting_ = true;
+    });
+}
+
+// MARK: - Frame intake
+
+void CameraCaptureController::handleFrame(const VideoFrame& frame) {
+    recordSequence_.assertOnQueue();
+    if (!accepting_ || paused_ || !writer_) {
+        return;
+    }
+    const std::optional<VideoFrame> output = cropped(frame);
+    if (!output) {
+        return;
+    }
+    if (!didStartSession_) {
+        didStartSession_ = writer_->start(output->presentationTime);
+        if (!didStartSession_) {
+            return;
+        }
+        videoStartTime_ = output->presentationTime;
+    }
+    if (writer_->appendVideo(*output).kind() == MP4WriterAppendOutcome::Kind::backpressure) {
+        droppedFrames_->fetch_add(1);
+    }
+}
+
+std::optional<VideoFrame> CameraCaptureController::cropped(const VideoFrame& frame) {
+    recordSequence_.assertOnQueue();
+    if (!format_ || !frame.pixels || !frame.presentationTime.isNumeric()) {
+        return std::nullopt;
+    }
+    // The cut was made for the format's size; a frame of another size is never read through it.
+    if (frame.pixels->format() != PixelFormat::nv12 ||
+        frame.pixels->width() != format_->sourceWidth ||
+        frame.pixels->height() != format_->sourceHeight) {
+        return std::nullopt;
+    }
+    if (!format_->cropRect) {
+        return frame;
+    }
+    if (!cropTransfer_ || !outputPool_) {
+        return std::nullopt;
+    }
+    std::shared_ptr<PixelBuffer> picture = outputPool_->createPixelBuffer(outputPoolSize);
+    if (!picture) {
+        droppedFrames_->fetch_add(1);
+        return std::nullopt;
+    }
+    const CameraCropRect& rect = *format_->cropRect;
+    const NV12Transfer::Rect cut{static_cast<int>(rect.x), static_cast<int>(rect.y),
+                                 static_cast<int>(rect.width), static_cast<int>(rect.height)};
+    if (!cropTransfer_->transfer(*frame.pixels, cut, *picture)) {
+        return std::nullopt;
+    }
+    VideoFrame output = frame;
+    output.pixels = std::move(picture);
+    return output;
+}
+
+// MARK: - Pause and resume
+
+void CameraCaptureController::pause() {
+    onQueue([this] {
+        if (!writer_) {
+            fail(CameraCaptureControllerError::Kind::notStarted);
+        }
+        paused_ = true;
+        if (microphoneCapture_) {
+            microphoneCapture_->setSessionPaused(true);
+        }
+        writer_->beginPause();
+    });
+}
+
+void CameraCaptureController::resume() {
+    onQueue([this] {
+        if (!writer_) {
+            fail(CameraCaptureControllerError::Kind::notStarted);
+        }
+        MediaTime elapsed = writer_->endPause();
+        // The writer forgets a pause that ended before its first frame (its timeline starts at
+        // that frame); the side file must not lose that time either, or it would run ahead.
+        if (!didStartSession_) {
+            elapsed = MediaTime::zero();
+        }
+        if (microphoneAudioWriter_) {
+            microphoneAudioWriter_->compressPresentationTimeline(elapsed,
+                                                                 writer_->presentationTimeOffset());
+        }
+        paused_ = false;
+        if (microphoneCapture_) {
+            microphoneCapture_->setSessionPaused(false);
+        }
+    });
+}
+
+// MARK: - Finish and abort
+
+std::string CameraCaptureController::finishCapture() {
+    collaborators_.hub->detachRecordingSink();
+    const std::shared_ptr<MicrophoneCapturing> microphone = onQueue([this] {
+        accepting_ = false;
+        stopMonitoringMicrophoneDevices();
+        return microphoneCapture_;
+    });
+    if (microphone) {
+        microphone->stop();
+    }
+    struct Finishing {
+        std::shared_ptr<MP4Writer> writer;
+        std::optional<std::filesystem::path> rawVideoURL;
+        std::optional<MediaTime> videoStartTime;
+        std::optional<std::string> sessionId;
+        std::shared_ptr<AudioSidecarWriter> sideFile;
+    };
+    // After the microphone has stopped, so that every buffer it handed over has been written
+    // before this block runs and none lands while the writer finishes.
+    const Finishing state = onQueue([this] {
+        return Finishing{writer_, rawVideoURL_, videoStartTime_, sessionId_,
+                         microphoneAudioWriter_};
+    });
+    if (!state.writer || !state.rawVideoURL || !state.sessionId) {
+        fail(CameraCaptureControllerError::Kind::notStarted);
+    }
+    if (const std::uint64_t dropped = droppedFrames_->load(); dropped > 0) {
+        logLine(LogPrefix::recorder,
+                "camera recording dropped " + std::to_string(dropped) + " frames");
+    }
+    if (!state.videoStartTime) {
+        state.writer->cancel();
+        if (state.sideFile) {
+            state.sideFile->discard();
+        }
+        markRecoverableFailure(*state.sessionId);
+        fail(CameraCaptureControllerError::Kind::missingVideo);
+    }
+    try {
+        state.writer->finish();
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        if (state.sideFile) {
+            state.sideFile->discard();
+        }
+        markRecoverableFailure(*state.sessionId);
+        std::rethrow_exception(error);
+    }
+    SessionManifest manifest = collaborators_.artifactStore->load(*state.sessionId);
+    manifest.phase = SessionManifest::Phase::artifactsReady;
+    manifest.updatedAt = wallClock_();
+    manifest.embeddedAudio = state.writer->hasAudioInput();
+    manifest.rawVideoPath = fileName(*state.rawVideoURL);
+    manifest.videoStartTimeSeconds = state.videoStartTime->toSeconds();
+    manifest.systemAudioPath.reset();
+    manifest.systemAudioStartTimeSeconds.reset();
+    manifest.microphoneAudioPath.reset();
+    manifest.microphoneAudioStartTimeSeconds.reset();
+    if (state.sideFile) {
+        try {
+            if (const auto track = state.sideFile->close()) {
+                manifest.microphoneAudioPath = fileName(track->url);
+                manifest.microphoneAudioStartTimeSeconds = track->firstPresentationTime.toSeconds();
+            }
+        } catch (...) {
+            // The recording stands without the side file; the reason is kept for whoever looks.
+            logLine(LogPrefix::recorder, "microphone side file not closed: " +
+                                             describeException(std::current_exception()));
+        }
+    }
+    collaborators_.artifactStore->save(manifest);
+    onQueue([this] { releaseTransfer(); });
+    return *state.sessionId;
+}
+
+void CameraCaptureController::markRecoverableFailure(const std::string& sessionId) noexcept {
+    try {
+        collaborators_.artifactStore->markRecoverableFailure(sessionId);
+    } catch (...) {
+        // Nothing more can be recorded about the session.
+    }
+}
+
+void CameraCaptureController::abort() noexcept {
+    try {
+        collaborators_.hub->detachRecordingSink();
+    } catch (...) {
+        logLine(LogPrefix::recorder,
+                "camera sink not detached: " + describeException(std::current_exception()));
+    }
+    try {
+        struct Taken {
+            std::shared_ptr<MicrophoneCapturing> microphone;
+            std::shared_ptr<MP4Writer> writer;
+            std::shared_ptr<AudioSidecarWriter> sideFile;
+        };
+        Taken taken = onQueue([this] {
+            accepting_ = false;
+            stopMonitoringMicrophoneDevices();
+            return Taken{std::exchange(microphoneCapture_, nullptr),
+                         std::exchange(writer_, nullptr),
+                         std::exchange(microphoneAudioWriter_, nullptr)};
+        });
+        if (taken.microphone) {
+            taken.microphone->stop();
+        }
+        if (taken.writer) {
+            taken.writer->cancel();
+        }
+        if (taken.sideFile) {
+            taken.sideFile->discard();
+        }
+        onQueue([this] { releaseTransfer(); });
+    } catch (...) {
+        logLine(LogPrefix::recorder,
+                "camera recording abort failed: " + describeException(std::current_exception()));
+    }
+}
+
+void CameraCaptureController::releaseTransfer() {
+    recordSequence_.assertOnQueue();
+    cropTransfer_.reset();
+    writer_.reset();
+}
+
+// MARK: - Microphone
+
+void CameraCaptureController::setMicrophoneEnabled(bool enabled) {
+    const std::shared_ptr<MicrophoneCapturing> current =
+        onQueue([this] { return microphoneCapture_; });
+    if (current) {
+        current->setEnabled(enabled);
+        return;
+    }
+    if (!enabled) {
+        return;
+    }
+    struct Snapshot {
+        std::optional<std::filesystem::path> directory;
+        std::optional<std::string> deviceId;
+        MediaTime pausedTotal = MediaTime::zero();
+    };
+    const Snapshot snapshot = onQueue([this] {
+        return Snapshot{sessionDirectory_, microphoneDeviceId_,
+                        writer_ ? writer_->presentationTimeOffset() : MediaTime::zero()};
+    });
+    if (!snapshot.directory) {
+        fail(CameraCaptureControllerError::Kind::notStarted);
+    }
+    // Always a side file: the MP4 carries an audio track only for a microphone asked for at
+    // start, and then there is a capture to unmute instead.
+    const auto sideFile = std::make_shared<AudioSidecarWriter>(
+        *snapshot.directory / ("microphone-" + UUID::random().uuidString() + ".caf"),
+        AudioSource::microphone, ChannelPolicy::firstChannelMono);
+    sideFile->compressPresentationTimeline(MediaTime::zero(), snapshot.pausedTotal);
+    const std::shared_ptr<MicrophoneCapturing> capture =
+        collaborators_.makeMicrophoneCapture(sideFile, queue_, snapshot.deviceId);
+    onQueue([this, &capture, &sideFile] {
+        microphoneCapture_ = capture;
+        microphoneAudioWriter_ = sideFile;
+        // A microphone switched on during a pause stays silent until the resume.
+        capture->setSessionPaused(paused_);
+    });
+    try {
+        capture->start();
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        onQueue([this] {
+            microphoneCapture_.reset();
+            microphoneAudioWriter_.reset();
+        });
+        sideFile->discard();
+        std::rethrow_exception(error);
+    }
+}
+
+void CameraCaptureController::selectMicrophone(const std::string& deviceId) {
+    const std::shared_ptr<MicrophoneCapturing> capture = onQueue([this, &deviceId] {
+        microphoneDeviceId_ = deviceId;
+        return microphoneCapture_;
+    });
+    if (!capture) {
+        fail(CameraCaptureControllerError::Kind::notStarted);
+    }
+    capture->selectDevice(deviceId);
+}
+
+void CameraCaptureController::startMonitoringMicrophoneDevices() {
+    onQueue([this] {
+        stopMonitoringMicrophoneDevices();
+        if (!collaborators_.deviceNotifications) {
+            return;
+        }
+        const std::weak_ptr<CameraCaptureController> weak = weak_from_this();
+        microphoneDeviceObservation_ =
+            collaborators_.deviceNotifications->observeCaptureDeviceChanges([weak, queue = queue_] {
+                queue->async([weak] {
+                    if (const auto self = weak.lock()) {
+                        self->handleDeviceChange();
+                    }
+                });
+            });
+    });
+}
+
+void CameraCaptureController::stopMonitoringMicrophoneDevices() {
+    recordSequence_.assertOnQueue();
+    microphoneDeviceObservation_.reset();
+}
+
+void CameraCaptureController::handleDeviceChange() {
+    recordSequence_.assertOnQueue();
+    if (!accepting_ || !microphoneCapture_) {
+        return;
+    }
+    // The fallback waits for the microphone to restart, which must not hold up the frames.
+    deviceQueue_->async([capture = microphoneCapture_] { capture->continueWithAvailableDevice(); });
+}
+
+} // namespace wexi

@@ -1,0 +1,128 @@
+#pragma once
+
+#include "Platform/Base/PixelBufferPool.hpp"
+#include "Platform/Base/SequenceChecker.hpp"
+#include "Platform/Base/SerialQueue.hpp"
+#include "Platform/Base/WallClock.hpp"
+#include "RecorderMacCore/Camera/CameraDeviceHubbing.hpp"
+#include "RecorderMacCore/Capture/MicrophoneCapturing.hpp"
+#include "RecorderMacCore/Capture/RecordingCapturing.hpp"
+#include "RecorderMacCore/Microphone/CaptureDeviceNotifying.hpp"
+#include "RecorderMacCore/Writers/AudioSidecarWriter.hpp"
+#include "RecorderMacCore/Writers/MP4Writer.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace wexi {
+
+class NV12Transfer;
+class SessionArtifactStore;
+
+// What a camera recorder is built from.
+struct CameraCaptureControllerCollaborators {
+    std::shared_ptr<SessionArtifactStore> artifactStore;
+    std::shared_ptr<CameraDeviceHubbing> hub;
+    MicrophoneCaptureFactory makeMicrophoneCapture;
+    // None: microphones that come and go are not followed.
+    std::shared_ptr<CaptureDeviceNotifying> deviceNotifications;
+    // Empty: the system's.
+    WallClock wallClock;
+    // Free bytes of the volume holding a folder; empty: the volume's own answer.
+    std::function<std::optional<std::int64_t>(const std::filesystem::path& folder)> freeBytes;
+    // The MP4 writer's tuning; the frames' clock is the system's monotonic one.
+    MP4WriterOptions writerOptions;
+    // Camera frames that may wait for the record queue; more are dropped and counted, so that a
+    // writer that falls behind never makes frames pile up.
+    std::size_t frameQueueCapacity = 4;
+};
+
+// Records the camera that the hub previews into the session folder's "raw-video.mp4": it opens
+// no camera of its own but taps the hub's preview for the length of the recording, cuts every
+// frame to the centred 16:9 picture the preview reported and writes it, with the microphone
+// asked for at start in the MP4's own audio track. A microphone switched on later goes to a side
+// file of its own, "microphone-<UUID>.caf". It reports no events and has no markup.
+//
+// Threads: the recording's state lives on the record queue ("recorder.camera.record"), which
+// also takes the camera frames (handed over by the hub's sink) and the microphone's buffers.
+// Every operation runs its state work there synchronously and waits; none may be called from
+// that queue. One controller serves one recording.
+class CameraCaptureController final : public RecordingCapturing,
+                                      public std::enable_shared_from_this<CameraCaptureController> {
+public:
+    static std::shared_ptr<CameraCaptureController>
+    create(CameraCaptureControllerCollaborators collaborators);
+    ~CameraCaptureController() override;
+    CameraCaptureController(const CameraCaptureController&) = delete;
+    CameraCaptureController& operator=(const CameraCaptureController&) = delete;
+
+    RecordingStart start(const RecordingConfig& config, const std::string& sessionId) override;
+    void pause() override;
+    void resume() override;
+    std::string finishCapture() override;
+    void abort() noexcept override;
+    void setMicrophoneEnabled(bool enabled) override;
+    void selectMicrophone(const std::string& deviceId) override;
+
+    // Camera frames that did not reach the writer because the record queue, the pool of cut
+    // pictures or the writer's queue was full.
+    std::uint64_t droppedFrameCount() const { return droppedFrames_->load(); }
+
+private:
+    explicit CameraCaptureController(CameraCaptureControllerCollaborators collaborators);
+
+    template <class Work>
+    auto onQueue(Work work) -> decltype(work());
+
+    struct Installation;
+
+    RecordingStart startRecording(const RecordingConfig& config, const std::string& sessionId);
+    CameraRecordingSink recordingSink();
+    void startMonitoringMicrophoneDevices();
+
+    // Record queue only.
+    void install(Installation installation);
+    void handleFrame(const VideoFrame& frame);
+    std::optional<VideoFrame> cropped(const VideoFrame& frame);
+    void stopMonitoringMicrophoneDevices();
+    void handleDeviceChange();
+    void releaseTransfer();
+
+    void markRecoverableFailure(const std::string& sessionId) noexcept;
+
+    const CameraCaptureControllerCollaborators collaborators_;
+    const WallClock wallClock_;
+    const std::shared_ptr<SerialQueue> queue_;
+    const SequenceChecker recordSequence_{*queue_};
+    // Where device fallbacks wait for the microphone, off the record queue.
+    const std::unique_ptr<SerialQueue> deviceQueue_;
+    // Shared with the hub's sink, which counts frames on its own queue.
+    const std::shared_ptr<std::atomic<std::size_t>> framesWaiting_;
+    const std::shared_ptr<std::atomic<std::uint64_t>> droppedFrames_;
+    bool started_ = false;
+
+    // Record queue only from here on.
+    std::shared_ptr<MP4Writer> writer_;
+    std::shared_ptr<MicrophoneCapturing> microphoneCapture_;
+    std::shared_ptr<AudioSidecarWriter> microphoneAudioWriter_;
+    std::optional<std::string> microphoneDeviceId_;
+    std::optional<std::filesystem::path> sessionDirectory_;
+    std::optional<std::filesystem::path> rawVideoURL_;
+    std::optional<std::string> sessionId_;
+    std::optional<MediaTime> videoStartTime_;
+    bool didStartSession_ = false;
+    bool paused_ = false;
+    bool accepting_ = false;
+    std::optional<CameraRecordingFormat> format_;
+    std::unique_ptr<NV12Transfer> cropTransfer_;
+    std::unique_ptr<PixelBufferPool> outputPool_;
+    std::unique_ptr<CaptureDeviceNotifying::Observation> microphoneDeviceObservation_;
+};
+
+} // namespace wexi
