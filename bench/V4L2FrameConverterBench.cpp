@@ -122,8 +122,9 @@ struct Inputs {
 
     // The frames again and again, `count` of them, in a file ffmpeg reads.
     std::string write(bool jpegFrames, int count) const {
-        const auto path = folder.path() / ((jpegFrames ? "frames-" : "raw-") +
-                                           std::to_string(count) + (jpegFrames ? ".mjpeg" : ".yuv"));
+        const auto path =
+            folder.path() / ((jpegFrames ? "frames-" : "raw-") + std::to_string(count) +
+                             (jpegFrames ? ".mjpeg" : ".yuv"));
         std::ofstream file(path, std::ios::binary);
         for (int number = 0; number < count; ++number) {
             const auto& frame = (jpegFrames ? jpeg : yuyv)[number % distinctFrames];
@@ -167,8 +168,8 @@ void BM_Conversion(benchmark::State& state) {
     }
 
     const auto run = [&](int count) {
-        std::vector<std::string> arguments = {"ffmpeg", "-v", "error", "-nostdin", "-threads",
-                                              "1", "-filter_threads", "1"};
+        std::vector<std::string> arguments = {"ffmpeg",   "-v", "error",           "-nostdin",
+                                              "-threads", "1",  "-filter_threads", "1"};
         if (jpegFrames) {
             arguments.insert(arguments.end(), {"-f", "mjpeg", "-framerate", "30"});
         } else {

@@ -58,7 +58,7 @@ V4L2CameraSession::V4L2CameraSession(std::shared_ptr<V4L2DeviceIO> io, std::file
 }
 
 V4L2CameraSession::~V4L2CameraSession() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     close(std::move(stream_));
 }
 
@@ -91,10 +91,18 @@ void V4L2CameraSession::run(Stream& stream) {
     const ErrorHandler onError = onError_;
     auto onBuffer = [&stream, onFrame](const V4L2CapturedBuffer& buffer) {
         if (buffer.damaged) {
-            ++stream.damaged;
+            ++stream.unusable;
             return;
         }
-        auto picture = stream.converter->convert(buffer.data, buffer.size);
+        std::shared_ptr<PixelBuffer> picture;
+        try {
+            picture = stream.converter->convert(buffer.data, buffer.size);
+        } catch (const std::exception&) {
+            // One frame the converter could not take (out of memory, a JPEG sampling swscale
+            // refuses) costs that frame only.
+            ++stream.unusable;
+            return;
+        }
         if (!picture || !onFrame) {
             return;
         }
@@ -122,7 +130,7 @@ void V4L2CameraSession::close(std::unique_ptr<Stream> stream) noexcept {
         return;
     }
     stream->capture->stop();
-    const std::uint64_t dropped = stream->converter->droppedFrames() + stream->damaged;
+    const std::uint64_t dropped = stream->converter->droppedFrames() + stream->unusable;
     if (dropped > 0) {
         dropped_ += dropped;
         logLine(LogPrefix::recorder, "camera " + node_.string() + ": " + std::to_string(dropped) +
@@ -131,7 +139,7 @@ void V4L2CameraSession::close(std::unique_ptr<Stream> stream) noexcept {
 }
 
 void V4L2CameraSession::start(FrameHandler onFrame, ErrorHandler onError) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (started_ || stopped_) {
         throw CameraBackendError(BackendKind::streamFailed, "The session has already started.");
     }
@@ -145,7 +153,7 @@ void V4L2CameraSession::start(FrameHandler onFrame, ErrorHandler onError) {
 }
 
 void V4L2CameraSession::applyFormat(std::int64_t formatIndex, double frameRate) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopped_) {
         throw CameraBackendError(BackendKind::streamFailed, "The session has stopped.");
     }
@@ -179,7 +187,7 @@ void V4L2CameraSession::applyFormat(std::int64_t formatIndex, double frameRate) 
 }
 
 void V4L2CameraSession::stop() noexcept {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!started_ || stopped_) {
         return;
     }

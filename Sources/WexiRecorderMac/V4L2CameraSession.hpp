@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Base/ThreadAnnotations.hpp"
 #include "Platform/V4L2/V4L2CaptureStream.hpp"
 #include "Platform/V4L2/V4L2DeviceIO.hpp"
 #include "Platform/V4L2/V4L2FrameConverter.hpp"
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace wexi {
@@ -40,25 +40,26 @@ private:
         std::unique_ptr<V4L2FrameConverter> converter;
         std::unique_ptr<V4L2CaptureStream> capture;
         MediaTime frameDuration;
-        std::atomic<std::uint64_t> damaged{0};
+        // Frames the driver marked damaged, or the converter failed on.
+        std::atomic<std::uint64_t> unusable{0};
     };
 
     std::unique_ptr<Stream> open(std::int64_t formatIndex, double frameRate) const;
-    void run(Stream& stream);
+    void run(Stream& stream) WEXI_REQUIRES(mutex_);
     void close(std::unique_ptr<Stream> stream) noexcept;
 
     const std::shared_ptr<V4L2DeviceIO> io_;
     const std::filesystem::path node_;
     const std::vector<V4L2CameraBackend::StreamableFormat> formats_;
 
-    std::mutex mutex_;
-    std::unique_ptr<Stream> stream_;
-    std::int64_t formatIndex_;
-    double frameRate_;
-    bool started_ = false;
-    bool stopped_ = false;
-    FrameHandler onFrame_;
-    ErrorHandler onError_;
+    Mutex mutex_;
+    std::unique_ptr<Stream> stream_ WEXI_GUARDED_BY(mutex_);
+    std::int64_t formatIndex_ WEXI_GUARDED_BY(mutex_);
+    double frameRate_ WEXI_GUARDED_BY(mutex_);
+    bool started_ WEXI_GUARDED_BY(mutex_) = false;
+    bool stopped_ WEXI_GUARDED_BY(mutex_) = false;
+    FrameHandler onFrame_ WEXI_GUARDED_BY(mutex_);
+    ErrorHandler onError_ WEXI_GUARDED_BY(mutex_);
     std::atomic<std::uint64_t> dropped_{0};
 };
 

@@ -260,5 +260,18 @@ TEST(V4L2CaptureStreamTests, AnUnpluggedOrBrokenCameraEndsTheStreamOnce) {
     }
 }
 
+TEST(V4L2CaptureStreamTests, AHandlerThatThrowsEndsTheStreamNotTheProcess) {
+    Camera camera;
+    auto stream = camera.open();
+    Received received;
+    stream->start([](const V4L2CapturedBuffer&) { throw std::runtime_error("no memory"); },
+                  onEnd(received));
+    camera.fill({1, 2, 3});
+    ASSERT_TRUE(received.waitEnd());
+    stream->stop();
+    EXPECT_EQ(received.ends(),
+              std::vector<V4L2StreamError::Kind>{V4L2StreamError::Kind::streamFailed});
+}
+
 } // namespace
 } // namespace wexi

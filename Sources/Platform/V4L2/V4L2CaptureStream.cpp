@@ -196,6 +196,17 @@ void V4L2CaptureStream::stop() noexcept {
 }
 
 void V4L2CaptureStream::run() {
+    // Nothing may leave the thread: a handler's failure ends the stream, not the process.
+    try {
+        loop();
+    } catch (const std::exception& error) {
+        end(Kind::streamFailed, std::string("the frame handler failed: ") + error.what());
+    } catch (...) {
+        end(Kind::streamFailed, "the frame handler failed");
+    }
+}
+
+void V4L2CaptureStream::loop() {
     for (;;) {
         pollfd descriptors[2] = {{node_->pollDescriptor(), POLLIN, 0},
                                  {stop_.descriptor(), POLLIN, 0}};
@@ -290,9 +301,13 @@ bool V4L2CaptureStream::deviceGone() {
     return false;
 }
 
-void V4L2CaptureStream::end(Kind kind, const std::string& message) {
+void V4L2CaptureStream::end(Kind kind, const std::string& message) noexcept {
     if (onEnd_) {
-        onEnd_(V4L2StreamError(kind, message));
+        try {
+            onEnd_(V4L2StreamError(kind, message));
+        } catch (...) {
+            // The stream has ended either way.
+        }
     }
 }
 

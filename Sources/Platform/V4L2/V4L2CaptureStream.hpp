@@ -56,8 +56,9 @@ struct V4L2CapturedBuffer {
 // One V4L2 capture stream with memory-mapped buffers. Opening configures the node (format, frame
 // interval, buffers) without streaming; start() turns the stream on and a thread of its own
 // dequeues each filled buffer, hands it to the handler and queues it again. The stream ends on
-// its own only when the device goes away or breaks: the end handler hears of it once, and
-// nothing more comes. Everything is given back to the driver when the stream is dropped.
+// its own only when the device goes away or breaks, or when the buffer handler throws: the end
+// handler hears of it once, and nothing more comes. Everything is given back to the driver when the
+// stream is dropped.
 class V4L2CaptureStream {
 public:
     using BufferHandler = std::function<void(const V4L2CapturedBuffer& buffer)>;
@@ -84,9 +85,10 @@ public:
 
 private:
     void run();
+    void loop();
     // Dequeues one buffer when one is there; false when the stream has ended.
     bool dequeue(bool pollError);
-    void end(V4L2StreamError::Kind kind, const std::string& message);
+    void end(V4L2StreamError::Kind kind, const std::string& message) noexcept;
     // Whether the device went away, giving the kernel a moment to say so.
     bool deviceGone();
 
