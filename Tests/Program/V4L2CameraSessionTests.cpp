@@ -1,11 +1,10 @@
+#include "Camera/CameraSessionRecorder.hpp"
 #include "Platform/V4L2/V4L2DeviceEnumerator.hpp"
 #include "V4L2/FakeV4L2Devices.hpp"
 #include "WexiRecorderMac/V4L2CameraBackend.hpp"
 #include "WexiRecorderMac/V4L2CameraSession.hpp"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,43 +20,7 @@ using testing::FakeV4L2Stream;
 using testing::fourcc;
 using Kind = CameraBackendError::Kind;
 
-// What a session handed out, for a test thread to wait on.
-class Delivered {
-public:
-    void frame(const VideoFrame& frame) {
-        std::lock_guard lock(mutex_);
-        frames_.push_back(frame);
-        changed_.notify_all();
-    }
-    void error(const CameraBackendError& error) {
-        std::lock_guard lock(mutex_);
-        errors_.push_back(error.kind());
-        changed_.notify_all();
-    }
-    // Waits a long while at most, so that a fault fails instead of hanging.
-    bool waitFrames(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return frames_.size() >= count; });
-    }
-    bool waitError() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return !errors_.empty(); });
-    }
-    std::vector<VideoFrame> frames() {
-        std::lock_guard lock(mutex_);
-        return frames_;
-    }
-    std::vector<Kind> errors() {
-        std::lock_guard lock(mutex_);
-        return errors_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<VideoFrame> frames_;
-    std::vector<Kind> errors_;
-};
+using Delivered = testing::CameraSessionRecorder;
 
 // A YUYV frame of one colour.
 std::vector<std::uint8_t> yuyv(int width, int height, std::uint8_t y, std::uint8_t cb,
@@ -101,8 +64,7 @@ struct Webcam {
 };
 
 void start(CameraCaptureSession& session, Delivered& delivered) {
-    session.start([&delivered](const VideoFrame& frame) { delivered.frame(frame); },
-                  [&delivered](const CameraBackendError& error) { delivered.error(error); });
+    session.start(delivered.frames(), delivered.errors());
 }
 
 TEST(V4L2CameraSessionTests, DeliversNV12PicturesStampedAndTimedFromTheDriver) {
@@ -114,8 +76,8 @@ TEST(V4L2CameraSessionTests, DeliversNV12PicturesStampedAndTimedFromTheDriver) {
     Delivered delivered;
     start(*session, delivered);
     webcam.fill(yuyv(64, 32, 100, 110, 120), {2, 0});
-    ASSERT_TRUE(delivered.waitFrames(1));
-    const VideoFrame frame = delivered.frames().front();
+    ASSERT_TRUE(delivered.waitForFrames(1));
+    const VideoFrame frame = delivered.frameList().front();
     ASSERT_NE(frame.pixels, nullptr);
     EXPECT_EQ(frame.pixels->format(), PixelFormat::nv12);
     EXPECT_EQ(frame.pixels->width(), 64);
@@ -132,7 +94,7 @@ TEST(V4L2CameraSessionTests, DeliversNV12PicturesStampedAndTimedFromTheDriver) {
     session.reset();
     EXPECT_EQ(webcam.stream->openNodes(), 0);
     EXPECT_EQ(webcam.stream->liveMappings(), 0);
-    EXPECT_TRUE(delivered.errors().empty());
+    EXPECT_TRUE(delivered.errorList().empty());
 }
 
 TEST(V4L2CameraSessionTests, SwitchesFormatsWhileRunningAndKeepsTheOldOneWhenTheNewFails) {
@@ -148,8 +110,8 @@ TEST(V4L2CameraSessionTests, SwitchesFormatsWhileRunningAndKeepsTheOldOneWhenThe
     EXPECT_EQ(webcam.stream->format().width, 32u);
     EXPECT_EQ(webcam.stream->interval().denominator, 15u);
     webcam.fill(yuyv(32, 16, 60, 128, 128));
-    ASSERT_TRUE(delivered.waitFrames(1));
-    EXPECT_EQ(delivered.frames().back().pixels->width(), 32);
+    ASSERT_TRUE(delivered.waitForFrames(1));
+    EXPECT_EQ(delivered.frameList().back().pixels->width(), 32);
 
     const struct {
         std::int64_t index;
@@ -164,13 +126,13 @@ TEST(V4L2CameraSessionTests, SwitchesFormatsWhileRunningAndKeepsTheOldOneWhenThe
             EXPECT_EQ(error.kind(), test.kind);
         }
         // Still streaming the format it had.
-        const auto before = delivered.frames().size();
+        const auto before = delivered.frameList().size();
         webcam.fill(yuyv(32, 16, 70, 128, 128));
-        ASSERT_TRUE(delivered.waitFrames(before + 1));
-        EXPECT_EQ(delivered.frames().back().pixels->width(), 32);
-        EXPECT_EQ(delivered.frames().back().pixels->plane(0)[0], 70);
+        ASSERT_TRUE(delivered.waitForFrames(before + 1));
+        EXPECT_EQ(delivered.frameList().back().pixels->width(), 32);
+        EXPECT_EQ(delivered.frameList().back().pixels->plane(0)[0], 70);
     }
-    EXPECT_TRUE(delivered.errors().empty());
+    EXPECT_TRUE(delivered.errorList().empty());
 }
 
 TEST(V4L2CameraSessionTests, OpeningFailsWithTheCameraLayersErrors) {
@@ -210,14 +172,14 @@ TEST(V4L2CameraSessionTests, DropsAndCountsFramesThatAreNotWholeAndReportsAnUnpl
     webcam.fill(yuyv(64, 32, 90, 128, 128), {}, true); // the driver says damaged
     webcam.fill(yuyv(64, 16, 90, 128, 128));           // cut short
     webcam.fill(yuyv(64, 32, 91, 128, 128));
-    ASSERT_TRUE(delivered.waitFrames(1));
-    EXPECT_EQ(delivered.frames().size(), 1u);
-    EXPECT_EQ(delivered.frames().front().pixels->plane(0)[0], 91);
+    ASSERT_TRUE(delivered.waitForFrames(1));
+    EXPECT_EQ(delivered.frameList().size(), 1u);
+    EXPECT_EQ(delivered.frameList().front().pixels->plane(0)[0], 91);
 
     webcam.stream->unplug();
-    ASSERT_TRUE(delivered.waitError());
+    ASSERT_TRUE(delivered.waitForErrors(1));
     session->stop();
-    EXPECT_EQ(delivered.errors(), std::vector<Kind>{Kind::deviceLost});
+    EXPECT_EQ(delivered.errorList(), std::vector<Kind>{Kind::deviceLost});
     EXPECT_EQ(dynamic_cast<V4L2CameraSession&>(*session).droppedFrames(), 2u);
 }
 
@@ -269,9 +231,9 @@ TEST(V4L2CameraSessionTests, TheMachinesOwnCameraStreamsWhenItHasOne) {
     }
     Delivered delivered;
     start(*session, delivered);
-    ASSERT_TRUE(delivered.waitFrames(3));
+    ASSERT_TRUE(delivered.waitForFrames(3));
     session->stop();
-    const auto frames = delivered.frames();
+    const auto frames = delivered.frameList();
     for (std::size_t index = 0; index < frames.size(); ++index) {
         EXPECT_EQ(frames[index].pixels->width(), camera->formats[0].width);
         EXPECT_EQ(frames[index].pixels->height(), camera->formats[0].height);
