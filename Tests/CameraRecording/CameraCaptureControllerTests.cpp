@@ -73,7 +73,7 @@ RecordingConfig cameraConfig(bool microphone = false) {
     return config;
 }
 
-class CameraRecordingTest : public ::testing::Test {
+class CameraRecordingTest : public ::testing::Test, protected FakeMicrophoneFactory {
 protected:
     void SetUp() override {
         store->createSession(sessionId);
@@ -88,16 +88,7 @@ protected:
         CameraCaptureControllerCollaborators collaborators;
         collaborators.artifactStore = store;
         collaborators.hub = hub;
-        collaborators.makeMicrophoneCapture = [this](std::shared_ptr<MicrophoneSampleSink> sink,
-                                                     std::shared_ptr<SerialQueue> queue,
-                                                     std::optional<std::string> deviceID) {
-            auto microphone = std::make_shared<FakeMicrophone>(std::move(sink), std::move(queue),
-                                                               std::move(deviceID));
-            microphone->startError = std::exchange(nextMicrophoneStartError, nullptr);
-            std::lock_guard lock(microphonesMutex);
-            microphones.push_back(microphone);
-            return microphone;
-        };
+        collaborators.makeMicrophoneCapture = microphoneFactory();
         collaborators.deviceNotifications = devices;
         collaborators.freeBytes = [this](const std::filesystem::path&) {
             ++freeBytesAsked;
@@ -129,10 +120,6 @@ protected:
 
     std::filesystem::path folder() const { return root.path() / sessionId; }
     SessionManifest manifest() { return store->load(sessionId); }
-    FakeMicrophone& microphone() {
-        std::lock_guard lock(microphonesMutex);
-        return *microphones.back();
-    }
     nlohmann::json videoPackets() {
         return testing::probePackets(folder() / "raw-video.mp4", "v:0");
     }
@@ -144,9 +131,6 @@ protected:
     std::shared_ptr<ManualHub> hub = std::make_shared<ManualHub>();
     std::shared_ptr<FakeDeviceObserver> devices = std::make_shared<FakeDeviceObserver>();
     ManualClock clock;
-    std::mutex microphonesMutex;
-    std::vector<std::shared_ptr<FakeMicrophone>> microphones;
-    std::exception_ptr nextMicrophoneStartError;
     std::optional<std::int64_t> freeBytes;
     int freeBytesAsked = 0;
     std::uint64_t frameNumber = 0;

@@ -191,6 +191,30 @@ public:
     }
 };
 
+// Makes the microphones of a controller under test and keeps them; the next one made can be
+// given a start failure.
+struct FakeMicrophoneFactory {
+    std::mutex microphonesMutex;
+    std::vector<std::shared_ptr<FakeMicrophone>> microphones;
+    std::exception_ptr nextMicrophoneStartError;
+
+    MicrophoneCaptureFactory microphoneFactory() {
+        return [this](std::shared_ptr<MicrophoneSampleSink> sink,
+                      std::shared_ptr<SerialQueue> queue, std::optional<std::string> deviceID) {
+            auto microphone = std::make_shared<FakeMicrophone>(std::move(sink), std::move(queue),
+                                                               std::move(deviceID));
+            microphone->startError = std::exchange(nextMicrophoneStartError, nullptr);
+            std::lock_guard lock(microphonesMutex);
+            microphones.push_back(microphone);
+            return microphone;
+        };
+    }
+    FakeMicrophone& microphone() {
+        std::lock_guard lock(microphonesMutex);
+        return *microphones.back();
+    }
+};
+
 class FakeDeviceObserver final : public CaptureDeviceNotifying {
 public:
     std::unique_ptr<Observation>
@@ -318,7 +342,7 @@ std::optional<Kind> controllerErrorOf(Call&& call) {
 
 // A store in a temporary folder, a session in it, fakes for the platform and a controller over
 // them.
-class ControllerFixture : public ::testing::Test {
+class ControllerFixture : public ::testing::Test, protected FakeMicrophoneFactory {
 protected:
     testing_support::TemporaryFolder root{"capture"};
     std::shared_ptr<SessionArtifactStore> store =
@@ -327,9 +351,6 @@ protected:
     std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>();
     std::shared_ptr<FakeDeviceObserver> devices = std::make_shared<FakeDeviceObserver>();
     ManualClock clock;
-    std::mutex microphonesMutex;
-    std::vector<std::shared_ptr<FakeMicrophone>> microphones;
-    std::exception_ptr nextMicrophoneStartError;
     std::vector<std::shared_ptr<FakeClickSource>> clickMonitors;
     bool clickMonitorStarts = true;
     std::optional<std::int64_t> freeBytes;
@@ -347,16 +368,7 @@ protected:
         CaptureControllerCollaborators collaborators;
         collaborators.artifactStore = store;
         collaborators.screenCapture = screen;
-        collaborators.makeMicrophoneCapture = [this](std::shared_ptr<MicrophoneSampleSink> sink,
-                                                     std::shared_ptr<SerialQueue> queue,
-                                                     std::optional<std::string> deviceID) {
-            auto microphone = std::make_shared<FakeMicrophone>(std::move(sink), std::move(queue),
-                                                               std::move(deviceID));
-            microphone->startError = std::exchange(nextMicrophoneStartError, nullptr);
-            std::lock_guard lock(microphonesMutex);
-            microphones.push_back(microphone);
-            return microphone;
-        };
+        collaborators.makeMicrophoneCapture = microphoneFactory();
         collaborators.deviceNotifications = devices;
         collaborators.makeCursorClickEventMonitor = [this] {
             auto source = std::make_shared<FakeClickSource>(clickMonitorStarts);
@@ -379,10 +391,6 @@ protected:
     std::filesystem::path folder() const { return root.path() / sessionId; }
     SessionManifest manifest() { return store->load(sessionId); }
     FakeStream& stream() { return screen->stream(); }
-    FakeMicrophone& microphone() {
-        std::lock_guard lock(microphonesMutex);
-        return *microphones.back();
-    }
 
     RecordingStart startAndActivate(const RecordingConfig& config) {
         const RecordingStart started = controller->start(config, sessionId);
