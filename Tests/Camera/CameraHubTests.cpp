@@ -356,19 +356,8 @@ TEST_F(CameraHubTest, ACameraThatNeverDeliversGetsTheSafeFormatOnceThenFails) {
     backend->setStalled(cameraID, true);
     hub->startPreview(request("fmt-0-1920x1080-420v"));
     advance(6s);
-    // The switch to the 720p format is silent; the tap shows the new geometry.
-    TappedFrames tapped;
-    const auto switched = [&] {
-        const auto format = hub->attachRecordingSink(tapped.sink());
-        hub->detachRecordingSink();
-        return format.sourceWidth == 1280;
-    };
-    bool didSwitch = false;
-    for (int attempt = 0; attempt < 2000 && !didSwitch; ++attempt) {
-        didSwitch = switched();
-        std::this_thread::sleep_for(2ms);
-    }
-    ASSERT_TRUE(didSwitch);
+    // Ticks come every few milliseconds: the switch to the 720p format is made, and says nothing.
+    std::this_thread::sleep_for(1s);
     EXPECT_TRUE(events.statuses().empty());
     // Another five seconds without a frame: failed, once.
     ASSERT_TRUE(advanceUntilStatusCount(1));
@@ -376,12 +365,19 @@ TEST_F(CameraHubTest, ACameraThatNeverDeliversGetsTheSafeFormatOnceThenFails) {
     const auto statuses = events.statuses();
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses[0], CameraHubEvent::status("p1", "failed", {}, Code::cameraStreamFailed));
-    // Frames in the new format are previewed.
+
+    // The camera streams the safe format now; the preview keeps its request.
+    TappedFrames tapped;
+    const auto format = hub->attachRecordingSink(tapped.sink());
+    EXPECT_EQ(format, (CameraRecordingFormat{1280, 720, std::nullopt, 1280, 720}));
     backend->setStalled(cameraID, false);
     ASSERT_TRUE(events.waitForStatusCount(2));
     EXPECT_EQ(events.statuses()[1], live("p1"));
+    ASSERT_TRUE(tapped.waitForCount(1));
+    EXPECT_EQ(tapped.sizes()[0], std::make_pair(1280, 720));
     EXPECT_EQ(hub->activePreview()->formatId, "fmt-0-1920x1080-420v");
     EXPECT_GE(listener->waitForMessages(1).size(), 1u);
+    hub->stopPreview();
 }
 
 TEST_F(CameraHubTest, UnpluggingTheRecordedCameraIsOneLossThenAListChange) {
