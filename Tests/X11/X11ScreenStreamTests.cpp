@@ -172,9 +172,7 @@ TEST(X11ScreenStream, TheHostsWindowsAreLeftOutExceptTheExceptedOnes) {
     host.destroy(overRoot);
 }
 
-// Disabled until the race it found is closed: on a heavily loaded machine a host window mapped
-// between the stream's look at the window tree and its grab showed in one frame.
-TEST(X11ScreenStream, DISABLED_AHostWindowShownOrMovedDuringTheStreamIsLeftOutOfEveryFrame) {
+TEST(X11ScreenStream, AHostWindowShownOrMovedDuringTheStreamIsLeftOutOfEveryFrame) {
     PrivateXServer server;
     WindowHelper helper(server.display());
     helper.create({0, 0, 640, 480}, blue, "Beneath");
@@ -213,6 +211,40 @@ TEST(X11ScreenStream, DISABLED_AHostWindowShownOrMovedDuringTheStreamIsLeftOutOf
     EXPECT_TRUE(
         running.collector.waitForFrame([](const VideoFrame& f) { return shows(f, 450, 350, blue); })
             .pixels);
+}
+
+// The server answers a grab in the same read as the events that other clients caused just after
+// it; a window that never rests makes such events come with nearly every grab.
+TEST(X11ScreenStream, AHostWindowThatNeverRestsIsLeftOutOfEveryFrame) {
+    PrivateXServer server;
+    WindowHelper helper(server.display());
+    helper.create({0, 0, 640, 480}, blue, "Beneath");
+    X11ScreenStreamConfiguration configuration = wholeDisplay(server.display());
+    configuration.exclusion = {getpid(), {}};
+    RunningStream running(configuration);
+    ASSERT_TRUE(running.collector.waitForFrames(2));
+
+    std::atomic<int> framesWithTheWindow = 0;
+    running.collector.watch([&framesWithTheWindow](const VideoFrame& frame) {
+        if (showsAnywhere(frame, {0, 0, 640, 480}, red))
+            ++framesWithTheWindow;
+    });
+    std::atomic<bool> done = false;
+    std::thread restless([&server, &done] {
+        HostWindows host(server.display());
+        const std::uint32_t window = host.create({0, 0, 120, 120}, red, false);
+        for (int step = 0; !done; ++step) {
+            host.map(window);
+            host.move(window, step * 37 % 520, step * 23 % 360);
+            host.unmap(window);
+        }
+    });
+    const bool delivered = running.collector.waitForFrames(60);
+    done = true;
+    restless.join();
+    running.collector.watch(nullptr);
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(framesWithTheWindow, 0);
 }
 
 TEST(X11ScreenStream, UnderAWindowManagerTheHostsWindowIsLeftOutWithItsFrame) {
