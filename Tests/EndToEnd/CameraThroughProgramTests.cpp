@@ -320,7 +320,7 @@ TEST(CameraThroughProgram, ARecordingWritesTheCutPictureAndTheMicrophoneIntoOneF
     EXPECT_EQ(mediacheck::streamEntry(output, "v:0", "height"), "360");
     // About two seconds recorded, the paused second left out.
     EXPECT_NEAR(mediacheck::durationSeconds(output), 2.0, 0.7);
-    EXPECT_TRUE(mediacheck::decodeErrors(output).empty());
+    EXPECT_EQ(mediacheck::decodeErrors(output), "");
 }
 
 TEST(CameraThroughProgram, AMicrophoneSwitchedOnDuringARecordingReachesTheFinalFile) {
@@ -340,16 +340,21 @@ TEST(CameraThroughProgram, AMicrophoneSwitchedOnDuringARecordingReachesTheFinalF
     const std::string session = R"("sessionId":")" + sessionId + "\"";
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(host.ask("microphone.set-enabled", session + R"(,"enabled":true)").ok);
-    std::this_thread::sleep_for(1500ms);
 
+    // The side file appears with the microphone's first buffer, which a busy sound server may
+    // take a while to deliver; then a second of sound.
     std::vector<fs::path> sideFiles;
-    for (const auto& entry : fs::directory_iterator(host.sessionRoot() / sessionId)) {
-        if (std::regex_match(entry.path().filename().string(),
-                             std::regex("microphone-[0-9A-F-]{36}\\.caf"))) {
-            sideFiles.push_back(entry.path());
+    for (int attempt = 0; attempt < 200 && sideFiles.empty(); ++attempt) {
+        std::this_thread::sleep_for(100ms);
+        for (const auto& entry : fs::directory_iterator(host.sessionRoot() / sessionId)) {
+            if (std::regex_match(entry.path().filename().string(),
+                                 std::regex("microphone-[0-9A-F-]{36}\\.caf"))) {
+                sideFiles.push_back(entry.path());
+            }
         }
     }
-    EXPECT_EQ(sideFiles.size(), 1u);
+    ASSERT_EQ(sideFiles.size(), 1u);
+    std::this_thread::sleep_for(1s);
 
     ASSERT_TRUE(host.ask("recording.stop", session).ok);
     const auto completed = host.waitForEvent(RecorderEventName::recordingCompleted, 120s);
