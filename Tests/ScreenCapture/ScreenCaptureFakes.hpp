@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -335,6 +336,8 @@ protected:
     std::optional<std::int64_t> freeBytes;
     std::vector<std::filesystem::path> freeBytesAsked;
     EventLog events;
+    // From now on the MP4 writer fails every frame it encodes.
+    std::atomic<bool> failEncoding{false};
     std::shared_ptr<CaptureController> controller;
 
     void SetUp() override {
@@ -373,6 +376,10 @@ protected:
         collaborators.writerOptions.videoQueueCapacity = 100'000;
         collaborators.writerOptions.audioQueueCapacity = 100'000;
         collaborators.writerOptions.encoderThreads = 1;
+        collaborators.writerOptions.beforeEncodingFrame = [this] {
+            if (failEncoding)
+                throw std::runtime_error("no space left on the device");
+        };
         return CaptureController::create(std::move(collaborators));
     }
 
