@@ -56,27 +56,15 @@ TEST_F(RecordingTest, TheFirstCompleteFrameStartsTheVideo) {
 TEST_F(RecordingTest, APauseIsCutFromTheVideoAndEverySideFile) {
     startAndActivate(smallConfig(true, true));
     const MediaTime audioStart = clock.nowTime();
-    const auto deliverSecond = [&](bool expectWritten) {
-        (void)expectWritten;
-        for (int tick = 0; tick < 100; ++tick) {
-            stream().deliverAudio(clock.nowTime());
-            microphone().deliver(clock.nowTime());
-            if (tick % 10 == 0) {
-                // Every 100 ms three frames.
-                for (int frame = 0; frame < 3; ++frame)
-                    stream().deliverFrame(clock.nowTime() + MediaTime::make(frame, 30), tick);
-            }
-            clock.advance(10ms);
-        }
-    };
-    deliverSecond(true);
-    deliverSecond(true);
+    const auto deliverSecond = [&] { deliverSecondOfEverything(); };
+    deliverSecond();
+    deliverSecond();
     controller->pause();
-    deliverSecond(false);
-    deliverSecond(false);
+    deliverSecond();
+    deliverSecond();
     controller->resume();
-    deliverSecond(true);
-    deliverSecond(true);
+    deliverSecond();
+    deliverSecond();
     controller->finishCapture();
 
     const SessionManifest saved = manifest();
@@ -102,17 +90,7 @@ TEST_F(RecordingTest, APauseIsCutFromTheVideoAndEverySideFile) {
 
 TEST_F(RecordingTest, SamplesCapturedInThePauseButDeliveredAfterTheResumeAreLeftOut) {
     startAndActivate(smallConfig(true, true));
-    const auto deliverSecond = [&] {
-        for (int tick = 0; tick < 100; ++tick) {
-            stream().deliverAudio(clock.nowTime());
-            microphone().deliver(clock.nowTime());
-            if (tick % 10 == 0) {
-                for (int frame = 0; frame < 3; ++frame)
-                    stream().deliverFrame(clock.nowTime() + MediaTime::make(frame, 30), tick);
-            }
-            clock.advance(10ms);
-        }
-    };
+    const auto deliverSecond = [&] { deliverSecondOfEverything(); };
     deliverSecond();
     controller->pause();
     const MediaTime pausedAt = clock.nowTime();

@@ -406,6 +406,21 @@ protected:
         }
     }
 
+    // One second of system audio and microphone buffers every 10 ms and, every 100 ms, three
+    // frames, moving the clock.
+    void deliverSecondOfEverything() {
+        for (int tick = 0; tick < 100; ++tick) {
+            const MediaTime now = clock.nowTime();
+            stream().deliverAudio(now);
+            microphone().deliver(now);
+            if (tick % 10 == 0) {
+                for (int frame = 0; frame < 3; ++frame)
+                    stream().deliverFrame(now + MediaTime::make(frame, 30), tick);
+            }
+            clock.advance(10ms);
+        }
+    }
+
     // Waits until the capture queue has handled everything posted so far.
     void settle() { controller->setEventSink(events.sink()); }
 };

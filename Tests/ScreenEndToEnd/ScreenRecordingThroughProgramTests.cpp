@@ -381,6 +381,20 @@ protected:
         return *started.value->object()->at("markupOverlayIncluded").boolean();
     }
 
+    // Records a second, sends the band and waits for a frame written after it (its sequence
+    // number), records another second and answers the final file.
+    fs::path recordWithBand(const std::string& extra, bool markupOverlayIncluded,
+                            std::uint64_t& sequence) {
+        std::string sessionId;
+        EXPECT_EQ(startWithMarkupOverlay(extra, sessionId), markupOverlayIncluded);
+        if (sessionId.empty())
+            return {};
+        std::this_thread::sleep_for(1s);
+        sequence = applyBandAndWaitForItsFrame(sessionId);
+        std::this_thread::sleep_for(1s);
+        return stopAndFinalize(sessionId);
+    }
+
     // Sends the band, then asks for a frame written after it; that frame's sequence number.
     std::uint64_t applyBandAndWaitForItsFrame(const std::string& sessionId) {
         const std::string session = R"("sessionId":")" + sessionId + "\"";
@@ -405,14 +419,9 @@ protected:
 };
 
 TEST_F(ScreenMarkupRecordingTest, MarkupIsBurntIntoEveryFrameFromTheOneTheBarrierNames) {
-    std::string sessionId;
-    EXPECT_FALSE(startWithMarkupOverlay({}, sessionId));
-    ASSERT_FALSE(sessionId.empty());
-    std::this_thread::sleep_for(1s);
-    const std::uint64_t sequence = applyBandAndWaitForItsFrame(sessionId);
+    std::uint64_t sequence = 0;
+    const fs::path file = recordWithBand({}, false, sequence);
     ASSERT_GT(sequence, 1u);
-    std::this_thread::sleep_for(1s);
-    const fs::path file = stopAndFinalize(sessionId);
 
     const std::vector<RGB> band = pixelsAt(file, bandProbeX, screenHeight / 2);
     ASSERT_GE(band.size(), sequence);
@@ -433,15 +442,10 @@ TEST_F(ScreenMarkupRecordingTest, ACapturedMarkupOverlayWindowIsRecordedAsItShow
     const std::uint32_t markupWindow =
         host.create({0, screenHeight / 2 - 40, screenWidth, 80}, 0x00FF00);
     setTitle(host, markupWindow, "markup-marker");
-    std::string sessionId;
-    EXPECT_TRUE(
-        startWithMarkupOverlay(R"("markupOverlay":)" + overlay("markup-marker"), sessionId));
-    ASSERT_FALSE(sessionId.empty());
-    std::this_thread::sleep_for(1s);
-    const std::uint64_t sequence = applyBandAndWaitForItsFrame(sessionId);
+    std::uint64_t sequence = 0;
+    const fs::path file =
+        recordWithBand(R"("markupOverlay":)" + overlay("markup-marker"), true, sequence);
     ASSERT_GT(sequence, 0u);
-    std::this_thread::sleep_for(1s);
-    const fs::path file = stopAndFinalize(sessionId);
 
     const std::vector<RGB> window = pixelsAt(file, bandProbeX, screenHeight / 2);
     ASSERT_GE(window.size(), sequence);
