@@ -179,6 +179,6 @@ awk -v ou="$ours_user" -v os="$ours_system" -v tu="$theirs_user" -v ts="$theirs_
     -v ot="$ours_stop" 'BEGIN {
     cpu = (ou + os) / (tu + ts); memory = ok / tk; frames = 100 * of / oe
     printf "goals: cpu %.2f <= 0.80 %s   peak memory %.2f <= 1.00 %s   frames %.1f %% >= 99 %% %s   stop to final file %.2f s < 2 s %s\n",
-        cpu, cpu <= 0.8 ? "met" : "MISSED", memory, memory <= 1 ? "met" : "MISSED",
-        frames, frames >= 99 ? "met" : "MISSED", ot, ot < 2 ? "met" : "MISSED" }'
+        cpu, ((cpu <= 0.8) ? "met" : "MISSED"), memory, ((memory <= 1) ? "met" : "MISSED"),
+        frames, ((frames >= 99) ? "met" : "MISSED"), ot, ((ot < 2) ? "met" : "MISSED") }'
 echo "load average (1 min) during the recorder's run: $ours_load, during ffmpeg's: $theirs_load; $(nproc) cores"
