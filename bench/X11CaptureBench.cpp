@@ -7,12 +7,20 @@
 // in two scenes: "idle" (nothing moves) and "moving" (another process repaints a window under
 // everything at 30 frames a second, so every frame really changes). Counters: cpu_per_s is CPU
 // seconds per second of capture of the capturing process plus the X server's; frames is frames
-// delivered of frames expected. The Ratios run divides each by the floor and by ffmpeg measured
-// in the same run. WEXI_BENCH_SECONDS shortens the 10 s captures.
+// delivered of frames expected.
+//
+// What is measured is a capture that runs: each one starts, runs a second unmeasured (the first
+// touches of fresh shared memory and window pixmaps, which a virtual machine makes dear, are
+// paid once a recording, not every second), and is then measured for 10 s (WEXI_BENCH_SECONDS).
+// The kinds take turns, WEXI_BENCH_ROUNDS rounds (3) a scene, so that a machine whose load
+// changes meets them all alike; each figure is the median of its rounds, and the Ratios run
+// divides it by the floor's and ffmpeg's of the same run. WEXI_BENCH_KINDS=StreamHost (a list
+// separated by commas) runs only the kinds named, for a profiler.
 
 #include "Platform/X11/X11ScreenStream.hpp"
 #include "Platform/X11/X11SourceLister.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -25,6 +33,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -170,36 +179,55 @@ private:
     xcb_connection_t* c_;
 };
 
+constexpr double warmUpSeconds = 1.0;
+
+int rounds() {
+    const char* value = std::getenv("WEXI_BENCH_ROUNDS");
+    return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : 3;
+}
+
 struct Measurement {
     double cpuPerSecond = 0;
     double xServerPerSecond = 0;
     double framesOfExpected = 0;
 };
 
-std::map<std::string, Measurement>& results() {
-    static std::map<std::string, Measurement> all;
-    return all;
-}
+// CPU and frames at the start and at the end of the measured part of one capture.
+class Meter {
+public:
+    explicit Meter(pid_t child = 0) : child_(child) {}
+    // Frames counted so far by the capture; the CPU of this process, the server and the child.
+    void begin(long frames) { begin_ = sample(frames); }
+    void end(long frames) { end_ = sample(frames); }
+    Measurement result() const {
+        const double elapsed = std::chrono::duration<double>(end_.at - begin_.at).count();
+        Measurement m;
+        m.xServerPerSecond = (end_.server - begin_.server) / elapsed;
+        m.cpuPerSecond = (end_.own - begin_.own) / elapsed + m.xServerPerSecond;
+        m.framesOfExpected =
+            static_cast<double>(end_.frames - begin_.frames) / (elapsed * framesPerSecond);
+        return m;
+    }
 
-// Runs `capture` for the capture time and measures this process's and the server's CPU.
-// `capture` returns the frames it delivered; `childCpu` adds the CPU of a capturing child.
-Measurement measure(const std::function<long(double seconds, double* childCpu)>& capture) {
-    const double seconds = captureSeconds();
-    const double serverBefore = processCpuSeconds(server().pid);
-    const double selfBefore = selfCpuSeconds();
-    const auto start = std::chrono::steady_clock::now();
-    double childCpu = 0;
-    const long frames = capture(seconds, &childCpu);
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    Measurement m;
-    m.xServerPerSecond = (processCpuSeconds(server().pid) - serverBefore) / elapsed;
-    m.cpuPerSecond = (selfCpuSeconds() - selfBefore + childCpu) / elapsed + m.xServerPerSecond;
-    m.framesOfExpected = static_cast<double>(frames) / (seconds * framesPerSecond);
-    return m;
-}
+private:
+    struct Sample {
+        std::chrono::steady_clock::time_point at;
+        double own = 0, server = 0;
+        long frames = 0;
+    };
+    Sample sample(long frames) const {
+        Sample s;
+        s.at = std::chrono::steady_clock::now();
+        s.own = child_ != 0 ? processCpuSeconds(child_) : selfCpuSeconds();
+        s.server = processCpuSeconds(server().pid);
+        s.frames = frames;
+        return s;
+    }
+    pid_t child_;
+    Sample begin_, end_;
+};
 
-long floorCapture(double seconds, double*) {
+Measurement floorCapture() {
     xcb_connection_t* c = xcb_connect(server().display.c_str(), nullptr);
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     const std::size_t size = static_cast<std::size_t>(width) * height * 4;
@@ -209,11 +237,19 @@ long floorCapture(double seconds, double*) {
     xcb_shm_attach(c, segment, static_cast<std::uint32_t>(id), 0);
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     shmctl(id, IPC_RMID, nullptr);
+    Meter meter;
     long frames = 0;
     const auto interval = std::chrono::nanoseconds(1'000'000'000 / framesPerSecond);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (auto due = std::chrono::steady_clock::now(); due < end; due += interval) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto measureFrom = start + std::chrono::duration<double>(warmUpSeconds);
+    const auto end = measureFrom + std::chrono::duration<double>(captureSeconds());
+    bool measuring = false;
+    for (auto due = start; due < end; due += interval) {
         std::this_thread::sleep_until(due);
+        if (!measuring && due >= measureFrom) {
+            meter.begin(frames);
+            measuring = true;
+        }
         auto* reply =
             xcb_shm_get_image_reply(c,
                                     xcb_shm_get_image(c, screen->root, 0, 0, width, height, ~0u,
@@ -223,12 +259,14 @@ long floorCapture(double seconds, double*) {
         std::free(reply);
         benchmark::DoNotOptimize(static_cast<volatile std::uint8_t*>(memory)[0]);
     }
+    std::this_thread::sleep_until(end);
+    meter.end(frames);
     xcb_disconnect(c);
     shmdt(memory);
-    return frames;
+    return meter.result();
 }
 
-long streamCapture(double seconds, bool leaveOutHost) {
+Measurement streamCapture(bool leaveOutHost) {
     wexi::X11ScreenStreamConfiguration configuration;
     configuration.displayName = server().display;
     configuration.displayId = wexi::X11SourceLister(server().display).listDisplays().at(0).id;
@@ -236,20 +274,36 @@ long streamCapture(double seconds, bool leaveOutHost) {
         configuration.exclusion.excludedProcessId = getpid();
     std::atomic<long> frames = 0;
     wexi::X11ScreenStream stream(configuration);
+    Meter meter;
     stream.start([&frames](wexi::VideoFrame) { ++frames; }, [](const wexi::X11StreamEnd&) {});
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    std::this_thread::sleep_for(std::chrono::duration<double>(warmUpSeconds));
+    meter.begin(frames);
+    std::this_thread::sleep_for(std::chrono::duration<double>(captureSeconds()));
+    meter.end(frames);
     stream.stop();
-    return frames;
+    return meter.result();
 }
 
-long ffmpegCapture(double seconds, double* childCpu) {
+// ffmpeg's latest "frame=" progress line in its log.
+long ffmpegFrames(const std::string& path) {
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t at = text.rfind("frame=");
+    return at == std::string::npos ? 0 : std::atol(text.c_str() + at + 6);
+}
+
+Measurement ffmpegCapture() {
     char path[] = "/tmp/wexi-x11grab-XXXXXX";
     const int log = mkstemp(path);
+    // Progress every tenth of a second, so the frames at each end of the measured part are
+    // known to within three.
     const pid_t pid = spawn({"ffmpeg",
                              "-hide_banner",
                              "-nostdin",
                              "-loglevel",
                              "info",
+                             "-stats_period",
+                             "0.1",
                              "-f",
                              "x11grab",
                              "-draw_mouse",
@@ -260,42 +314,64 @@ long ffmpegCapture(double seconds, double* childCpu) {
                              std::to_string(width) + "x" + std::to_string(height),
                              "-i",
                              server().display + "+0,0",
-                             "-t",
-                             std::to_string(seconds),
                              "-c:v",
                              "rawvideo",
                              "-f",
                              "null",
                              "-"},
                             log);
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    *childCpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    std::ifstream in(path);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Meter meter(pid);
+    std::this_thread::sleep_for(std::chrono::duration<double>(warmUpSeconds));
+    meter.begin(ffmpegFrames(path));
+    std::this_thread::sleep_for(std::chrono::duration<double>(captureSeconds()));
+    meter.end(ffmpegFrames(path));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
     close(log);
     unlink(path);
-    const std::size_t at = text.rfind("frame=");
-    return at == std::string::npos ? 0 : std::atol(text.c_str() + at + 6);
+    return meter.result();
 }
 
-void report(benchmark::State& state, const std::string& name, const Measurement& m) {
-    results()[name] = m;
-    state.counters["cpu_per_s"] = m.cpuPerSecond;
-    state.counters["xserver_cpu_per_s"] = m.xServerPerSecond;
-    state.counters["frames"] = m.framesOfExpected;
+const char* const kinds[] = {"Floor", "Stream", "StreamHost", "FFmpeg"};
+
+// WEXI_BENCH_KINDS (names separated by commas) runs only those kinds, to profile one of them.
+bool wanted(const std::string& kind) {
+    const char* value = std::getenv("WEXI_BENCH_KINDS");
+    if (value == nullptr || *value == 0)
+        return true;
+    const std::string list = std::string(",") + value + ",";
+    return list.find("," + kind + ",") != std::string::npos;
 }
 
-template <class Scene>
-void run(benchmark::State& state, const std::string& name,
-         const std::function<long(double, double*)>& capture) {
-    for (auto _ : state) {
-        Scene scene(server().display);
-        std::this_thread::sleep_for(300ms); // let the scene settle
-        report(state, name, measure(capture));
+Measurement captureOfKind(const std::string& kind) {
+    if (kind == "Floor")
+        return floorCapture();
+    if (kind == "Stream")
+        return streamCapture(false);
+    if (kind == "StreamHost") {
+        HostWindows host(server().display);
+        std::this_thread::sleep_for(100ms);
+        return streamCapture(true);
     }
+    return ffmpegCapture();
+}
+
+std::map<std::string, Measurement>& results() {
+    static std::map<std::string, Measurement> all;
+    return all;
+}
+
+Measurement median(std::vector<Measurement> all) {
+    const auto middle = [&all](double Measurement::*field) {
+        std::vector<double> values;
+        for (const Measurement& m : all)
+            values.push_back(m.*field);
+        std::sort(values.begin(), values.end());
+        const std::size_t n = values.size();
+        return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    };
+    return {middle(&Measurement::cpuPerSecond), middle(&Measurement::xServerPerSecond),
+            middle(&Measurement::framesOfExpected)};
 }
 
 struct Idle {
@@ -304,46 +380,41 @@ struct Idle {
 using Moving = Animator;
 
 template <class Scene>
-void BM_Floor(benchmark::State& state) {
-    run<Scene>(state, std::string("Floor/") + (std::is_same_v<Scene, Idle> ? "idle" : "moving"),
-               floorCapture);
-}
-
-template <class Scene>
-void BM_Stream(benchmark::State& state) {
-    run<Scene>(state, std::string("Stream/") + (std::is_same_v<Scene, Idle> ? "idle" : "moving"),
-               [](double seconds, double*) { return streamCapture(seconds, false); });
-}
-
-template <class Scene>
-void BM_StreamHost(benchmark::State& state) {
-    run<Scene>(state,
-               std::string("StreamHost/") + (std::is_same_v<Scene, Idle> ? "idle" : "moving"),
-               [](double seconds, double*) {
-                   HostWindows host(server().display);
-                   std::this_thread::sleep_for(100ms);
-                   return streamCapture(seconds, true);
-               });
-}
-
-template <class Scene>
-void BM_FFmpeg(benchmark::State& state) {
-    run<Scene>(state, std::string("FFmpeg/") + (std::is_same_v<Scene, Idle> ? "idle" : "moving"),
-               ffmpegCapture);
+void BM_Scene(benchmark::State& state) {
+    const std::string scene = std::is_same_v<Scene, Idle> ? "idle" : "moving";
+    for (auto _ : state) {
+        std::map<std::string, std::vector<Measurement>> measured;
+        Scene running(server().display);
+        std::this_thread::sleep_for(300ms); // let the scene settle
+        for (int round = 0; round < rounds(); ++round)
+            for (const char* kind : kinds)
+                if (wanted(kind))
+                    measured[kind].push_back(captureOfKind(kind));
+        for (const char* kind : kinds) {
+            if (!wanted(kind))
+                continue;
+            const Measurement m = median(measured[kind]);
+            results()[std::string(kind) + "/" + scene] = m;
+            state.counters[std::string(kind) + "_cpu_per_s"] = m.cpuPerSecond;
+            state.counters[std::string(kind) + "_xserver_cpu_per_s"] = m.xServerPerSecond;
+            state.counters[std::string(kind) + "_frames"] = m.framesOfExpected;
+        }
+    }
 }
 
 void BM_Ratios(benchmark::State& state) {
     for (auto _ : state) {
     }
-    std::printf("\n%-18s %10s %10s %10s %10s\n", "capture", "cpu/s", "vs floor", "vs ffmpeg",
-                "frames");
+    std::printf("\n%-18s %10s %10s %10s %10s %10s\n", "capture", "cpu/s", "server/s", "vs floor",
+                "vs ffmpeg", "frames");
     for (const char* scene : {"idle", "moving"}) {
         const Measurement floor = results()[std::string("Floor/") + scene];
         const Measurement ffmpeg = results()[std::string("FFmpeg/") + scene];
-        for (const char* kind : {"Floor", "Stream", "StreamHost", "FFmpeg"}) {
+        for (const char* kind : kinds) {
             const std::string name = std::string(kind) + "/" + scene;
             const Measurement m = results()[name];
-            std::printf("%-18s %10.4f %10.2f %10.2f %10.3f\n", name.c_str(), m.cpuPerSecond,
+            std::printf("%-18s %10.4f %10.4f %10.2f %10.2f %10.3f\n", name.c_str(), m.cpuPerSecond,
+                        m.xServerPerSecond,
                         floor.cpuPerSecond > 0 ? m.cpuPerSecond / floor.cpuPerSecond : 0,
                         ffmpeg.cpuPerSecond > 0 ? m.cpuPerSecond / ffmpeg.cpuPerSecond : 0,
                         m.framesOfExpected);
@@ -356,12 +427,6 @@ void BM_Ratios(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_Floor<Idle>)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Stream<Idle>)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_StreamHost<Idle>)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_FFmpeg<Idle>)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Floor<Moving>)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Stream<Moving>)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_StreamHost<Moving>)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_FFmpeg<Moving>)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Scene<Idle>)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Scene<Moving>)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Ratios)->Iterations(1);

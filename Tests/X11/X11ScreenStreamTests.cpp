@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -172,24 +173,36 @@ TEST(X11ScreenStream, TheHostsWindowsAreLeftOutExceptTheExceptedOnes) {
     host.destroy(overRoot);
 }
 
-// Disabled until the race it found is closed: on a heavily loaded machine a host window mapped
-// between the stream's look at the window tree and its grab showed in one frame.
-TEST(X11ScreenStream, DISABLED_AHostWindowShownOrMovedDuringTheStreamIsLeftOutOfEveryFrame) {
-    PrivateXServer server;
-    WindowHelper helper(server.display());
-    helper.create({0, 0, 640, 480}, blue, "Beneath");
-    HostWindows host(server.display());
-    const std::uint32_t window = host.create({100, 100, 120, 120}, red, false);
+// Another application's blue window over the whole display, streamed with this process's windows
+// left out; counts the frames in which the red of a host window shows.
+struct StreamOverBlue {
+    StreamOverBlue() {
+        helper.create({0, 0, 640, 480}, blue, "Beneath");
+        X11ScreenStreamConfiguration configuration = wholeDisplay(server.display());
+        configuration.exclusion = {getpid(), {}};
+        running = std::make_unique<RunningStream>(configuration);
+    }
+    void countFramesWithRed() {
+        running->collector.watch([this](const VideoFrame& frame) {
+            if (showsAnywhere(frame, {0, 0, 640, 480}, red))
+                ++framesWithRed;
+        });
+    }
+    void stopCounting() { running->collector.watch(nullptr); }
 
-    X11ScreenStreamConfiguration configuration = wholeDisplay(server.display());
-    configuration.exclusion = {getpid(), {}};
-    RunningStream running(configuration);
+    PrivateXServer server;
+    WindowHelper helper{server.display()};
+    std::atomic<int> framesWithRed = 0;
+    std::unique_ptr<RunningStream> running;
+};
+
+TEST(X11ScreenStream, AHostWindowShownOrMovedDuringTheStreamIsLeftOutOfEveryFrame) {
+    StreamOverBlue scene;
+    RunningStream& running = *scene.running;
+    HostWindows host(scene.server.display());
+    const std::uint32_t window = host.create({100, 100, 120, 120}, red, false);
     ASSERT_TRUE(running.collector.waitForFrames(2));
-    std::atomic<int> framesWithTheWindow = 0;
-    running.collector.watch([&framesWithTheWindow](const VideoFrame& frame) {
-        if (showsAnywhere(frame, {0, 0, 640, 480}, red))
-            ++framesWithTheWindow;
-    });
+    scene.countFramesWithRed();
     for (int round = 0; round < 10; ++round) {
         host.map(window);
         host.move(window, 20 + 40 * round, 300 - 25 * round);
@@ -199,8 +212,8 @@ TEST(X11ScreenStream, DISABLED_AHostWindowShownOrMovedDuringTheStreamIsLeftOutOf
     }
     host.move(window, 400, 300);
     ASSERT_TRUE(running.collector.waitForFrames(3));
-    running.collector.watch(nullptr);
-    EXPECT_EQ(framesWithTheWindow, 0);
+    scene.stopCounting();
+    EXPECT_EQ(scene.framesWithRed, 0);
 
     // Swapped live: excepted from now on, the window shows.
     running.stream.updateExclusion({getpid(), {window}});
@@ -213,6 +226,30 @@ TEST(X11ScreenStream, DISABLED_AHostWindowShownOrMovedDuringTheStreamIsLeftOutOf
     EXPECT_TRUE(
         running.collector.waitForFrame([](const VideoFrame& f) { return shows(f, 450, 350, blue); })
             .pixels);
+}
+
+// The server answers a grab in the same read as the events that other clients caused just after
+// it; a window that never rests makes such events come with nearly every grab.
+TEST(X11ScreenStream, AHostWindowThatNeverRestsIsLeftOutOfEveryFrame) {
+    StreamOverBlue scene;
+    ASSERT_TRUE(scene.running->collector.waitForFrames(2));
+    scene.countFramesWithRed();
+    std::atomic<bool> done = false;
+    std::thread restless([&scene, &done] {
+        HostWindows host(scene.server.display());
+        const std::uint32_t window = host.create({0, 0, 120, 120}, red, false);
+        for (int step = 0; !done; ++step) {
+            host.map(window);
+            host.move(window, step * 37 % 520, step * 23 % 360);
+            host.unmap(window);
+        }
+    });
+    const bool delivered = scene.running->collector.waitForFrames(60);
+    done = true;
+    restless.join();
+    scene.stopCounting();
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(scene.framesWithRed, 0);
 }
 
 TEST(X11ScreenStream, UnderAWindowManagerTheHostsWindowIsLeftOutWithItsFrame) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -77,7 +78,11 @@ private:
     void run();
     // One frame's work; false ends the stream.
     bool tick(std::uint64_t now);
-    void drainEvents(bool queuedOnly);
+    // Applies every event the server has sent so far.
+    void drainEvents();
+    // Applies the events read so far that the server made before it ran our request `sequence`
+    // and keeps the rest, in order, for the next drainEvents().
+    void drainEventsBefore(unsigned int sequence);
     void handleEvent(const xcb_generic_event_t& event);
     bool displayStillPresent();
     void takePendingExclusion();
@@ -123,6 +128,8 @@ private:
     std::unique_ptr<XShmSegment> windowSegment_; // parts of windows beneath left-out ones
     std::unique_ptr<SwsContext, ScalerFreer> scaler_;
 
+    // Events read while a frame was made that tell of changes after its grab.
+    std::deque<XReply<xcb_generic_event_t>> laterEvents_;
     std::uint8_t damageEventBase_ = 0;
     std::uint8_t randrEventBase_ = 0;
     bool hasRandr_ = false;
@@ -369,15 +376,42 @@ void X11ScreenStream::Capture::deliver(std::shared_ptr<const PixelBuffer> pixels
     }
 }
 
-void X11ScreenStream::Capture::drainEvents(bool queuedOnly) {
-    xcb_connection_t* c = x_->get();
-    for (;;) {
-        XReply<xcb_generic_event_t> event(queuedOnly ? xcb_poll_for_queued_event(c)
-                                                     : xcb_poll_for_event(c));
-        if (!event)
-            return;
+void X11ScreenStream::Capture::drainEvents() {
+    while (!laterEvents_.empty()) {
+        const XReply<xcb_generic_event_t> event = std::move(laterEvents_.front());
+        laterEvents_.pop_front();
         handleEvent(*event);
     }
+    xcb_connection_t* c = x_->get();
+    while (const XReply<xcb_generic_event_t> event{xcb_poll_for_event(c)})
+        handleEvent(*event);
+}
+
+void X11ScreenStream::Capture::drainEventsBefore(unsigned int sequence) {
+    // An event carries the number of the last of our requests that the server had run when it
+    // made the event. The answer to a grab arrives in the same read as events that other clients
+    // caused just after it (a window unmapped or moved once the screen was read): applied now,
+    // they would cut the frame where the window no longer is and leave it in where it was.
+    xcb_connection_t* c = x_->get();
+    const auto before = [sequence](const xcb_generic_event_t& event) {
+        return static_cast<std::int32_t>(event.full_sequence - sequence) < 0;
+    };
+    while (!laterEvents_.empty() && before(*laterEvents_.front())) {
+        const XReply<xcb_generic_event_t> event = std::move(laterEvents_.front());
+        laterEvents_.pop_front();
+        handleEvent(*event);
+    }
+    while (laterEvents_.empty()) {
+        XReply<xcb_generic_event_t> event{xcb_poll_for_queued_event(c)};
+        if (!event)
+            return;
+        if (before(*event))
+            handleEvent(*event);
+        else
+            laterEvents_.push_back(std::move(event));
+    }
+    while (XReply<xcb_generic_event_t> event{xcb_poll_for_queued_event(c)})
+        laterEvents_.push_back(std::move(event));
 }
 
 void X11ScreenStream::Capture::handleEvent(const xcb_generic_event_t& event) {
@@ -690,7 +724,7 @@ void X11ScreenStream::Capture::trackSources(const XCompositionPlan& plan) {
 
 bool X11ScreenStream::Capture::tick(std::uint64_t now) {
     xcb_connection_t* c = x_->get();
-    drainEvents(false);
+    drainEvents();
     if (x_->isBroken()) {
         end(X11StreamEndReason::serverGone, "the X server closed the connection");
         return false;
@@ -741,13 +775,11 @@ bool X11ScreenStream::Capture::tick(std::uint64_t now) {
     XShmSegment& grab = directFrames_ ? *lease : *grabSegment_;
     const int grabStride = directFrames_ ? alignedStride(capture_.width) : capture_.width * 4;
     const std::uint64_t readAt = monotonicNowNanoseconds();
-    const auto image =
-        waitForReply(c, xcb_shm_get_image_reply,
-                     xcb_shm_get_image(c, x_->root(), static_cast<std::int16_t>(capture_.x),
-                                       static_cast<std::int16_t>(capture_.y),
-                                       static_cast<std::uint16_t>(capture_.width),
-                                       static_cast<std::uint16_t>(capture_.height), ~0u,
-                                       XCB_IMAGE_FORMAT_Z_PIXMAP, grab.serverId(), 0));
+    const xcb_shm_get_image_cookie_t read = xcb_shm_get_image(
+        c, x_->root(), static_cast<std::int16_t>(capture_.x), static_cast<std::int16_t>(capture_.y),
+        static_cast<std::uint16_t>(capture_.width), static_cast<std::uint16_t>(capture_.height),
+        ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, grab.serverId(), 0);
+    const auto image = waitForReply(c, xcb_shm_get_image_reply, read);
     if (!image) {
         if (x_->isBroken()) {
             end(X11StreamEndReason::serverGone, "the X server closed the connection");
@@ -757,8 +789,8 @@ bool X11ScreenStream::Capture::tick(std::uint64_t now) {
         checkDisplay_ = true;
         return true;
     }
-    // What the server reported before the grab is what the grab shows.
-    drainEvents(true);
+    // What the server reported before the grab is what the grab shows; nothing later.
+    drainEventsBefore(read.sequence);
 
     XCompositionPlan plan;
     if (exclusion_.excludedProcessId != 0) {
