@@ -6,7 +6,10 @@
 # second one at 30 frames a second. Prints for each: CPU seconds (user + system) of the process
 # and of the X server while it ran, peak memory, frames written of frames expected, and the time
 # from the stop ("recording.stop", or ffmpeg's "q") to the final file ("recording.completed", or
-# ffmpeg's exit); then the recorder's figures as ratios of ffmpeg's.
+# ffmpeg's exit); then the recorder's figures as ratios of ffmpeg's, the goals met or missed, and
+# the machine's load while each ran (the two run one after the other: compare them on a quiet
+# machine). ffmpeg writes a constant frame rate, repeating a frame for each tick it missed, so
+# its frame count is an upper bound; the recorder writes only frames it captured.
 #
 #   bench/screen-recording-vs-ffmpeg.sh [build-dir] [seconds]
 #
@@ -79,6 +82,7 @@ pids+=("$!")
 monitor="$(pactl info | sed -n 's/^Default Sink: //p').monitor"
 
 now() { date +%s.%N; }
+load() { cut -d' ' -f1 /proc/loadavg; }
 cpu_of() { # user + system seconds of a running process
     awk '{ sub(/.*\) /, ""); print ($12 + $13) / '"$(getconf CLK_TCK)"' }' "/proc/$1/stat"
 }
@@ -101,6 +105,7 @@ until_line() {
     exit 1
 }
 echo "recording ${seconds}s with the recorder..." >&2
+ours_load=$(load)
 coproc RECORDER { /usr/bin/time -f "%U %S %M" -o "$work/ours.time" "$recorder" --stdio; }
 exec {to}>&"${RECORDER[1]}" {from}<&"${RECORDER[0]}"
 until_line '"kind":"hello"'
@@ -129,7 +134,9 @@ ours_frames=$(frames_of "$ours_file")
 ours_stop=$(awk -v a="$stopped" -v b="$completed" 'BEGIN { print b - a }')
 
 # The ffmpeg program, recording the same display and sources into one file.
+ours_load="$ours_load-$(load)"
 echo "recording ${seconds}s with ffmpeg..." >&2
+theirs_load=$(load)
 x_before=$(cpu_of "$xvfb")
 coproc FFMPEG {
     /usr/bin/time -f "%U %S %M" -o "$work/theirs.time" ffmpeg -v error -y \
@@ -152,6 +159,7 @@ read -r theirs_user theirs_system theirs_kb <"$work/theirs.time"
 theirs_expected=$(awk -v a="$started" -v b="$stopped" -v f=$fps 'BEGIN { printf "%d", (b - a) * f }')
 theirs_frames=$(frames_of "$work/ffmpeg.mp4")
 theirs_stop=$(awk -v a="$stopped" -v b="$completed" 'BEGIN { print b - a }')
+theirs_load="$theirs_load-$(load)"
 
 report() { # name user system kb frames expected stop xcpu
     awk -v n="$1" -v u="$2" -v s="$3" -v k="$4" -v f="$5" -v e="$6" -v t="$7" -v x="$8" 'BEGIN {
@@ -166,3 +174,11 @@ awk -v ou="$ours_user" -v os="$ours_system" -v tu="$theirs_user" -v ts="$theirs_
     -v ot="$ours_stop" -v tt="$theirs_stop" 'BEGIN {
     printf "ratios (recorder / ffmpeg): cpu %.2f   cpu with the X server %.2f   peak memory %.2f   frames %.3f   stop to final file %.2f\n",
         (ou + os) / (tu + ts), (ou + os + ox) / (tu + ts + tx), ok / tk, (of / oe) / (tf / te), ot / tt }'
+awk -v ou="$ours_user" -v os="$ours_system" -v tu="$theirs_user" -v ts="$theirs_system" \
+    -v ok="$ours_kb" -v tk="$theirs_kb" -v of="$ours_frames" -v oe="$ours_expected" \
+    -v ot="$ours_stop" 'BEGIN {
+    cpu = (ou + os) / (tu + ts); memory = ok / tk; frames = 100 * of / oe
+    printf "goals: cpu %.2f <= 0.80 %s   peak memory %.2f <= 1.00 %s   frames %.1f %% >= 99 %% %s   stop to final file %.2f s < 2 s %s\n",
+        cpu, ((cpu <= 0.8) ? "met" : "MISSED"), memory, ((memory <= 1) ? "met" : "MISSED"),
+        frames, ((frames >= 99) ? "met" : "MISSED"), ot, ((ot < 2) ? "met" : "MISSED") }'
+echo "load average (1 min) during the recorder's run: $ours_load, during ffmpeg's: $theirs_load; $(nproc) cores"

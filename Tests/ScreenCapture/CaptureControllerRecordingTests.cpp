@@ -56,27 +56,15 @@ TEST_F(RecordingTest, TheFirstCompleteFrameStartsTheVideo) {
 TEST_F(RecordingTest, APauseIsCutFromTheVideoAndEverySideFile) {
     startAndActivate(smallConfig(true, true));
     const MediaTime audioStart = clock.nowTime();
-    const auto deliverSecond = [&](bool expectWritten) {
-        (void)expectWritten;
-        for (int tick = 0; tick < 100; ++tick) {
-            stream().deliverAudio(clock.nowTime());
-            microphone().deliver(clock.nowTime());
-            if (tick % 10 == 0) {
-                // Every 100 ms three frames.
-                for (int frame = 0; frame < 3; ++frame)
-                    stream().deliverFrame(clock.nowTime() + MediaTime::make(frame, 30), tick);
-            }
-            clock.advance(10ms);
-        }
-    };
-    deliverSecond(true);
-    deliverSecond(true);
+    const auto deliverSecond = [&] { deliverSecondOfEverything(); };
+    deliverSecond();
+    deliverSecond();
     controller->pause();
-    deliverSecond(false);
-    deliverSecond(false);
+    deliverSecond();
+    deliverSecond();
     controller->resume();
-    deliverSecond(true);
-    deliverSecond(true);
+    deliverSecond();
+    deliverSecond();
     controller->finishCapture();
 
     const SessionManifest saved = manifest();
@@ -98,6 +86,36 @@ TEST_F(RecordingTest, APauseIsCutFromTheVideoAndEverySideFile) {
         EXPECT_NEAR(static_cast<double>(audio.frames()) / audio.sampleRate, 4.0, 0.1) << name;
     }
     EXPECT_TRUE(microphone().pausedFlagSetOnQueue);
+}
+
+TEST_F(RecordingTest, SamplesCapturedInThePauseButDeliveredAfterTheResumeAreLeftOut) {
+    startAndActivate(smallConfig(true, true));
+    const auto deliverSecond = [&] { deliverSecondOfEverything(); };
+    deliverSecond();
+    controller->pause();
+    const MediaTime pausedAt = clock.nowTime();
+    clock.advance(1s);
+    controller->resume();
+    // The capture threads read these while paused and post them late. Once the pause is cut,
+    // the first would lie before the last frame written (the file cannot take it) and the
+    // second just after it, showing what the pause showed.
+    for (const auto late : {MediaTime::make(1, 2), MediaTime::make(99, 100)}) {
+        stream().deliverFrame(pausedAt + late, 99);
+        stream().deliverAudio(pausedAt + late);
+        microphone().deliver(pausedAt + late);
+    }
+    deliverSecond();
+
+    ASSERT_EQ(controller->finishCapture(), sessionId);
+    EXPECT_EQ(manifest().phase, Phase::artifactsReady);
+    const auto packets = videoPackets(folder() / "raw-video.mp4");
+    EXPECT_EQ(packets.size(), 60u);
+    // Audio from the pause would hold the side files' timeline back by what was left of the
+    // pause after it: each side file is as long as the recording.
+    for (const char* name : {"system.caf", "microphone.caf"}) {
+        const auto audio = testing::decodeAudio(folder() / name);
+        EXPECT_NEAR(static_cast<double>(audio.frames()) / audio.sampleRate, 2.0, 0.05) << name;
+    }
 }
 
 TEST_F(RecordingTest, APauseBeforeTheFirstFrameShiftsNothing) {
@@ -231,8 +249,8 @@ TEST_F(RecordingTest, AWriterThatFailsLeavesAFinalizableRecoverableFailure) {
     stream().deliverAudio(clock.nowTime());
     const MediaTime first = clock.nowTime();
     deliverFrames(300ms);
-    // A frame that does not move time on is refused, and the writer keeps the failure.
-    stream().deliverFrame(first + MediaTime::make(1, 30));
+    // The file stops taking frames (its disk filled up), and the writer keeps the failure.
+    failEncoding = true;
     deliverFrames(100ms);
     EXPECT_THROW(controller->finishCapture(), MP4WriterError);
     const SessionManifest saved = manifest();

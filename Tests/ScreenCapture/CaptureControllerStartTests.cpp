@@ -354,8 +354,11 @@ TEST_F(StartTest, AudioChoicesDecideFilesAndTracks) {
         if (c.microphoneCapture) {
             EXPECT_TRUE(microphone().started);
             EXPECT_EQ(microphone().deviceID, "mic-1");
-            EXPECT_EQ(dynamic_cast<AudioSidecarWriter*>(microphone().sink.get()) != nullptr,
-                      c.system);
+            // The side file opens with the first buffer; the MP4 takes none before its first
+            // frame.
+            microphone().deliver(clock.nowTime());
+            capture->setEventSink(events.sink());
+            EXPECT_EQ(std::filesystem::exists(folder() / "microphone.caf"), c.system);
         }
         capture->abort();
         // Nothing is written before the first sample, and abort discards the rest.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -356,6 +357,8 @@ protected:
     std::optional<std::int64_t> freeBytes;
     std::vector<std::filesystem::path> freeBytesAsked;
     EventLog events;
+    // From now on the MP4 writer fails every frame it encodes.
+    std::atomic<bool> failEncoding{false};
     std::shared_ptr<CaptureController> controller;
 
     void SetUp() override {
@@ -385,6 +388,10 @@ protected:
         collaborators.writerOptions.videoQueueCapacity = 100'000;
         collaborators.writerOptions.audioQueueCapacity = 100'000;
         collaborators.writerOptions.encoderThreads = 1;
+        collaborators.writerOptions.beforeEncodingFrame = [this] {
+            if (failEncoding)
+                throw std::runtime_error("no space left on the device");
+        };
         return CaptureController::create(std::move(collaborators));
     }
 
@@ -404,6 +411,21 @@ protected:
         for (int index = 0; index < count; ++index) {
             stream().deliverFrame(clock.nowTime(), seed + index);
             clock.advance(std::chrono::nanoseconds(1'000'000'000 / 30));
+        }
+    }
+
+    // One second of system audio and microphone buffers every 10 ms and, every 100 ms, three
+    // frames, moving the clock.
+    void deliverSecondOfEverything() {
+        for (int tick = 0; tick < 100; ++tick) {
+            const MediaTime now = clock.nowTime();
+            stream().deliverAudio(now);
+            microphone().deliver(now);
+            if (tick % 10 == 0) {
+                for (int frame = 0; frame < 3; ++frame)
+                    stream().deliverFrame(now + MediaTime::make(frame, 30), tick);
+            }
+            clock.advance(10ms);
         }
     }
 

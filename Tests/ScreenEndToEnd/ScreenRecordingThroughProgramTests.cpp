@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <complex>
 #include <cstdio>
+#include <ostream>
 #include <regex>
 #include <thread>
 
@@ -31,6 +32,9 @@ struct RGB {
         return std::abs(red - other.red) <= tolerance &&
                std::abs(green - other.green) <= tolerance &&
                std::abs(blue - other.blue) <= tolerance;
+    }
+    friend std::ostream& operator<<(std::ostream& stream, const RGB& c) {
+        return stream << "rgb(" << c.red << ", " << c.green << ", " << c.blue << ")";
     }
 };
 
@@ -67,6 +71,28 @@ DecodedFrames decodeFrames(const fs::path& file, int width, int height) {
     }
     ::pclose(pipe);
     return decoded;
+}
+
+// The middle pixel of a small rectangle of every frame of a file, at the file's own size.
+std::vector<RGB> pixelsAt(const fs::path& file, int x, int y) {
+    constexpr int side = 8;
+    const std::string crop = "crop=" + std::to_string(side) + ":" + std::to_string(side) + ":" +
+                             std::to_string(x - side / 2) + ":" + std::to_string(y - side / 2);
+    const std::string line = "ffmpeg -v error -nostdin -i '" + file.string() + "' -vf " + crop +
+                             " -fps_mode passthrough -f rawvideo -pix_fmt rgb24 pipe:1";
+    std::vector<RGB> pixels;
+    FILE* pipe = ::popen(line.c_str(), "r");
+    if (!pipe) {
+        ADD_FAILURE() << "ffmpeg did not start";
+        return pixels;
+    }
+    std::vector<std::uint8_t> frame(side * side * 3);
+    while (std::fread(frame.data(), 1, frame.size(), pipe) == frame.size()) {
+        const auto* p = frame.data() + ((side / 2) * side + side / 2) * 3;
+        pixels.push_back(RGB{p[0], p[1], p[2]});
+    }
+    ::pclose(pipe);
+    return pixels;
 }
 
 // Names one of the host's windows, as the host names its overlay windows.
@@ -318,6 +344,114 @@ TEST_F(ScreenRecordingTest, AnOverlayUpdateSwapsTheFilterWhileRecording) {
             shown.push_back(green_);
     }
     EXPECT_EQ(shown, (std::vector<bool>{false, true, false}));
+}
+
+// A thick red band across the middle of the picture, drawn as strokes a few pixels apart.
+std::string redBandOperations() {
+    std::string operations;
+    for (int stroke = 0; stroke < 5; ++stroke) {
+        const int y = 65535 / 2 - 800 + stroke * 400;
+        const std::string action =
+            R"({"type":"completeAction","action":{"id":"band)" + std::to_string(stroke) +
+            R"(","tool":"freehand","style":{"color":{"red":255,"green":0,"blue":0,"alpha":255},)"
+            R"("width":"thick"},"points":[{"x":6000,"y":)" +
+            std::to_string(y) + R"(},{"x":59535,"y":)" + std::to_string(y) + R"(}]}})";
+        operations += (operations.empty() ? "" : ",") + action;
+    }
+    return "[" + operations + "]";
+}
+
+class ScreenMarkupRecordingTest : public ScreenRecordingTest {
+protected:
+    static constexpr RGB red{255, 0, 0};
+    // Where the band is looked for: away from the pointer, which sits in the screen's middle.
+    static constexpr int bandProbeX = screenWidth / 3;
+
+    // Starts a display recording; whether the markup overlay window is in the picture.
+    bool startWithMarkupOverlay(const std::string& extra, std::string& sessionId) {
+        std::string config = R"("config":{"target":)" + displayTarget() +
+                             R"(,"includeMicrophone":false,"includeSystemAudio":false)";
+        if (!extra.empty())
+            config += "," + extra;
+        const RecorderResult started = ask("recording.start", config + "}");
+        EXPECT_TRUE(started.ok);
+        if (!started.ok)
+            return false;
+        sessionId = *started.value->object()->at("sessionId").string();
+        return *started.value->object()->at("markupOverlayIncluded").boolean();
+    }
+
+    // Records a second, sends the band and waits for a frame written after it (its sequence
+    // number), records another second and answers the final file.
+    fs::path recordWithBand(const std::string& extra, bool markupOverlayIncluded,
+                            std::uint64_t& sequence) {
+        std::string sessionId;
+        EXPECT_EQ(startWithMarkupOverlay(extra, sessionId), markupOverlayIncluded);
+        if (sessionId.empty())
+            return {};
+        std::this_thread::sleep_for(1s);
+        sequence = applyBandAndWaitForItsFrame(sessionId);
+        std::this_thread::sleep_for(1s);
+        return stopAndFinalize(sessionId);
+    }
+
+    // Sends the band, then asks for a frame written after it; that frame's sequence number.
+    std::uint64_t applyBandAndWaitForItsFrame(const std::string& sessionId) {
+        const std::string session = R"("sessionId":")" + sessionId + "\"";
+        const RecorderResult applied =
+            ask("recording.markup.apply", session +
+                                              R"(,"batchId":"b1","baseRevision":0,)"
+                                              R"("nextRevision":1,"operations":)" +
+                                              redBandOperations());
+        EXPECT_TRUE(applied.ok) << (applied.error ? applied.error->diagnostic.value_or("") : "");
+        // The barrier waits a quarter of a second for that frame; a loaded machine may need
+        // another try.
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const RecorderResult barrier = ask("recording.markup.capture-barrier", session);
+            if (barrier.ok)
+                return static_cast<std::uint64_t>(
+                    *barrier.value->object()->at("appendedFrameSequence").number());
+            EXPECT_EQ(barrier.error->code, Code::markupUnavailable);
+        }
+        ADD_FAILURE() << "no frame was written after the markup";
+        return 0;
+    }
+};
+
+TEST_F(ScreenMarkupRecordingTest, MarkupIsBurntIntoEveryFrameFromTheOneTheBarrierNames) {
+    std::uint64_t sequence = 0;
+    const fs::path file = recordWithBand({}, false, sequence);
+    ASSERT_GT(sequence, 1u);
+
+    const std::vector<RGB> band = pixelsAt(file, bandProbeX, screenHeight / 2);
+    ASSERT_GE(band.size(), sequence);
+    EXPECT_TRUE(band.front().near(blue))
+        << "the band was there before it was sent: " << band.front();
+    for (std::size_t index = sequence - 1; index < band.size(); ++index)
+        ASSERT_TRUE(band[index].near(red))
+            << "frame " << index << " of " << band.size() << ": " << band[index];
+    // Only the band: the picture beside it is the screen's.
+    const std::vector<RGB> beside = pixelsAt(file, bandProbeX, screenHeight / 4);
+    for (std::size_t index = 0; index < beside.size(); ++index)
+        ASSERT_TRUE(beside[index].near(blue)) << "frame " << index << ": " << beside[index];
+}
+
+TEST_F(ScreenMarkupRecordingTest, ACapturedMarkupOverlayWindowIsRecordedAsItShows) {
+    // The host's own markup window, which draws nothing of the band: what the recording shows
+    // there is the window, not the recorder's drawing.
+    const std::uint32_t markupWindow =
+        host.create({0, screenHeight / 2 - 40, screenWidth, 80}, 0x00FF00);
+    setTitle(host, markupWindow, "markup-marker");
+    std::uint64_t sequence = 0;
+    const fs::path file =
+        recordWithBand(R"("markupOverlay":)" + overlay("markup-marker"), true, sequence);
+    ASSERT_GT(sequence, 0u);
+
+    const std::vector<RGB> window = pixelsAt(file, bandProbeX, screenHeight / 2);
+    ASSERT_GE(window.size(), sequence);
+    for (std::size_t index = 0; index < window.size(); ++index)
+        ASSERT_TRUE(window[index].near(green))
+            << "frame " << index << " of " << window.size() << ": " << window[index];
 }
 
 // The amplitude of one frequency in a stretch of one channel.

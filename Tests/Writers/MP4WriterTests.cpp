@@ -258,24 +258,54 @@ TEST_F(MP4WriterTest, FinishWithoutStartReportsUnknownStatusAndLeavesNoFile) {
 }
 
 TEST_F(MP4WriterTest, ARefusedVideoSampleIsLatchedAndReportedAtFinish) {
+    const struct {
+        VideoFrame frame;
+        std::string reason;
+    } cases[] = {
+        {VideoFrame{nullptr, seconds(1.5), MediaTime::make(1, 30)},
+         "the video frame has no pixels"},
+        {VideoFrame{testPicture(width, height, 9), MediaTime::invalid(), MediaTime::make(1, 30)},
+         "the video frame's presentation time is not a time"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        auto writer = makeWriter(MP4Writer::defaultAudioSettings(1));
+        ASSERT_TRUE(writer->start(seconds(1)));
+        appendFrames(*writer, 1, 5);
+        EXPECT_EQ(writer->appendVideo(c.frame), MP4WriterAppendOutcome::failure());
+        EXPECT_EQ(writer->appendVideo(frameAt(2, 10)), MP4WriterAppendOutcome::failure());
+        EXPECT_EQ(writer->appendAudio(testAudio(48'000, 1, 480, seconds(2))),
+                  MP4WriterAppendOutcome::failure());
+        try {
+            writer->finish();
+            FAIL() << "finish succeeded";
+        } catch (const MP4WriterError& error) {
+            EXPECT_EQ(error.kind(), MP4WriterError::Kind::appendFailed);
+            EXPECT_EQ(error.track(), "video");
+            EXPECT_EQ(std::string(error.what()),
+                      "append failed on video track (status=3): " + c.reason);
+        }
+    }
+}
+
+TEST_F(MP4WriterTest, AFrameNotAfterThePreviousIsDroppedAndTheRecordingGoesOn) {
     auto writer = makeWriter(MP4Writer::defaultAudioSettings(1));
     ASSERT_TRUE(writer->start(seconds(1)));
     appendFrames(*writer, 1, 5);
-    // Out of order: the file cannot take it.
-    EXPECT_EQ(writer->appendVideo(frameAt(1.05, 9)), MP4WriterAppendOutcome::failure());
-    EXPECT_EQ(writer->appendVideo(frameAt(2, 10)), MP4WriterAppendOutcome::failure());
-    EXPECT_EQ(writer->appendAudio(testAudio(48'000, 1, 480, seconds(2))),
-              MP4WriterAppendOutcome::failure());
-    try {
-        writer->finish();
-        FAIL() << "finish succeeded";
-    } catch (const MP4WriterError& error) {
-        EXPECT_EQ(error.kind(), MP4WriterError::Kind::appendFailed);
-        EXPECT_EQ(error.track(), "video");
-        EXPECT_EQ(std::string(error.what()),
-                  "append failed on video track (status=3): the video frame's presentation time "
-                  "is not after the previous frame's");
+    // Late (stamped before the last frame), a repeat of the last frame's time, and one from
+    // before the recording's first frame.
+    for (const double late : {1.05, 1 + 4 / 30.0, 0.5}) {
+        SCOPED_TRACE(late);
+        EXPECT_EQ(writer->appendVideo(frameAt(late, 9)), MP4WriterAppendOutcome::failure());
     }
+    EXPECT_EQ(writer->outOfOrderVideoFrameCount(), 3u);
+    appendFrames(*writer, 1 + 5 / 30.0, 5, 5);
+    appendAudio(*writer, 1, 1 + 10 / 30.0);
+    EXPECT_NO_THROW(writer->finish());
+    const auto packets = probePackets(url(), "v:0");
+    ASSERT_EQ(packets.size(), 10u);
+    for (std::size_t index = 1; index < packets.size(); ++index)
+        EXPECT_GT(number(packets[index]["pts_time"]), number(packets[index - 1]["pts_time"]));
 }
 
 TEST_F(MP4WriterTest, BadAudioIsRefusedAloneAndTheWriterGoesOn) {

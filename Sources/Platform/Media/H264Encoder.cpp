@@ -1,10 +1,14 @@
 #include "Platform/Media/H264Encoder.hpp"
 
+#include "Platform/Media/BGRAToNV12.hpp"
+
 extern "C" {
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 }
 
 #include <algorithm>
+#include <thread>
 
 namespace wexi {
 
@@ -12,6 +16,15 @@ namespace {
 
 int evenAtLeastTwo(int value) {
     return std::max(2, value - value % 2);
+}
+
+// One thread a core, at most six. libx264's own choice (one and a half a core) keeps a
+// reference picture set for every thread: on eight cores a third more memory and a quarter
+// more processor time spent waiting, for a speed that a real-time recording of a screen does
+// not need.
+int automaticThreadCount() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(cores, 1u, 6u));
 }
 
 AVPixelFormat ffmpegFormat(PixelFormat format) {
@@ -32,7 +45,9 @@ H264Encoder::H264Encoder(const H264EncoderSettings& settings) {
     AVCodecContext& c = *context_;
     c.width = evenAtLeastTwo(settings.width);
     c.height = evenAtLeastTwo(settings.height);
-    c.pix_fmt = AV_PIX_FMT_YUV420P;
+    // libx264 keeps its pictures as NV12: pictures handed over in that layout are not
+    // rearranged again.
+    c.pix_fmt = AV_PIX_FMT_NV12;
     c.time_base = timeBase;
     c.framerate = AVRational{settings.frameRate, 1};
     c.gop_size = settings.maxKeyFrameInterval;
@@ -43,7 +58,7 @@ H264Encoder::H264Encoder(const H264EncoderSettings& settings) {
     // key frame.
     c.rc_buffer_size =
         static_cast<int>(std::min<std::int64_t>(settings.averageBitRate * 2, INT32_MAX));
-    c.thread_count = settings.threads;
+    c.thread_count = settings.threads > 0 ? settings.threads : automaticThreadCount();
     c.color_primaries = AVCOL_PRI_BT709;
     c.color_trc = AVCOL_TRC_BT709;
     c.colorspace = AVCOL_SPC_BT709;
@@ -66,10 +81,26 @@ H264Encoder::H264Encoder(const H264EncoderSettings& settings) {
 }
 
 void H264Encoder::convert(const PixelBuffer& pixels) {
+    checkFFmpeg(av_frame_make_writable(picture_.get()), "make encoder picture writable");
+    const bool sameSize = pixels.width() == context_->width && pixels.height() == context_->height;
+    if (sameSize && pixels.format() == PixelFormat::bgra) {
+        convertBGRAToNV12(pixels.plane(0), pixels.stride(0), pixels.width(), pixels.height(),
+                          picture_->data[0], picture_->linesize[0], picture_->data[1],
+                          picture_->linesize[1]);
+        return;
+    }
+    if (sameSize && pixels.format() == PixelFormat::nv12 && pixels.range() == YCbCrRange::video) {
+        for (int plane = 0; plane < 2; ++plane) {
+            av_image_copy_plane(picture_->data[plane], picture_->linesize[plane],
+                                pixels.plane(plane), pixels.stride(plane), pixels.width(),
+                                pixels.planeHeight(plane));
+        }
+        return;
+    }
     if (!scaler_ || scalerFormat_ != pixels.format() || scalerWidth_ != pixels.width() ||
         scalerHeight_ != pixels.height()) {
         scaler_.reset(sws_getContext(pixels.width(), pixels.height(), ffmpegFormat(pixels.format()),
-                                     context_->width, context_->height, AV_PIX_FMT_YUV420P,
+                                     context_->width, context_->height, AV_PIX_FMT_NV12,
                                      SWS_BICUBIC, nullptr, nullptr, nullptr));
         if (!scaler_)
             throw FFmpegError("create picture converter", AVERROR(EINVAL));
@@ -83,7 +114,6 @@ void H264Encoder::convert(const PixelBuffer& pixels) {
         scalerWidth_ = pixels.width();
         scalerHeight_ = pixels.height();
     }
-    checkFFmpeg(av_frame_make_writable(picture_.get()), "make encoder picture writable");
     const std::uint8_t* sourcePlanes[2] = {pixels.plane(0),
                                            pixels.planeCount() > 1 ? pixels.plane(1) : nullptr};
     const int sourceStrides[2] = {pixels.stride(0), pixels.planeCount() > 1 ? pixels.stride(1) : 0};

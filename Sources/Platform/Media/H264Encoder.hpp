@@ -15,7 +15,7 @@ struct H264EncoderSettings {
     std::int64_t averageBitRate = 0;
     int frameRate = 30;
     int maxKeyFrameInterval = 60;
-    // 0 lets libx264 choose from the number of cores.
+    // 0 chooses from the number of cores.
     int threads = 0;
     std::string preset = "veryfast";
 };

@@ -40,6 +40,25 @@ std::string fileName(const std::filesystem::path& location) {
     return location.filename().string();
 }
 
+// Hands on the microphone buffers captured after the last resume; the others were captured in
+// the pause. Called on the capture queue, which is the microphone's delivery queue.
+class ResumedMicrophoneSink final : public MicrophoneSampleSink {
+public:
+    ResumedMicrophoneSink(std::shared_ptr<MicrophoneSampleSink> sink,
+                          std::shared_ptr<const PausedSampleCutoff> cutoff)
+        : sink_(std::move(sink)), cutoff_(std::move(cutoff)) {}
+
+    void append(const AudioSampleBuffer& buffer, bool silenced) override {
+        if (cutoff_->admits(buffer.presentationTime)) {
+            sink_->append(buffer, silenced);
+        }
+    }
+
+private:
+    const std::shared_ptr<MicrophoneSampleSink> sink_;
+    const std::shared_ptr<const PausedSampleCutoff> cutoff_;
+};
+
 } // namespace
 
 std::shared_ptr<CaptureController>
@@ -251,8 +270,9 @@ RecordingStart CaptureController::startRecording(const RecordingConfig& config,
         } else {
             sink = std::make_shared<LiveMicrophoneSink>(writer);
         }
-        microphoneCapture =
-            collaborators_.makeMicrophoneCapture(sink, queue_, config.microphoneDeviceId);
+        microphoneCapture = collaborators_.makeMicrophoneCapture(
+            std::make_shared<ResumedMicrophoneSink>(sink, pausedSampleCutoff_), queue_,
+            config.microphoneDeviceId);
     }
 
     SessionManifest manifest = artifactStore_->load(sessionId);
@@ -339,6 +359,7 @@ void CaptureController::setState(InstalledState state) {
         frameProcessor_->resetMetrics();
         captureAppendBarrier().reset();
         captureBarrierVideoIntake_.reset();
+        pausedSampleCutoff_->reset();
         didStartSession_ = false;
         paused_ = false;
         acceptsScreenSamples_ = true;
@@ -358,7 +379,7 @@ void CaptureController::handleScreenSample(const ScreenFrameSample& sample) {
     if (sample.status != ScreenFrameStatus::complete) {
         return;
     }
-    if (!acceptsScreenSamples_) {
+    if (!acceptsScreenSamples_ || !pausedSampleCutoff_->admits(frame.presentationTime)) {
         return;
     }
     if (paused_) {
@@ -412,7 +433,7 @@ MP4WriterAppendOutcome CaptureController::appendFrame(const VideoFrame& frame,
 
 void CaptureController::handleSystemAudio(const AudioSampleBuffer& buffer) {
     captureSequence_.assertOnQueue();
-    if (!paused_ && systemAudioWriter_) {
+    if (!paused_ && systemAudioWriter_ && pausedSampleCutoff_->admits(buffer.presentationTime)) {
         systemAudioWriter_->append(buffer, false);
     }
 }
@@ -490,6 +511,10 @@ void CaptureController::resume() {
             if (self->writer_) {
                 self->closeOpenPause();
             }
+            // Read after the pause was measured, so that every sample let in lies after the
+            // last one written before the pause once the pause is cut.
+            self->pausedSampleCutoff_->resumed(
+                MediaTime::nanoseconds(static_cast<std::int64_t>(self->clock_())));
             self->paused_ = false;
             self->captureBarrierVideoIntake_.reset();
             if (self->microphoneCapture_) {
@@ -586,6 +611,7 @@ CaptureController::CaptureState CaptureController::takeStateOnQueue() {
     paused_ = false;
     acceptsScreenSamples_ = false;
     captureBarrierVideoIntake_.reset();
+    pausedSampleCutoff_->reset();
     captureAppendBarrier().cancel();
     frameProcessor_->reset();
     stopMonitoringMicrophoneDevices();
@@ -1002,8 +1028,9 @@ void CaptureController::setMicrophoneEnabled(bool enabled) {
         sideFile->compressPresentationTimeline(MediaTime::zero(), snapshot.pausedTotal);
         sink = sideFile;
     }
-    const std::shared_ptr<MicrophoneCapturing> capture =
-        collaborators_.makeMicrophoneCapture(sink, queue_, snapshot.deviceId);
+    const std::shared_ptr<MicrophoneCapturing> capture = collaborators_.makeMicrophoneCapture(
+        std::make_shared<ResumedMicrophoneSink>(sink, pausedSampleCutoff_), queue_,
+        snapshot.deviceId);
     const bool installed = onQueue([this, &snapshot, &capture, &sideFile] {
         if (sessionDirectory_ != snapshot.directory || microphoneCapture_) {
             return false;

@@ -8,6 +8,7 @@
 #include "RecorderMacCore/Capture/CursorClickEventMonitoring.hpp"
 #include "RecorderMacCore/Capture/CursorClickMonitor.hpp"
 #include "RecorderMacCore/Capture/MicrophoneCapturing.hpp"
+#include "RecorderMacCore/Capture/PausedSampleCutoff.hpp"
 #include "RecorderMacCore/Capture/RecordingCaptureEventDispatcher.hpp"
 #include "RecorderMacCore/Capture/RecordingCapturing.hpp"
 #include "RecorderMacCore/Capture/ScreenCapturing.hpp"
@@ -246,6 +247,9 @@ private:
     std::shared_ptr<CursorClickMonitor> cursorClickMonitor_;
     std::optional<std::string> activeSessionId_;
     CaptureBarrierVideoIntake captureBarrierVideoIntake_;
+    // Shared with the microphone's sink, which reads it on the capture queue.
+    const std::shared_ptr<PausedSampleCutoff> pausedSampleCutoff_ =
+        std::make_shared<PausedSampleCutoff>();
     std::shared_ptr<CaptureAppendBarrier> captureAppendBarrier_;
 };
 

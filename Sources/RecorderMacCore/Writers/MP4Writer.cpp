@@ -113,6 +113,7 @@ struct MP4Writer::Engine {
     void stopThread(bool discardQueue);
     std::shared_ptr<const PixelBuffer> keepable(const std::shared_ptr<const PixelBuffer>& pixels,
                                                 bool& pooled);
+    void dropOutOfOrderFrame(std::int64_t tick);
 
     // Encoder thread's side.
     void run();
@@ -141,6 +142,7 @@ struct MP4Writer::Engine {
     MediaTime startTime;
     std::optional<MediaTime> lastSampleEndTime;
     std::int64_t lastVideoTicks = -1;
+    std::uint64_t outOfOrderVideoFrames = 0;
     MediaTime pausedAccumulated = MediaTime::zero();
     std::optional<std::uint64_t> pauseStartNanoseconds;
     bool inputsFinished = false;
@@ -279,6 +281,17 @@ MP4Writer::Engine::keepable(const std::shared_ptr<const PixelBuffer>& pixels, bo
                                  attributes.range);
     copyPixels(*pixels, *copy);
     return copy;
+}
+
+void MP4Writer::Engine::dropOutOfOrderFrame(std::int64_t tick) {
+    ++outOfOrderVideoFrames;
+    // The first few tell what happened; a source that keeps doing it must not flood the log.
+    if (outOfOrderVideoFrames <= 3 || outOfOrderVideoFrames % 100 == 0) {
+        logLine(logPrefix,
+                "video frame at " + std::to_string(tick) + "/" + std::to_string(videoTimescale) +
+                    " s is not after the previous frame at " + std::to_string(lastVideoTicks) +
+                    "; dropped (" + std::to_string(outOfOrderVideoFrames) + " so far)");
+    }
 }
 
 void MP4Writer::Engine::run() {
@@ -541,13 +554,18 @@ MP4WriterAppendOutcome MP4Writer::appendVideo(const VideoFrame& frame) {
     std::optional<std::string> refusal;
     if (!frame.pixels) {
         refusal = "the video frame has no pixels";
-    } else if (!pts.isNumeric() || tick < 0) {
-        refusal = "the video frame's presentation time is not on the recording's timeline";
-    } else if (tick <= e.lastVideoTicks) {
-        refusal = "the video frame's presentation time is not after the previous frame's";
+    } else if (!pts.isNumeric()) {
+        refusal = "the video frame's presentation time is not a time";
     }
     if (refusal) {
         e.latch(MP4WriterError::appendFailed("video", MP4WriterStatus::failed, refusal));
+        return MP4WriterAppendOutcome::failure();
+    }
+    if (tick < 0 || tick <= e.lastVideoTicks) {
+        // A frame that reached the writer late (stamped before a pause ended, or before the
+        // first frame) or twice: the file cannot place it, and the recording is not lost for
+        // one frame.
+        e.dropOutOfOrderFrame(tick);
         return MP4WriterAppendOutcome::failure();
     }
     const MediaTime duration = frame.duration.isNumeric() && frame.duration > MediaTime::zero()
@@ -605,6 +623,10 @@ MediaTime MP4Writer::endPause() {
 
 MediaTime MP4Writer::presentationTimeOffset() const {
     return engine_->started ? engine_->pausedAccumulated : MediaTime::zero();
+}
+
+std::uint64_t MP4Writer::outOfOrderVideoFrameCount() const {
+    return engine_->outOfOrderVideoFrames;
 }
 
 bool MP4Writer::hasAudioInput() const {

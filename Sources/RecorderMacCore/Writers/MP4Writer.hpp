@@ -108,7 +108,9 @@ struct MP4WriterOptions {
 // Writes raw-video.mp4: H.264 video and, with audio settings, an AAC track carrying the
 // microphone. The timeline starts at the first video frame; paused time is cut out. Appends
 // never wait: the encoders run on a thread of their own behind a bounded queue, and a full
-// queue answers backpressure. The first hard failure is latched and reported by finish().
+// queue answers backpressure. The first hard failure (a frame without pixels or time, a file
+// that cannot be written) is latched and reported by finish(); a frame whose time is not after
+// the previous one is only dropped.
 //
 // All calls but finish() come from the owner's serial queue; finish() only after the owner has
 // stopped appending.
@@ -134,6 +136,9 @@ public:
     MediaTime endPause();
     MediaTime presentationTimeOffset() const;
     bool hasAudioInput() const;
+    // Video frames dropped because their time was not after the previous frame's (or before
+    // the first frame's): they are counted and logged, never latched.
+    std::uint64_t outOfOrderVideoFrameCount() const;
     // Blocks until the encoders have drained and the file is closed. Throws MP4WriterError.
     std::filesystem::path finish();
     void cancel();

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+
+namespace wexi {
+
+// Converts full-range BGRA pixels to limited-range BT.709 NV12, the encoder's own layout: luma
+// per pixel, Cb and Cr interleaved per 2 × 2 block from the block's mean colour. Width and
+// height must be even. Screen frames take this path on every frame, so it is written for the
+// compiler to vectorise rather than through swscale's general (and on this path scalar)
+// converter.
+void convertBGRAToNV12(const std::uint8_t* bgra, int bgraStride, int width, int height,
+                       std::uint8_t* luma, int lumaStride, std::uint8_t* chroma, int chromaStride);
+
+} // namespace wexi
