@@ -51,6 +51,9 @@ H264Encoder::H264Encoder(const H264EncoderSettings& settings) {
     c.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_opt_set(c.priv_data, "preset", settings.preset.c_str(), 0);
     av_opt_set(c.priv_data, "profile", "high", 0);
+    // No extra buffer of frames between the encoder's threads and its lookahead: a frame reaches
+    // the file (and survives a crash) that many frames sooner, for the same pictures.
+    av_opt_set(c.priv_data, "x264-params", "sync-lookahead=0", 0);
     checkFFmpeg(avcodec_open2(&c, codec, nullptr), "open libx264");
 
     picture_ = makeFrame();

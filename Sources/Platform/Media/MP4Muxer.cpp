@@ -12,7 +12,7 @@ namespace wexi {
 namespace {
 
 // Fragments are cut at least this often (microseconds), so that a killed recording loses little.
-constexpr const char* fragmentDuration = "1000000";
+constexpr const char* fragmentDuration = "500000";
 // Whole fragments reach the disk at least this often (seconds of recording); with a fragment in
 // progress, a power cut loses at most about five seconds.
 constexpr double syncInterval = 4.0;

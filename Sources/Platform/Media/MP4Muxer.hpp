@@ -9,9 +9,9 @@
 namespace wexi {
 
 // FFmpeg's MP4 muxer writing a fragmented file: an empty moov first, then a fragment at each video
-// key frame and at least every second, handed to the file system as it is cut and synced to the
-// disk every few seconds. A process killed mid-recording therefore leaves a file that readers can
-// play up to its last whole fragment, at most about a second short; a power cut loses at most
+// key frame and at least every half second, handed to the file system as it is cut and synced to
+// the disk every few seconds. A process killed mid-recording therefore leaves a file that readers
+// can play up to its last whole fragment, about half a second short; a power cut loses at most
 // about five seconds. Not thread-safe.
 class MP4Muxer {
 public:
