@@ -3,9 +3,8 @@
 // own: flock locks belong to the open file, so it conflicts with the store's as another
 // process's would.
 
-#include "StoreFixture.hpp"
-
 #include "Platform/Base/PosixFiles.hpp"
+#include "StoreFixture.hpp"
 
 #include <sys/file.h>
 
@@ -20,8 +19,8 @@ protected:
     class LockHeldElsewhere {
     public:
         explicit LockHeldElsewhere(const fs::path& folder)
-            : descriptor_(::open((folder / "session.lock").c_str(),
-                                 O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+            : descriptor_(
+                  ::open((folder / "session.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
             EXPECT_EQ(::flock(descriptor_.get(), LOCK_EX | LOCK_NB), 0) << folder;
         }
 

@@ -105,12 +105,13 @@ TEST_F(AbandonedCaptureTest, ASideFileWithNothingOnDiskIsLeftOut) {
 // once it ends (its lock released by the kernel), it is.
 TEST_F(AbandonedCaptureTest, WaitsForTheProcessThatRecordsItToEnd) {
     {
-        const posix::UniqueFd lock(::open((folder() / "session.lock").c_str(),
-                                          O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        const posix::UniqueFd lock(
+            ::open((folder() / "session.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
         ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
         EXPECT_TRUE(store().recoverableSessions().empty());
-        EXPECT_EQ(storeErrorOf([&] { SessionFinalizer(sharedStore()).retryFinalization(sessionId); }),
-                  StoreKind::sessionInUse);
+        EXPECT_EQ(
+            storeErrorOf([&] { SessionFinalizer(sharedStore()).retryFinalization(sessionId); }),
+            StoreKind::sessionInUse);
         EXPECT_EQ(store().load(sessionId).phase, Phase::capturing);
     }
     EXPECT_EQ(SessionFinalizer(sharedStore()).retryFinalization(sessionId).fileURL,

@@ -11,8 +11,8 @@
 #include "X11/X11TestSupport.hpp"
 
 #include <chrono>
-#include <fstream>
 #include <csignal>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -136,9 +136,9 @@ protected:
         microphone.emplace(sound.name(), 1);
         systemTone = std::make_unique<pulse_test::TonePlayer>(pulse_test::ToneOptions{
             sound.name(), "speakers", systemAmplitude, systemFrequency, 2, true});
-        microphoneTone = std::make_unique<pulse_test::TonePlayer>(pulse_test::ToneOptions{
-            sound.name(), microphone->sinkName(), microphoneAmplitude, microphoneFrequency, 1,
-            true});
+        microphoneTone = std::make_unique<pulse_test::TonePlayer>(
+            pulse_test::ToneOptions{sound.name(), microphone->sinkName(), microphoneAmplitude,
+                                    microphoneFrequency, 1, true});
     }
     void TearDown() override {
         systemTone.reset();
@@ -177,11 +177,11 @@ protected:
 
     // Finalises the session in that process; the final file, or empty.
     static fs::path retry(Recorder& recorder, const std::string& sessionId) {
-        if (!recorder.ask("recording.retry-finalization", R"("sessionId":")" + sessionId + "\"")
-                 .ok)
+        if (!recorder.ask("recording.retry-finalization", R"("sessionId":")" + sessionId + "\"").ok)
             return {};
         const Json completed = recorder.waitForEvent("recording.completed");
-        return completed.is_null() ? fs::path() : fs::path(completed.at("outputPath").get<std::string>());
+        return completed.is_null() ? fs::path()
+                                   : fs::path(completed.at("outputPath").get<std::string>());
     }
 
     // Both tones sound at their level, every frame decodes, and the video lasts at least
@@ -257,8 +257,8 @@ TEST_F(RecordingRecoveryTest, RecordingsKilledAtRandomMomentsAreListedAndFinalis
             }
             Recorder successor(root);
             ASSERT_TRUE(successor.started()) << name;
-            EXPECT_EQ(listed(successor),
-                      (std::vector<std::pair<std::string, std::string>>{{sessionId, "finalizable"}}))
+            EXPECT_EQ(listed(successor), (std::vector<std::pair<std::string, std::string>>{
+                                             {sessionId, "finalizable"}}))
                 << name << ": " << describeSession(root / sessionId);
             const fs::path file = retry(successor, sessionId);
             ASSERT_FALSE(file.empty()) << name;

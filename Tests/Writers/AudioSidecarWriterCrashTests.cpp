@@ -45,8 +45,9 @@ protected:
     // Writes `seconds` of a tone and copies what the file system holds of the file and its
     // journal at that moment, which is what a killed process leaves; then drops the writer.
     void recordAndKill(double seconds) {
-        AudioSidecarWriter writer(url(), AudioSource::system, ChannelPolicy::preserve,
-                                  [this](const CapturedAudioTrack& track) { started.push_back(track); });
+        AudioSidecarWriter writer(
+            url(), AudioSource::system, ChannelPolicy::preserve,
+            [this](const CapturedAudioTrack& track) { started.push_back(track); });
         const int buffers = static_cast<int>(seconds * rate / 1024);
         for (int index = 0; index < buffers; ++index)
             writer.append(testAudio(rate, 2, 1024, MediaTime::make(5 * rate + index * 1024, rate)),
@@ -93,8 +94,7 @@ TEST_F(SideFileCrashTest, AKilledWritersFileIsMadeWholeFromItsJournal) {
     const std::size_t end = audio.frames();
     ASSERT_GT(end, std::size_t(rate));
     // The tone (amplitude 0.5) runs to the end of what was kept.
-    EXPECT_NEAR(rms(audio.channels[0], end - rate / 2, end - rate / 4), 0.5 / std::sqrt(2.0),
-                0.05);
+    EXPECT_NEAR(rms(audio.channels[0], end - rate / 2, end - rate / 4), 0.5 / std::sqrt(2.0), 0.05);
 
     // Done once: a second run changes nothing.
     const std::string recovered = bytesOf(left());
@@ -126,7 +126,8 @@ TEST_F(SideFileCrashTest, OnlyPacketsWholeInTheFileAreKeptAndAnInterruptedRecove
     const std::string whole = bytesOf(left());
     std::string interrupted = whole;
     const auto layout = CAFFileLayout::read(left());
-    interrupted.replace(static_cast<std::size_t>(layout->dataSizeOffset), 8, std::string(8, '\xff'));
+    interrupted.replace(static_cast<std::size_t>(layout->dataSizeOffset), 8,
+                        std::string(8, '\xff'));
     std::ofstream(copy, std::ios::binary | std::ios::trunc) << interrupted;
     ASSERT_TRUE(CAFWriter::recoverUnfinished(copy));
     EXPECT_EQ(bytesOf(copy), whole);

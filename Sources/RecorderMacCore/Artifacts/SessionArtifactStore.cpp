@@ -337,6 +337,11 @@ std::vector<std::string> SessionArtifactStore::listSessionIds(int rootFd) const 
 std::optional<RecoverableSession>
 SessionArtifactStore::recoverableSession(const SessionManifest& manifest) {
     using Phase = SessionManifest::Phase;
+    const RecoverableSession finalizable{
+        manifest.sessionId(), RecoverableSession::Kind::finalizable,
+        manifest.createdAt(), manifest.updatedAt,
+        std::nullopt,         std::nullopt,
+        std::nullopt};
     switch (manifest.phase) {
     case Phase::artifactsReady:
     case Phase::finalizing:
@@ -344,10 +349,7 @@ SessionArtifactStore::recoverableSession(const SessionManifest& manifest) {
         if (manifest.rawVideoPath && manifest.videoStartTimeSeconds &&
             std::isfinite(*manifest.videoStartTimeSeconds) &&
             somethingExistsAt(artifactURLLocked(*manifest.rawVideoPath, manifest.sessionId()))) {
-            return RecoverableSession{manifest.sessionId(), RecoverableSession::Kind::finalizable,
-                                      manifest.createdAt(), manifest.updatedAt,
-                                      std::nullopt,         std::nullopt,
-                                      std::nullopt};
+            return finalizable;
         }
         return std::nullopt;
     case Phase::completed:
@@ -363,11 +365,9 @@ SessionArtifactStore::recoverableSession(const SessionManifest& manifest) {
         }
         return std::nullopt;
     case Phase::capturing:
+        // Its process ended during the recording and left what can be finalised.
         if (isAbandonedCaptureLocked(manifest)) {
-            return RecoverableSession{manifest.sessionId(), RecoverableSession::Kind::finalizable,
-                                      manifest.createdAt(), manifest.updatedAt,
-                                      std::nullopt,         std::nullopt,
-                                      std::nullopt};
+            return finalizable;
         }
         return std::nullopt;
     case Phase::preparing:
@@ -576,9 +576,8 @@ bool SessionArtifactStore::lockedElsewhereLocked(int rootFd, const std::string& 
     try {
         const posix::UniqueFd folder = posix::openDirectoryAt(rootFd, sessionId);
         // Not created here: a folder that no process ever locked stays as it is.
-        const posix::UniqueFd descriptor(
-            ::openat(folder.get(), std::string(lockFileName).c_str(),
-                     O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        const posix::UniqueFd descriptor(::openat(folder.get(), std::string(lockFileName).c_str(),
+                                                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
         if (!descriptor) {
             return false;
         }

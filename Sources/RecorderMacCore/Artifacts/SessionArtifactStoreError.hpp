@@ -21,9 +21,8 @@ enum class SessionArtifactStoreErrorKind {
 template <>
 struct CaseErrorTexts<SessionArtifactStoreErrorKind> {
     static constexpr std::array<const char*, 8> texts = {
-        "insufficientDiskSpace", "invalidSessionId",       "pathEscapesSessionRoot",
-        "missingManifest",       "unsupportedManifest",    "artifactMissing",
-        "finalizationInProgress", "sessionInUse"};
+        "insufficientDiskSpace", "invalidSessionId", "pathEscapesSessionRoot", "missingManifest",
+        "unsupportedManifest",   "artifactMissing",  "finalizationInProgress", "sessionInUse"};
 };
 
 // Failures of the session store's own rules. File-system errors (std::system_error) and

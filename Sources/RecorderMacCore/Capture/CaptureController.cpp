@@ -224,7 +224,8 @@ RecordingStart CaptureController::startRecording(const RecordingConfig& config,
 
     // The start times reach the manifest as they become known, so that a recording whose
     // process ends during the capture can still be finalised.
-    const auto manifestUpdater = std::make_shared<CapturingManifestUpdater>(artifactStore_, sessionId);
+    const auto manifestUpdater =
+        std::make_shared<CapturingManifestUpdater>(artifactStore_, sessionId);
     const auto sideFileStarted = [manifestUpdater](const CapturedAudioTrack& track) {
         manifestUpdater->audioStarted(track);
     };
@@ -243,9 +244,9 @@ RecordingStart CaptureController::startRecording(const RecordingConfig& config,
 
     std::shared_ptr<AudioSidecarWriter> systemAudioWriter;
     if (config.includeSystemAudio) {
-        systemAudioWriter =
-            std::make_shared<AudioSidecarWriter>(directory / systemAudioFileName, AudioSource::system,
-                                                 ChannelPolicy::preserve, sideFileStarted);
+        systemAudioWriter = std::make_shared<AudioSidecarWriter>(
+            directory / systemAudioFileName, AudioSource::system, ChannelPolicy::preserve,
+            sideFileStarted);
     }
     std::shared_ptr<AudioSidecarWriter> microphoneAudioWriter;
     std::shared_ptr<MicrophoneCapturing> microphoneCapture;
