@@ -2,8 +2,12 @@
 
 #include "Platform/Base/Log.hpp"
 #include "RecorderMacCore/Camera/CameraFormatIdentity.hpp"
+#include "WexiRecorderMac/V4L2CameraSession.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <map>
+#include <numeric>
 
 #include <linux/videodev2.h>
 
@@ -28,7 +32,7 @@ std::optional<double> rate(const V4L2Fraction& interval) {
 
 V4L2CameraBackend::V4L2CameraBackend(std::shared_ptr<V4L2DeviceIO> io,
                                      std::filesystem::path deviceFolder)
-    : enumerator_(std::move(io)), deviceFolder_(std::move(deviceFolder)) {}
+    : io_(std::move(io)), enumerator_(io_), deviceFolder_(std::move(deviceFolder)) {}
 
 V4L2CameraBackend::~V4L2CameraBackend() {
     // The watcher's thread reaches the observers: it ends first.
@@ -56,6 +60,20 @@ bool V4L2CameraBackend::isStreamable(std::uint32_t v4l2PixelFormat) {
            v4l2PixelFormat == V4L2_PIX_FMT_JPEG || v4l2PixelFormat == V4L2_PIX_FMT_NV12;
 }
 
+std::vector<V4L2CameraBackend::StreamableFormat>
+V4L2CameraBackend::streamableFormats(const V4L2CaptureDevice& device) {
+    std::vector<StreamableFormat> formats;
+    for (const V4L2PixelFormat& format : device.formats) {
+        if (!isStreamable(format.fourcc)) {
+            continue;
+        }
+        for (const V4L2FrameSize& size : format.sizes) {
+            formats.push_back({format.fourcc, size.width, size.height, size.intervals});
+        }
+    }
+    return formats;
+}
+
 std::vector<CameraBackendDevice>
 V4L2CameraBackend::cameraDevices(const std::vector<V4L2CaptureDevice>& devices) {
     std::vector<CameraBackendDevice> cameras;
@@ -69,25 +87,59 @@ V4L2CameraBackend::cameraDevices(const std::vector<V4L2CaptureDevice>& devices) 
         if (const int earlier = seen[camera.uniqueID]++; earlier > 0) {
             camera.uniqueID += "#" + std::to_string(earlier + 1);
         }
-        for (const V4L2PixelFormat& format : device.formats) {
-            if (!isStreamable(format.fourcc)) {
-                continue;
-            }
-            for (const V4L2FrameSize& size : format.sizes) {
-                CameraBackendFormat listed{size.width, size.height, subtype(format.fourcc), {}};
-                for (const V4L2FrameIntervalRange& interval : size.intervals) {
-                    const auto fastest = rate(interval.shortest);
-                    const auto slowest = rate(interval.longest);
-                    if (fastest && slowest) {
-                        listed.frameRateRanges.push_back({*slowest, *fastest});
-                    }
+        for (const StreamableFormat& format : streamableFormats(device)) {
+            CameraBackendFormat listed{format.width, format.height, subtype(format.fourcc), {}};
+            for (const V4L2FrameIntervalRange& interval : format.intervals) {
+                const auto fastest = rate(interval.shortest);
+                const auto slowest = rate(interval.longest);
+                if (fastest && slowest) {
+                    listed.frameRateRanges.push_back({*slowest, *fastest});
                 }
-                camera.formats.push_back(std::move(listed));
             }
+            camera.formats.push_back(std::move(listed));
         }
         cameras.push_back(std::move(camera));
     }
     return cameras;
+}
+
+V4L2Fraction
+V4L2CameraBackend::frameInterval(double frameRate,
+                                 const std::vector<V4L2FrameIntervalRange>& intervals) {
+    if (!(frameRate > 0) || !std::isfinite(frameRate)) {
+        return {};
+    }
+    // The rate in thousandths of a frame a second, so that 29.97 stays 29.97.
+    const auto exact = [](double rate) {
+        const auto perThousand = static_cast<std::uint32_t>(
+            std::clamp(std::llround(rate * 1000), 1LL, static_cast<long long>(UINT32_MAX)));
+        const std::uint32_t divisor = std::gcd(1000u, perThousand);
+        return V4L2Fraction{1000 / divisor, perThousand / divisor};
+    };
+    std::optional<V4L2Fraction> best;
+    double bestDistance = 0;
+    for (const V4L2FrameIntervalRange& interval : intervals) {
+        const auto fastest = rate(interval.shortest);
+        const auto slowest = rate(interval.longest);
+        if (!fastest || !slowest) {
+            continue;
+        }
+        V4L2Fraction candidate = interval.shortest;
+        double candidateRate = *fastest;
+        if (frameRate <= *slowest) {
+            candidate = interval.longest;
+            candidateRate = *slowest;
+        } else if (frameRate < *fastest) {
+            candidate = exact(frameRate);
+            candidateRate = frameRate;
+        }
+        const double distance = std::abs(candidateRate - frameRate);
+        if (!best || distance < bestDistance) {
+            best = candidate;
+            bestDistance = distance;
+        }
+    }
+    return best ? *best : exact(frameRate);
 }
 
 std::vector<CameraBackendDevice> V4L2CameraBackend::devices() {
@@ -103,11 +155,15 @@ std::optional<std::string> V4L2CameraBackend::defaultDeviceUniqueID() {
 }
 
 std::unique_ptr<CameraCaptureSession> V4L2CameraBackend::openSession(const std::string& uniqueID,
-                                                                     std::int64_t, double) {
-    for (const auto& camera : devices()) {
-        if (camera.uniqueID == uniqueID) {
-            throw CameraBackendError(CameraBackendError::Kind::streamFailed,
-                                     "Streaming from V4L2 cameras is not part of this build.");
+                                                                     std::int64_t formatIndex,
+                                                                     double frameRate) {
+    const auto devices = enumerator_.enumerate();
+    const auto cameras = cameraDevices(devices);
+    for (std::size_t index = 0; index < cameras.size(); ++index) {
+        if (cameras[index].uniqueID == uniqueID) {
+            return std::make_unique<V4L2CameraSession>(io_, devices[index].node,
+                                                       streamableFormats(devices[index]),
+                                                       formatIndex, frameRate);
         }
     }
     throw CameraBackendError(CameraBackendError::Kind::deviceNotFound,

@@ -40,7 +40,23 @@ public:
     static std::vector<CameraBackendDevice>
     cameraDevices(const std::vector<V4L2CaptureDevice>& devices);
 
+    // One listed format of a camera as V4L2 names it.
+    struct StreamableFormat {
+        std::uint32_t fourcc = 0;
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        std::vector<V4L2FrameIntervalRange> intervals;
+    };
+    // A camera's formats in the order its listing gives them, so that a format's index there
+    // names the same format here.
+    static std::vector<StreamableFormat> streamableFormats(const V4L2CaptureDevice& device);
+    // The time per frame to ask the driver for: of the intervals the size offers, the one whose
+    // rate lies nearest that rate ({0, 0}, the driver's own, for a rate that is not positive).
+    static V4L2Fraction frameInterval(double frameRate,
+                                      const std::vector<V4L2FrameIntervalRange>& intervals);
+
 private:
+    std::shared_ptr<V4L2DeviceIO> io_;
     V4L2DeviceEnumerator enumerator_;
     const std::filesystem::path deviceFolder_;
     CameraDeviceObservers observers_;

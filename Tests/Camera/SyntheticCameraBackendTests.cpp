@@ -1,3 +1,4 @@
+#include "Camera/CameraSessionRecorder.hpp"
 #include "RecorderMacCore/Camera/CameraFormatIdentity.hpp"
 #include "RecorderMacCore/Camera/SyntheticCameraBackend.hpp"
 #include "RecorderMacCore/Camera/SyntheticTestPattern.hpp"
@@ -16,51 +17,7 @@ using namespace std::chrono_literals;
 using Identity = CameraFormatIdentity;
 using Kind = CameraBackendError::Kind;
 
-// What a session delivered, for a test to wait on. Waits are bounded only so that a broken
-// session fails the test instead of hanging it.
-class Recorder {
-public:
-    CameraCaptureSession::FrameHandler frames() {
-        return [this](const VideoFrame& frame) {
-            std::lock_guard lock(mutex_);
-            frames_.push_back(frame);
-            changed_.notify_all();
-        };
-    }
-    CameraCaptureSession::ErrorHandler errors() {
-        return [this](const CameraBackendError& error) {
-            std::lock_guard lock(mutex_);
-            errors_.push_back(error.kind());
-            changed_.notify_all();
-        };
-    }
-    bool waitForFrames(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return frames_.size() >= count; });
-    }
-    bool waitForErrors(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return errors_.size() >= count; });
-    }
-    std::size_t frameCount() {
-        std::lock_guard lock(mutex_);
-        return frames_.size();
-    }
-    std::vector<VideoFrame> frameList() {
-        std::lock_guard lock(mutex_);
-        return frames_;
-    }
-    std::vector<Kind> errorList() {
-        std::lock_guard lock(mutex_);
-        return errors_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<VideoFrame> frames_;
-    std::vector<Kind> errors_;
-};
+using Recorder = testing::CameraSessionRecorder;
 
 CameraBackendDevice scriptedCamera(std::string uniqueID = "synthetic") {
     return {std::move(uniqueID),

@@ -4,6 +4,7 @@
 // description, and EINVAL past the end of each list, as drivers do.
 
 #include "Platform/V4L2/V4L2DeviceIO.hpp"
+#include "V4L2/FakeV4L2Stream.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -55,6 +56,10 @@ struct FakeDevice {
     std::uint32_t deviceCaps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
     std::vector<FakeFormat> formats;
     bool opens = true;
+    // Why it does not open (errno).
+    int openError = ENOENT;
+    // The device's streaming side; without one it only answers the queries.
+    std::shared_ptr<FakeV4L2Stream> stream;
     bool answersQueryCap = true;
     // A broken driver that reports formats without end.
     bool endlessFormats = false;
@@ -62,9 +67,30 @@ struct FakeDevice {
 
 class FakeV4L2Node final : public V4L2Node {
 public:
-    explicit FakeV4L2Node(const FakeDevice& device) : device_(device) {}
+    explicit FakeV4L2Node(const FakeDevice& device) : device_(device) {
+        if (device_.stream) {
+            device_.stream->nodeOpened();
+        }
+    }
+    ~FakeV4L2Node() override {
+        if (device_.stream) {
+            device_.stream->nodeClosed();
+        }
+    }
+    FakeV4L2Node(const FakeV4L2Node&) = delete;
+    FakeV4L2Node& operator=(const FakeV4L2Node&) = delete;
+
+    int pollDescriptor() const override {
+        return device_.stream ? device_.stream->descriptor() : -1;
+    }
+    V4L2Mapping map(std::size_t length, std::uint32_t offset) override {
+        return device_.stream ? device_.stream->map(length, offset) : V4L2Node::map(length, offset);
+    }
 
     int control(unsigned long request, void* argument) override {
+        if (device_.stream && device_.stream->gone()) {
+            return ENODEV;
+        }
         switch (request) {
         case VIDIOC_QUERYCAP:
             return queryCap(*static_cast<v4l2_capability*>(argument));
@@ -75,7 +101,7 @@ public:
         case VIDIOC_ENUM_FRAMEINTERVALS:
             return enumIntervals(*static_cast<v4l2_frmivalenum*>(argument));
         default:
-            return ENOTTY;
+            return device_.stream ? device_.stream->control(request, argument) : ENOTTY;
         }
     }
 
@@ -203,6 +229,7 @@ public:
     std::unique_ptr<V4L2Node> open(const std::filesystem::path& node) override {
         const auto found = devices.find(node.string());
         if (found == devices.end() || !found->second.opens) {
+            errno = found == devices.end() ? ENOENT : found->second.openError;
             return nullptr;
         }
         return std::make_unique<FakeV4L2Node>(found->second);

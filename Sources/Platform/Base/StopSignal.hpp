@@ -17,6 +17,10 @@ public:
     // Blocks until the descriptor can be read (true) or the signal is raised (false).
     bool waitReadable(int descriptor) const;
 
+    // Polls readable once the signal is raised, for a thread that waits on it together with
+    // descriptors of its own.
+    int descriptor() const { return event_; }
+
 private:
     int event_ = -1;
 };

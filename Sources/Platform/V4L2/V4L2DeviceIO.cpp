@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace wexi {
@@ -30,11 +31,28 @@ public:
         }
     }
 
+    int pollDescriptor() const override { return descriptor_; }
+
+    V4L2Mapping map(std::size_t length, std::uint32_t offset) override {
+        void* data = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor_,
+                            static_cast<off_t>(offset));
+        if (data == MAP_FAILED) {
+            return {};
+        }
+        return V4L2Mapping(static_cast<std::uint8_t*>(data), length,
+                           [](std::uint8_t* mapped, std::size_t size) { ::munmap(mapped, size); });
+    }
+
 private:
     int descriptor_;
 };
 
 } // namespace
+
+V4L2Mapping V4L2Node::map(std::size_t, std::uint32_t) {
+    errno = ENOTSUP;
+    return {};
+}
 
 PosixV4L2DeviceIO::PosixV4L2DeviceIO(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
@@ -48,6 +66,7 @@ std::unique_ptr<V4L2Node> PosixV4L2DeviceIO::open(const std::filesystem::path& n
         descriptor = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) {
+        // errno still says why.
         return nullptr;
     }
     return std::make_unique<PosixV4L2Node>(descriptor);
