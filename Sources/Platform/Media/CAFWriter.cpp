@@ -1,5 +1,6 @@
 #include "Platform/Media/CAFWriter.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -61,11 +62,35 @@ std::vector<std::uint8_t> descriptor(std::uint8_t tag, std::span<const std::uint
     throw std::system_error(errno, std::generic_category(), what);
 }
 
+// The journal: "CAFJ", the encoder's priming (32 bits), then each packet's size (32 bits), all
+// big-endian.
+constexpr char journalMagic[5] = "CAFJ";
+constexpr std::size_t journalHeaderSize = 8;
+// Packets reach the file system twice a second, the disk every four seconds.
+constexpr int handOffsPerSecond = 2;
+constexpr int syncSeconds = 4;
+
+void writeAllAt(int fd, std::int64_t offset, std::span<const std::uint8_t> bytes,
+                const std::string& what) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t wrote = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                                       offset + static_cast<std::int64_t>(done));
+        if (wrote < 0) {
+            if (errno == EINTR)
+                continue;
+            throwErrno(what);
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+}
+
 } // namespace
 
 CAFWriter::CAFWriter(const std::filesystem::path& path, const Description& description,
-                     std::span<const std::uint8_t> magicCookie)
-    : path_(path), framesPerPacket_(description.framesPerPacket) {
+                     std::span<const std::uint8_t> magicCookie, std::int32_t primingFrames)
+    : path_(path), framesPerPacket_(description.framesPerPacket),
+      framesPerSecond_(static_cast<std::int64_t>(description.sampleRate)) {
     const int fd =
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -101,6 +126,20 @@ CAFWriter::CAFWriter(const std::filesystem::path& path, const Description& descr
     out.u64(~std::uint64_t{0});
     out.u32(0); // edit count
     write(out.bytes);
+
+    const std::filesystem::path journal = journalPath(path);
+    journal_ = posix::UniqueFd(
+        ::open(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!journal_)
+        throwErrno("create " + journal.string());
+    ByteWriter header;
+    header.append({reinterpret_cast<const std::uint8_t*>(journalMagic), 4});
+    header.u32(static_cast<std::uint32_t>(std::max<std::int32_t>(primingFrames, 0)));
+    posix::writeAll(journal_.get(),
+                    {reinterpret_cast<const char*>(header.bytes.data()), header.bytes.size()},
+                    journal.string());
+    // The header, and the file's own, before any packet: a journal always names its file.
+    handOff(true);
 }
 
 CAFWriter::~CAFWriter() = default;
@@ -117,6 +156,30 @@ void CAFWriter::writePacket(std::span<const std::uint8_t> packet) {
     write(packet);
     dataBytes_ += static_cast<std::int64_t>(packet.size());
     packetSizes_.push_back(static_cast<std::uint32_t>(packet.size()));
+    framesSinceHandOff_ += framesPerPacket_;
+    framesSinceSync_ += framesPerPacket_;
+    if (framesPerSecond_ > 0 && framesSinceHandOff_ * handOffsPerSecond >= framesPerSecond_)
+        handOff(framesSinceSync_ >= syncSeconds * framesPerSecond_);
+}
+
+void CAFWriter::handOff(bool sync) {
+    // The packets first: a size in the journal always follows its packet to the disk.
+    if (std::fflush(file_.get()) != 0)
+        throwErrno("write " + path_.string());
+    if (sync && ::fdatasync(::fileno(file_.get())) != 0)
+        throwErrno("sync " + path_.string());
+    ByteWriter sizes;
+    for (; journaledPackets_ < packetSizes_.size(); ++journaledPackets_)
+        sizes.u32(packetSizes_[journaledPackets_]);
+    const std::string journal = journalPath(path_).string();
+    posix::writeAll(journal_.get(),
+                    {reinterpret_cast<const char*>(sizes.bytes.data()), sizes.bytes.size()},
+                    journal);
+    if (sync && ::fdatasync(journal_.get()) != 0)
+        throwErrno("sync " + journal);
+    framesSinceHandOff_ = 0;
+    if (sync)
+        framesSinceSync_ = 0;
 }
 
 void CAFWriter::finish(std::int64_t validFrames, std::int32_t primingFrames) {
@@ -137,10 +200,92 @@ void CAFWriter::finish(std::int64_t validFrames, std::int32_t primingFrames) {
     std::FILE* file = file_.release();
     if (std::fclose(file) != 0)
         throwErrno("close " + path_.string());
+    journal_ = posix::UniqueFd();
+    std::error_code ignored;
+    std::filesystem::remove(journalPath(path_), ignored);
 }
 
 void CAFWriter::abandon() {
     file_.reset();
+    journal_ = posix::UniqueFd();
+}
+
+std::filesystem::path CAFWriter::journalPath(const std::filesystem::path& path) {
+    std::filesystem::path journal = path;
+    journal += ".packets";
+    return journal;
+}
+
+bool CAFWriter::recoverUnfinished(const std::filesystem::path& path) {
+    const std::filesystem::path journalFile = journalPath(path);
+    std::vector<std::uint8_t> journal;
+    {
+        const posix::UniqueFd fd(::open(journalFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd)
+            return false;
+        std::uint8_t chunk[4096];
+        for (;;) {
+            const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                throwErrno("read " + journalFile.string());
+            if (got == 0)
+                break;
+            journal.insert(journal.end(), chunk, chunk + got);
+        }
+    }
+    const std::optional<CAFFileLayout> layout = CAFFileLayout::read(path);
+    std::error_code ignored;
+    if (layout && layout->isWhole()) {
+        // Finished, and ended before the journal went.
+        std::filesystem::remove(journalFile, ignored);
+        return false;
+    }
+    if (!layout || !layout->hasData() || journal.size() < journalHeaderSize ||
+        std::memcmp(journal.data(), journalMagic, 4) != 0)
+        return false;
+    const auto big32 = [&](std::size_t offset) {
+        return (std::uint32_t{journal[offset]} << 24) | (std::uint32_t{journal[offset + 1]} << 16) |
+               (std::uint32_t{journal[offset + 2]} << 8) | std::uint32_t{journal[offset + 3]};
+    };
+    const auto priming = static_cast<std::int32_t>(big32(4));
+    // Only packets whose every byte is in the file: a size may reach the disk before its packet
+    // when the machine lost power.
+    const std::int64_t available = layout->availableDataBytes();
+    std::vector<std::uint32_t> sizes;
+    std::int64_t dataBytes = 0;
+    for (std::size_t offset = journalHeaderSize; offset + 4 <= journal.size(); offset += 4) {
+        const std::uint32_t size = big32(offset);
+        if (size == 0 || dataBytes + size > available)
+            break;
+        dataBytes += size;
+        sizes.push_back(size);
+    }
+    if (sizes.empty() || layout->framesPerPacket == 0)
+        return false;
+
+    const posix::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        throwErrno("open " + path.string());
+    const auto packets = static_cast<std::int64_t>(sizes.size());
+    const std::int64_t validFrames =
+        std::max<std::int64_t>(packets * layout->framesPerPacket - priming, 0);
+    const std::vector<std::uint8_t> table =
+        packetTableChunk({packets, validFrames, priming, 0}, sizes);
+    // The table over whatever followed the last whole packet, then the data size last: until the
+    // size is written the file still reads as unfinished, and this can run again.
+    const std::int64_t tableOffset = layout->dataStart + dataBytes;
+    writeAllAt(fd.get(), tableOffset, table, "write " + path.string());
+    if (::ftruncate(fd.get(), tableOffset + static_cast<std::int64_t>(table.size())) != 0)
+        throwErrno("truncate " + path.string());
+    ByteWriter dataSize;
+    dataSize.u64(static_cast<std::uint64_t>(dataBytes + 4));
+    writeAllAt(fd.get(), layout->dataSizeOffset, dataSize.bytes, "write " + path.string());
+    if (::fsync(fd.get()) != 0)
+        throwErrno("sync " + path.string());
+    std::filesystem::remove(journalFile, ignored);
+    return true;
 }
 
 std::vector<std::uint8_t>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Base/PosixFiles.hpp"
 #include "Platform/Media/CAFFileLayout.hpp"
 
 #include <cstdint>
@@ -15,6 +16,13 @@ namespace wexi {
 // Writes a Core Audio Format file of variable-size packets with a constant number of frames each
 // (AAC): header, desc, kuki (magic cookie), data while writing, then pakt at finish, when the
 // data chunk's size is filled in. FFmpeg 5.1's CAF muxer refuses AAC, hence our own.
+//
+// The packet table can only follow the data, so while the file grows each packet's size also goes
+// to a journal beside it (the file's name plus ".packets"). Packets and their sizes are handed to
+// the file system for every half second of audio and synced for every four seconds, so that a
+// process that is killed loses at most the last half second and a power cut at most the last
+// five; recoverUnfinished() then
+// makes a whole file of the packets that reached the disk whole. finish() removes the journal.
 // Not thread-safe.
 class CAFWriter {
 public:
@@ -31,8 +39,10 @@ public:
 
     // Creates (or truncates) the file, never through a symbolic link, and writes everything up
     // to the start of the audio data. Throws std::system_error.
+    // primingFrames: the encoder's delay before the first real frame, which a recovered file's
+    // packet table states.
     CAFWriter(const std::filesystem::path& path, const Description& description,
-              std::span<const std::uint8_t> magicCookie);
+              std::span<const std::uint8_t> magicCookie, std::int32_t primingFrames = 0);
     ~CAFWriter();
     CAFWriter(const CAFWriter&) = delete;
     CAFWriter& operator=(const CAFWriter&) = delete;
@@ -41,8 +51,18 @@ public:
     void writePacket(std::span<const std::uint8_t> packet);
     // Writes the packet table and the data size, and closes the file. Throws std::system_error.
     void finish(std::int64_t validFrames, std::int32_t primingFrames);
-    // Closes the file as it stands.
+    // Closes the file as it stands; its journal stays for recoverUnfinished().
     void abandon();
+
+    // The journal of packet sizes kept beside a file while it is written.
+    static std::filesystem::path journalPath(const std::filesystem::path& path);
+    // Turns a file whose writer never finished it (the process ended) into a whole one from its
+    // journal: the packets that lie whole in both are kept, the rest is cut off, the packet table
+    // and the data size are written and the journal is removed. Nothing happens without a
+    // journal; a file that was finished only loses its journal. True when the file was rebuilt.
+    // Safe to repeat after an interruption. Throws std::system_error when the file cannot be
+    // rewritten.
+    static bool recoverUnfinished(const std::filesystem::path& path);
 
     std::int64_t packetCount() const { return static_cast<std::int64_t>(packetSizes_.size()); }
 
@@ -58,6 +78,8 @@ public:
 
 private:
     void write(std::span<const std::uint8_t> bytes);
+    // Packets written so far reach the file system, their sizes the journal; with sync, the disk.
+    void handOff(bool sync);
 
     struct FileCloser {
         void operator()(std::FILE* file) const { std::fclose(file); }
@@ -68,6 +90,13 @@ private:
     long dataSizeOffset_ = 0;
     std::int64_t dataBytes_ = 0;
     std::vector<std::uint32_t> packetSizes_;
+    posix::UniqueFd journal_;
+    // Packets whose sizes the journal does not hold yet, and the frames since the last hand-off
+    // and the last sync.
+    std::size_t journaledPackets_ = 0;
+    std::int64_t framesSinceHandOff_ = 0;
+    std::int64_t framesSinceSync_ = 0;
+    std::int64_t framesPerSecond_ = 0;
 };
 
 } // namespace wexi

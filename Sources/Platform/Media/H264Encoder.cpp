@@ -66,6 +66,11 @@ H264Encoder::H264Encoder(const H264EncoderSettings& settings) {
     c.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_opt_set(c.priv_data, "preset", settings.preset.c_str(), 0);
     av_opt_set(c.priv_data, "profile", "high", 0);
+    // Threads share each frame (slices) instead of holding a frame each, and no extra buffer lies
+    // between them and the lookahead: a frame reaches the file, and survives a crash, as soon as
+    // the lookahead lets it go. Frames held in the encoder count in time when a busy machine
+    // captures fewer of them, so a dozen held frames could be seconds of a recording.
+    av_opt_set(c.priv_data, "x264-params", "sliced-threads=1:sync-lookahead=0", 0);
     checkFFmpeg(avcodec_open2(&c, codec, nullptr), "open libx264");
 
     picture_ = makeFrame();

@@ -252,6 +252,26 @@ bool MP4BoxFile::isWhole(const std::filesystem::path& path) {
     return has("moov") && (!has("moof") || last.type == "mfra");
 }
 
+bool MP4BoxFile::holdsWholeFragment(const std::filesystem::path& path) {
+    const RegularFileForReading file = openRegularFileForReading(path);
+    const std::vector<TopLevelBox> boxes = topLevelBoxes(file.descriptor.get(), file.size);
+    const auto inside = [&](const TopLevelBox& box) {
+        return box.size >= 8 && box.offset + box.size <= file.size;
+    };
+    bool movie = false;
+    for (std::size_t index = 0; index < boxes.size(); ++index) {
+        const TopLevelBox& box = boxes[index];
+        if (!inside(box))
+            return false;
+        if (box.type == "moov")
+            movie = true;
+        if (box.type == "moof" && movie && index + 1 < boxes.size() &&
+            boxes[index + 1].type == "mdat" && inside(boxes[index + 1]))
+            return true;
+    }
+    return false;
+}
+
 void MP4BoxFile::setAudioEditList(const std::filesystem::path& path, const AudioEdit& edit) {
     const posix::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
     if (!fd)

@@ -15,6 +15,11 @@ public:
     // among them; a fragmented file ends with its fragment index, the last thing its writer
     // adds. Reads one box header a box. Throws FFmpegError when it cannot be opened.
     static bool isWhole(const std::filesystem::path& path);
+    // The file begins with its movie box and holds at least one whole fragment after it (a
+    // fragment box followed by its media data, both inside the file): what a fragmented file
+    // whose writer was stopped can still be played from. Throws FFmpegError when it cannot be
+    // opened.
+    static bool holdsWholeFragment(const std::filesystem::path& path);
 
     // Where the audio track's media plays on the movie's timeline: nothing for emptyDuration,
     // then the media from mediaTime (in the track's own timescale) for duration.

@@ -4,9 +4,20 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace wexi {
+
+namespace {
+
+// Fragments are cut at least this often (microseconds), so that a killed recording loses little.
+constexpr const char* fragmentDuration = "500000";
+// Whole fragments reach the disk at least this often (seconds of recording); with a fragment in
+// progress, a power cut loses at most about five seconds.
+constexpr double syncInterval = 4.0;
+
+} // namespace
 
 MP4Muxer::MP4Muxer(std::filesystem::path path) : path_(std::move(path)) {
     routeFFmpegLogsToSystemLog();
@@ -30,6 +41,7 @@ void MP4Muxer::start() {
     checkFFmpeg(avio_open(&context_->pb, path_.c_str(), AVIO_FLAG_WRITE), "create MP4 file");
     FFmpegOptions options;
     options.set("movflags", "frag_keyframe+empty_moov+default_base_moof");
+    options.set("frag_duration", fragmentDuration);
     started_ = true;
     try {
         checkFFmpeg(avformat_write_header(context_.get(), options.get()), "write MP4 header");
@@ -43,20 +55,34 @@ void MP4Muxer::start() {
         throw;
     }
     wholeSize_ = avio_tell(context_->pb);
+    syncDescriptor_ = posix::UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
 }
 
 void MP4Muxer::writePacket(int stream, AVPacket& packet, AVRational timeBase) {
     packet.stream_index = stream;
     av_packet_rescale_ts(&packet, timeBase, context_->streams[stream]->time_base);
-    const bool cutsFragment = (packet.flags & AV_PKT_FLAG_KEY) &&
-                              context_->streams[stream]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+    // A fragment's samples wait in the muxer's memory until it is cut: the file only grows when
+    // a whole fragment is written.
+    const std::int64_t before = avio_tell(context_->pb);
+    const AVRational streamBase = context_->streams[stream]->time_base;
+    const std::int64_t time = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
     checkFFmpeg(av_write_frame(context_.get(), &packet), "write MP4 packet");
-    if (cutsFragment) {
-        // The muxer wrote the fragment that this key frame closed; push it out of the I/O
-        // buffer so that it is on disk even if the process dies next.
-        avio_flush(context_->pb);
-        checkFFmpeg(context_->pb->error, "write MP4 fragment");
-        wholeSize_ = avio_tell(context_->pb);
+    if (avio_tell(context_->pb) == before)
+        return;
+    // Out of the I/O buffer, so that it is in the file even if the process dies next.
+    avio_flush(context_->pb);
+    checkFFmpeg(context_->pb->error, "write MP4 fragment");
+    wholeSize_ = avio_tell(context_->pb);
+    if (!syncDescriptor_ || time == AV_NOPTS_VALUE)
+        return;
+    const double seconds = static_cast<double>(time) * av_q2d(streamBase);
+    if (!lastSyncSeconds_) {
+        lastSyncSeconds_ = seconds;
+    } else if (seconds - *lastSyncSeconds_ >= syncInterval) {
+        // Any descriptor of the file syncs what every other one wrote. A failure here is not
+        // the recording's: the data is in the file, only not yet on the disk.
+        ::fdatasync(syncDescriptor_.get());
+        lastSyncSeconds_ = seconds;
     }
 }
 
@@ -71,6 +97,7 @@ void MP4Muxer::finish() {
     }
     started_ = false;
     checkFFmpeg(avio_closep(&context_->pb), "close MP4 file");
+    syncDescriptor_ = posix::UniqueFd();
 }
 
 void MP4Muxer::abandon() {

@@ -1,14 +1,18 @@
 #pragma once
 
+#include "Platform/Base/PosixFiles.hpp"
 #include "Platform/Media/FFmpegHandles.hpp"
 
 #include <filesystem>
+#include <optional>
 
 namespace wexi {
 
-// FFmpeg's MP4 muxer writing a fragmented file: an empty moov first, then one fragment for each
-// video key frame, flushed to the file as it is cut. A process killed mid-recording therefore
-// leaves a file that readers can play up to its last whole fragment. Not thread-safe.
+// FFmpeg's MP4 muxer writing a fragmented file: an empty moov first, then a fragment at each video
+// key frame and at least every half second, handed to the file system as it is cut and synced to
+// the disk every few seconds. A process killed mid-recording therefore leaves a file that readers
+// can play up to its last whole fragment, about half a second short; a power cut loses at most
+// about five seconds. Not thread-safe.
 class MP4Muxer {
 public:
     // Nothing is created on disk until start().
@@ -18,7 +22,8 @@ public:
     int addStream(const AVCodecContext& encoder);
     // Creates the file and writes its header. Throws FFmpegError.
     void start();
-    // packet's times are in timeBase; a video key frame flushes the fragment it closed.
+    // packet's times are in timeBase; a fragment that the packet closed is handed to the file
+    // system at once.
     void writePacket(int stream, AVPacket& packet, AVRational timeBase);
     // Writes the last fragment and the index, and closes the file. Throws FFmpegError, after
     // abandoning the file.
@@ -35,6 +40,10 @@ private:
     bool started_ = false;
     // Bytes of the file that hold the header and whole fragments only.
     std::int64_t wholeSize_ = 0;
+    // Syncs the file's data, whoever wrote it; opened once the file exists.
+    posix::UniqueFd syncDescriptor_;
+    // Recording time (seconds) of the packet that cut the last synced fragment.
+    std::optional<double> lastSyncSeconds_;
 };
 
 } // namespace wexi

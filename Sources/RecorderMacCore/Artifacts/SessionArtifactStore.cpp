@@ -2,6 +2,7 @@
 
 #include "Platform/Base/Log.hpp"
 #include "Platform/Base/PosixFiles.hpp"
+#include "Platform/Media/MP4BoxFile.hpp"
 #include "RecorderMacCore/Artifacts/FinalizationDiskBudget.hpp"
 #include "RecorderProtocol/JSONReader.hpp"
 
@@ -10,8 +11,10 @@
 #include <cmath>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +27,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view logPrefix = "[SessionArtifactStore] ";
 constexpr mode_t folderMode = 0700;
 constexpr mode_t manifestMode = 0600;
+// Another process may hold a session's lock for an instant only, to see whether it is held.
+constexpr int lockAttempts = 20;
+constexpr auto lockRetryDelay = std::chrono::milliseconds(5);
 
 [[noreturn]] void fail(Kind kind) {
     throw SessionArtifactStoreError(kind);
@@ -110,6 +116,28 @@ posix::UniqueFd openSessionFolder(const fs::path& root, const std::string& sessi
         if (hasErrno(error, ELOOP) || hasErrno(error, ENOTDIR)) {
             fail(Kind::pathEscapesSessionRoot); // swapped for a link since the stat
         }
+        throw;
+    }
+}
+
+// Runs a change of the folder's entries that is no change of its content: the session lock's
+// file. The folder keeps its modification date, by which the sweep judges an unreadable session.
+template <class Change>
+auto keepingModificationDate(int folderFd, Change&& change) {
+    struct stat before {};
+    const bool known = ::fstat(folderFd, &before) == 0;
+    const auto restore = [&] {
+        if (known) {
+            const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+            ::futimens(folderFd, times);
+        }
+    };
+    try {
+        auto result = change();
+        restore();
+        return result;
+    } catch (...) {
+        restore();
         throw;
     }
 }
@@ -276,7 +304,15 @@ void SessionArtifactStore::discard(const std::string& sessionId) {
     }
     const posix::UniqueFd rootFd = posix::openDirectory(rootDirectory_);
     sessionEntry(rootFd.get(), sessionId);
-    posix::removeTreeAt(rootFd.get(), sessionId);
+    // Held while the folder goes: no other process starts on the session meanwhile.
+    holdSessionLockLocked(sessionId);
+    try {
+        posix::removeTreeAt(rootFd.get(), sessionId);
+    } catch (...) {
+        releaseSessionLockLocked(sessionId);
+        throw;
+    }
+    releaseSessionLockLocked(sessionId);
 }
 
 std::vector<std::string> SessionArtifactStore::listSessionIds(int rootFd) const {
@@ -301,6 +337,11 @@ std::vector<std::string> SessionArtifactStore::listSessionIds(int rootFd) const 
 std::optional<RecoverableSession>
 SessionArtifactStore::recoverableSession(const SessionManifest& manifest) {
     using Phase = SessionManifest::Phase;
+    const RecoverableSession finalizable{
+        manifest.sessionId(), RecoverableSession::Kind::finalizable,
+        manifest.createdAt(), manifest.updatedAt,
+        std::nullopt,         std::nullopt,
+        std::nullopt};
     switch (manifest.phase) {
     case Phase::artifactsReady:
     case Phase::finalizing:
@@ -308,10 +349,7 @@ SessionArtifactStore::recoverableSession(const SessionManifest& manifest) {
         if (manifest.rawVideoPath && manifest.videoStartTimeSeconds &&
             std::isfinite(*manifest.videoStartTimeSeconds) &&
             somethingExistsAt(artifactURLLocked(*manifest.rawVideoPath, manifest.sessionId()))) {
-            return RecoverableSession{manifest.sessionId(), RecoverableSession::Kind::finalizable,
-                                      manifest.createdAt(), manifest.updatedAt,
-                                      std::nullopt,         std::nullopt,
-                                      std::nullopt};
+            return finalizable;
         }
         return std::nullopt;
     case Phase::completed:
@@ -326,11 +364,38 @@ SessionArtifactStore::recoverableSession(const SessionManifest& manifest) {
             }
         }
         return std::nullopt;
-    case Phase::preparing:
     case Phase::capturing:
+        // Its process ended during the recording and left what can be finalised.
+        if (isAbandonedCaptureLocked(manifest)) {
+            return finalizable;
+        }
+        return std::nullopt;
+    case Phase::preparing:
         return std::nullopt;
     }
     return std::nullopt;
+}
+
+bool SessionArtifactStore::isAbandonedCapture(const SessionManifest& manifest) {
+    const MutexLock lock(mutex_);
+    return isAbandonedCaptureLocked(manifest);
+}
+
+bool SessionArtifactStore::isAbandonedCaptureLocked(const SessionManifest& manifest) {
+    const std::string& sessionId = manifest.sessionId();
+    if (manifest.phase != SessionManifest::Phase::capturing || liveSessions_.count(sessionId) ||
+        !manifest.rawVideoPath || !manifest.videoStartTimeSeconds ||
+        !std::isfinite(*manifest.videoStartTimeSeconds)) {
+        return false;
+    }
+    const fs::path rawVideo = artifactURLLocked(*manifest.rawVideoPath, sessionId);
+    try {
+        const posix::UniqueFd rootFd = posix::openDirectory(rootDirectory_);
+        return !lockedElsewhereLocked(rootFd.get(), sessionId) &&
+               MP4BoxFile::holdsWholeFragment(rawVideo);
+    } catch (const std::exception&) {
+        return false; // a raw video that cannot be read holds nothing to recover
+    }
 }
 
 std::vector<RecoverableSession> SessionArtifactStore::recoverableSessions() {
@@ -338,6 +403,10 @@ std::vector<RecoverableSession> SessionArtifactStore::recoverableSessions() {
     const posix::UniqueFd rootFd = posix::openDirectory(rootDirectory_);
     std::vector<RecoverableSession> sessions;
     for (const std::string& id : listSessionIds(rootFd.get())) {
+        // Another process is recording or finalising it: it is not ours to offer.
+        if (lockedElsewhereLocked(rootFd.get(), id)) {
+            continue;
+        }
         std::optional<SessionManifest> manifest;
         try {
             manifest = loadLocked(id);
@@ -367,7 +436,7 @@ SessionArtifactStore::sweepUnrecoverable(WallTime olderThan,
     std::vector<std::string> removed;
     for (const std::string& id : listSessionIds(rootFd.get())) {
         sessionDirectory(id);
-        if (isProtectedLocked(id)) {
+        if (isProtectedLocked(id) || lockedElsewhereLocked(rootFd.get(), id)) {
             continue;
         }
         bool remove = false;
@@ -396,9 +465,18 @@ SessionArtifactStore::sweepUnrecoverable(WallTime olderThan,
             continue;
         }
         try {
+            // Held while the folder goes, so that no other process starts on it meanwhile; a
+            // session that another process took since the check above stays.
+            holdSessionLockLocked(id);
+        } catch (const std::exception&) {
+            continue;
+        }
+        try {
             posix::removeTreeAt(rootFd.get(), id);
+            releaseSessionLockLocked(id);
             removed.push_back(id);
         } catch (const std::exception& error) {
+            releaseSessionLockLocked(id);
             // One folder that resists removal must not keep the others, or the listing that
             // follows a sweep, from working.
             logLine(logPrefix, "sweep could not remove session " + id + ": " + error.what());
@@ -418,12 +496,101 @@ void SessionArtifactStore::markRecoverableFailure(const std::string& sessionId) 
 
 void SessionArtifactStore::markLive(const std::string& sessionId) {
     const MutexLock lock(mutex_);
+    if (liveSessions_.count(sessionId) != 0) {
+        return;
+    }
+    holdSessionLockLocked(sessionId);
     liveSessions_.insert(sessionId);
 }
 
 void SessionArtifactStore::clearLive(const std::string& sessionId) {
     const MutexLock lock(mutex_);
-    liveSessions_.erase(sessionId);
+    if (liveSessions_.erase(sessionId) != 0) {
+        releaseSessionLockLocked(sessionId);
+    }
+}
+
+void SessionArtifactStore::holdSessionLockLocked(const std::string& sessionId) {
+    if (const auto held = heldLocks_.find(sessionId); held != heldLocks_.end()) {
+        ++held->second.holders;
+        return;
+    }
+    const posix::UniqueFd folder = openSessionFolder(rootDirectory_, sessionId);
+    const std::string name(lockFileName);
+    for (int attempt = 1;; ++attempt) {
+        posix::UniqueFd descriptor(keepingModificationDate(folder.get(), [&] {
+            return ::openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                            0600);
+        }));
+        if (!descriptor) {
+            throw std::system_error(errno, std::generic_category(),
+                                    "open the lock of session " + sessionId);
+        }
+        int result = 0;
+        while ((result = ::flock(descriptor.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        if (result != 0 && errno != EWOULDBLOCK) {
+            throw std::system_error(errno, std::generic_category(), "lock session " + sessionId);
+        }
+        if (result == 0) {
+            // The holder before removes the file as it lets go: a lock taken on a file that is no
+            // longer there locks nothing, and is taken again on the file that is.
+            struct stat locked {};
+            struct stat named {};
+            if (::fstat(descriptor.get(), &locked) == 0 &&
+                ::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                locked.st_ino == named.st_ino && locked.st_dev == named.st_dev) {
+                heldLocks_.emplace(sessionId, HeldLock{std::move(descriptor), 1});
+                return;
+            }
+        }
+        if (attempt == lockAttempts) {
+            fail(Kind::sessionInUse);
+        }
+        std::this_thread::sleep_for(lockRetryDelay);
+    }
+}
+
+void SessionArtifactStore::releaseSessionLockLocked(const std::string& sessionId) {
+    const auto held = heldLocks_.find(sessionId);
+    if (held == heldLocks_.end() || --held->second.holders > 0) {
+        return;
+    }
+    // The file goes while the lock is held, so that a session's folder keeps no trace of it;
+    // the folder itself may be gone already.
+    try {
+        const posix::UniqueFd folder = openSessionFolder(rootDirectory_, sessionId);
+        keepingModificationDate(folder.get(), [&] {
+            return ::unlinkat(folder.get(), std::string(lockFileName).c_str(), 0);
+        });
+    } catch (const std::exception&) {
+    }
+    // Closing the only descriptor releases the lock.
+    heldLocks_.erase(held);
+}
+
+bool SessionArtifactStore::lockedElsewhereLocked(int rootFd, const std::string& sessionId) const {
+    if (heldLocks_.count(sessionId) != 0) {
+        return false;
+    }
+    try {
+        const posix::UniqueFd folder = posix::openDirectoryAt(rootFd, sessionId);
+        // Not created here: a folder that no process ever locked stays as it is.
+        const posix::UniqueFd descriptor(::openat(folder.get(), std::string(lockFileName).c_str(),
+                                                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (!descriptor) {
+            return false;
+        }
+        while (::flock(descriptor.get(), LOCK_SH | LOCK_NB) != 0) {
+            if (errno != EINTR) {
+                return errno == EWOULDBLOCK;
+            }
+        }
+        ::flock(descriptor.get(), LOCK_UN);
+        return false;
+    } catch (const std::system_error&) {
+        return false;
+    }
 }
 
 bool SessionArtifactStore::isLive(const std::string& sessionId) const {
@@ -438,12 +605,19 @@ SessionArtifactStore::FinalizationMark::FinalizationMark(SessionArtifactStore& s
     if (!store_.finalizingSessions_.emplace(sessionId_, std::move(stop)).second) {
         fail(Kind::finalizationInProgress);
     }
+    try {
+        store_.holdSessionLockLocked(sessionId_);
+    } catch (...) {
+        store_.finalizingSessions_.erase(sessionId_);
+        throw;
+    }
 }
 
 SessionArtifactStore::FinalizationMark::~FinalizationMark() {
     {
         const MutexLock lock(store_.mutex_);
         store_.finalizingSessions_.erase(sessionId_);
+        store_.releaseSessionLockLocked(sessionId_);
     }
     store_.finalizationEnded_.notifyAll();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Base/PosixFiles.hpp"
 #include "Platform/Base/StopFlag.hpp"
 #include "Platform/Base/ThreadAnnotations.hpp"
 #include "Platform/Base/WallClock.hpp"
@@ -27,6 +28,13 @@ namespace wexi {
 // manifest "session.json". One store exists per process and every caller waits for it: each
 // operation runs whole under the store's lock and reads the disk afresh.
 //
+// Several recorder processes may share one root. A process that records or finalises a session
+// holds an advisory lock (flock) on "session.lock" in its folder, which the kernel releases when
+// the process ends however it ends. A session whose lock another process holds is never listed,
+// swept, finalised or deleted here. A session left "capturing" by a process that ended during
+// its recording is recovered: once its lock is free, its video start time is known and its raw
+// video holds a whole fragment, it is finalizable like a session whose capture finished.
+//
 // Nothing here follows a symbolic link out of the root: session folders are opened without
 // following links, a session folder that is a link is refused, artifact locations are checked
 // with every link resolved (dangling ones too), and deletes remove links instead of following
@@ -42,6 +50,7 @@ public:
     // How much longer than other sessions a recoverable session survives the sweep.
     static constexpr std::chrono::seconds recoverableRetention{2'592'000};
     static constexpr std::string_view manifestFileName = "session.json";
+    static constexpr std::string_view lockFileName = "session.lock";
 
     // Creates the root and its missing parents (mode 0700; existing folders are left as they
     // are) and keeps it standardised with its links resolved. `now` dates every updatedAt the
@@ -73,7 +82,8 @@ public:
     // The location of a manifest-relative path, guaranteed to lie inside the session folder.
     std::filesystem::path artifactURL(const std::string& path, const std::string& sessionId);
     // Deletes the session folder with everything in it.
-    // A finalisation of the session that is running is cancelled and waited for first.
+    // A finalisation of the session that is running is cancelled and waited for first; a session
+    // that another process records or finalises is refused (sessionInUse).
     void discard(const std::string& sessionId);
 
     // Finalizable and completed sessions, latest updatedAt first, ties by id ascending.
@@ -92,7 +102,8 @@ public:
 
     // Sessions being recorded by this process. A recording in progress keeps the updatedAt of
     // its start, so after a day the sweep's rules alone would judge it unrecoverable; a live
-    // mark keeps it out of every sweep until cleared.
+    // mark keeps it out of every sweep until cleared. The mark takes the session's lock, so
+    // that other processes leave the session alone too; sessionInUse when another holds it.
     void markLive(const std::string& sessionId);
     void clearLive(const std::string& sessionId);
     bool isLive(const std::string& sessionId) const;
@@ -120,6 +131,11 @@ public:
     [[nodiscard]] FinalizationMark beginFinalization(const std::string& sessionId, StopFlag stop);
     bool isFinalizing(const std::string& sessionId) const;
 
+    // A capture that its process left "capturing" (it ended during the recording) and that can be
+    // finalised from what reached the disk: no process records it any more, its raw video and
+    // video start time are named and the raw video holds at least one whole fragment.
+    bool isAbandonedCapture(const SessionManifest& manifest);
+
     // The manifest goes "finalizing" with updatedAt now; answers what was saved.
     SessionManifest markFinalizing(SessionManifest manifest);
     // A finalisation that failed after markFinalizing: "recoverableFailure", updatedAt now.
@@ -144,6 +160,16 @@ private:
         WEXI_REQUIRES(mutex_);
     std::vector<std::string> listSessionIds(int rootFd) const;
     bool isProtectedLocked(const std::string& sessionId) const WEXI_REQUIRES(mutex_);
+    bool isAbandonedCaptureLocked(const SessionManifest& manifest) WEXI_REQUIRES(mutex_);
+
+    // The session's lock, held by this process while anything here records or finalises it;
+    // the first holder takes it, the last one releases it. sessionInUse when another process
+    // holds it.
+    void holdSessionLockLocked(const std::string& sessionId) WEXI_REQUIRES(mutex_);
+    void releaseSessionLockLocked(const std::string& sessionId) WEXI_REQUIRES(mutex_);
+    // Another process holds the session's lock right now.
+    bool lockedElsewhereLocked(int rootFd, const std::string& sessionId) const
+        WEXI_REQUIRES(mutex_);
 
     const std::filesystem::path rootDirectory_;
     const WallClock now_;
@@ -152,6 +178,11 @@ private:
 
     mutable Mutex mutex_;
     std::set<std::string> liveSessions_ WEXI_GUARDED_BY(mutex_);
+    struct HeldLock {
+        posix::UniqueFd descriptor;
+        int holders = 0;
+    };
+    std::map<std::string, HeldLock> heldLocks_ WEXI_GUARDED_BY(mutex_);
     // Sessions being finalised, each with the flag that stops its run.
     std::map<std::string, StopFlag> finalizingSessions_ WEXI_GUARDED_BY(mutex_);
     ConditionVariable finalizationEnded_;

@@ -13,15 +13,16 @@ enum class SessionArtifactStoreErrorKind {
     missingManifest,        // the session folder or its "session.json" does not exist
     unsupportedManifest,    // another schema version or session id, or a non-finite time
     artifactMissing,        // the manifest's files or fields do not suffice to finalise
-    finalizationInProgress  // the session is being finalised by another call right now
+    finalizationInProgress, // the session is being finalised by another call right now
+    sessionInUse            // another process holds the session's lock: recording or finalising
 };
 
 // The store has no texts of its own: diagnostics show the case's name.
 template <>
 struct CaseErrorTexts<SessionArtifactStoreErrorKind> {
-    static constexpr std::array<const char*, 7> texts = {
+    static constexpr std::array<const char*, 8> texts = {
         "insufficientDiskSpace", "invalidSessionId", "pathEscapesSessionRoot", "missingManifest",
-        "unsupportedManifest",   "artifactMissing",  "finalizationInProgress"};
+        "unsupportedManifest",   "artifactMissing",  "finalizationInProgress", "sessionInUse"};
 };
 
 // Failures of the session store's own rules. File-system errors (std::system_error) and

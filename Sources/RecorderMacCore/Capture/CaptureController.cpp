@@ -241,6 +241,14 @@ RecordingStart CaptureController::startRecording(const RecordingConfig& config,
         }
     }
 
+    // The start times reach the manifest as they become known, so that a recording whose
+    // process ends during the capture can still be finalised.
+    const auto manifestUpdater =
+        std::make_shared<CapturingManifestUpdater>(artifactStore_, sessionId);
+    const auto sideFileStarted = [manifestUpdater](const CapturedAudioTrack& track) {
+        manifestUpdater->audioStarted(track);
+    };
+
     const std::filesystem::path rawVideoURL = directory / rawVideoFileName;
     const bool microphoneInVideo = config.includeMicrophone && !config.includeSystemAudio;
     MP4WriterOptions writerOptions = collaborators_.writerOptions;
@@ -256,7 +264,8 @@ RecordingStart CaptureController::startRecording(const RecordingConfig& config,
     std::shared_ptr<AudioSidecarWriter> systemAudioWriter;
     if (config.includeSystemAudio) {
         systemAudioWriter = std::make_shared<AudioSidecarWriter>(
-            directory / systemAudioFileName, AudioSource::system, ChannelPolicy::preserve);
+            directory / systemAudioFileName, AudioSource::system, ChannelPolicy::preserve,
+            sideFileStarted);
     }
     std::shared_ptr<AudioSidecarWriter> microphoneAudioWriter;
     std::shared_ptr<MicrophoneCapturing> microphoneCapture;
@@ -265,7 +274,7 @@ RecordingStart CaptureController::startRecording(const RecordingConfig& config,
         if (config.includeSystemAudio) {
             microphoneAudioWriter = std::make_shared<AudioSidecarWriter>(
                 directory / microphoneAudioFileName, AudioSource::microphone,
-                ChannelPolicy::firstChannelMono);
+                ChannelPolicy::firstChannelMono, sideFileStarted);
             sink = microphoneAudioWriter;
         } else {
             sink = std::make_shared<LiveMicrophoneSink>(writer);
@@ -283,6 +292,8 @@ RecordingStart CaptureController::startRecording(const RecordingConfig& config,
         systemAudioWriter ? std::optional(std::string(systemAudioFileName)) : std::nullopt;
     manifest.microphoneAudioPath =
         microphoneAudioWriter ? std::optional(std::string(microphoneAudioFileName)) : std::nullopt;
+    // Known now, and needed to finalise the raw video should the process end before the finish.
+    manifest.embeddedAudio = microphoneInVideo;
     artifactStore_->save(manifest);
 
     setState(InstalledState{
@@ -295,6 +306,7 @@ RecordingStart CaptureController::startRecording(const RecordingConfig& config,
         .rawVideoURL = rawVideoURL,
         .sessionId = sessionId,
         .microphoneDeviceId = config.microphoneDeviceId,
+        .manifestUpdater = manifestUpdater,
         .markupEmbedding = resolution.markupOverlayIncluded
                                ? MarkupFrameEmbedding::capturedOverlay
                                : MarkupFrameEmbedding::nativeComposition,
@@ -353,6 +365,7 @@ void CaptureController::setState(InstalledState state) {
         rawVideoURL_ = std::move(state.rawVideoURL);
         activeSessionId_ = std::move(state.sessionId);
         microphoneDeviceId_ = std::move(state.microphoneDeviceId);
+        manifestUpdater_ = std::move(state.manifestUpdater);
         videoStartTime_.reset();
         frameProcessor_->reset();
         frameProcessor_->setEmbedding(state.markupEmbedding);
@@ -404,6 +417,9 @@ void CaptureController::handleScreenSample(const ScreenFrameSample& sample) {
             return;
         }
         videoStartTime_ = frame.presentationTime;
+        if (manifestUpdater_) {
+            manifestUpdater_->videoStarted(frame.presentationTime);
+        }
     }
     const std::weak_ptr<CaptureController> weak = weak_from_this();
     frameProcessor_->append(
@@ -594,6 +610,7 @@ CaptureController::CaptureState CaptureController::takeStateOnQueue() {
     state.rawVideoURL = std::move(rawVideoURL_);
     state.videoStartTime = videoStartTime_;
     state.sessionId = activeSessionId_;
+    state.manifestUpdater = std::move(manifestUpdater_);
     if (activeSessionId_) {
         state.metricsExport = frameProcessor_->metricsExport();
     }
@@ -651,6 +668,10 @@ std::string CaptureController::finishCapture() {
     CaptureState state = takeState();
     if (state.metricsExport) {
         state.metricsExport();
+    }
+    // The start times saved while recording come before the manifest written below.
+    if (state.manifestUpdater) {
+        state.manifestUpdater->finish();
     }
     const auto discardSideFiles = [&state] {
         if (state.systemAudioWriter) {
@@ -774,6 +795,10 @@ void CaptureController::abort() noexcept {
         CaptureState state = takeState();
         if (state.metricsExport) {
             state.metricsExport();
+        }
+        // No save runs into a folder that the service removes after the abort.
+        if (state.manifestUpdater) {
+            state.manifestUpdater->finish();
         }
         if (state.writer) {
             state.writer->cancel();
@@ -1009,10 +1034,12 @@ void CaptureController::setMicrophoneEnabled(bool enabled) {
         std::optional<std::string> deviceId;
         MediaTime pausedTotal = MediaTime::zero();
         std::shared_ptr<MP4Writer> writer;
+        std::shared_ptr<CapturingManifestUpdater> manifestUpdater;
     };
     const Snapshot snapshot = onQueue([this] {
         return Snapshot{sessionDirectory_, microphoneDeviceId_,
-                        writer_ ? writer_->presentationTimeOffset() : MediaTime::zero(), writer_};
+                        writer_ ? writer_->presentationTimeOffset() : MediaTime::zero(), writer_,
+                        manifestUpdater_};
     });
     if (!snapshot.directory) {
         fail(CaptureControllerError::Kind::notStarted);
@@ -1022,9 +1049,15 @@ void CaptureController::setMicrophoneEnabled(bool enabled) {
     if (snapshot.writer && snapshot.writer->hasAudioInput()) {
         sink = std::make_shared<LiveMicrophoneSink>(snapshot.writer);
     } else {
+        AudioSidecarWriter::FirstSampleHandler started;
+        if (snapshot.manifestUpdater) {
+            started = [updater = snapshot.manifestUpdater](const CapturedAudioTrack& track) {
+                updater->audioStarted(track);
+            };
+        }
         sideFile = std::make_shared<AudioSidecarWriter>(
             *snapshot.directory / ("microphone-" + UUID::random().uuidString() + ".caf"),
-            AudioSource::microphone, ChannelPolicy::firstChannelMono);
+            AudioSource::microphone, ChannelPolicy::firstChannelMono, std::move(started));
         sideFile->compressPresentationTimeline(MediaTime::zero(), snapshot.pausedTotal);
         sink = sideFile;
     }

@@ -5,6 +5,7 @@
 #include "Platform/Base/SerialQueue.hpp"
 #include "Platform/Base/WallClock.hpp"
 #include "RecorderMacCore/Capture/CaptureEventGate.hpp"
+#include "RecorderMacCore/Capture/CapturingManifestUpdater.hpp"
 #include "RecorderMacCore/Capture/CursorClickEventMonitoring.hpp"
 #include "RecorderMacCore/Capture/CursorClickMonitor.hpp"
 #include "RecorderMacCore/Capture/MicrophoneCapturing.hpp"
@@ -128,6 +129,7 @@ private:
         std::optional<std::filesystem::path> rawVideoURL;
         std::optional<MediaTime> videoStartTime;
         std::optional<std::string> sessionId;
+        std::shared_ptr<CapturingManifestUpdater> manifestUpdater;
         // Exports the recording's markup counters; empty when no recording was active.
         std::function<void()> metricsExport;
     };
@@ -151,6 +153,7 @@ private:
         std::filesystem::path rawVideoURL;
         std::string sessionId;
         std::optional<std::string> microphoneDeviceId;
+        std::shared_ptr<CapturingManifestUpdater> manifestUpdater;
         MarkupFrameEmbedding markupEmbedding = MarkupFrameEmbedding::nativeComposition;
     };
 
@@ -237,6 +240,8 @@ private:
     std::optional<std::filesystem::path> rawVideoURL_;
     std::optional<MediaTime> videoStartTime_;
     std::optional<std::string> microphoneDeviceId_;
+    // Records the start times in the manifest as they become known.
+    std::shared_ptr<CapturingManifestUpdater> manifestUpdater_;
     bool didStartSession_ = false;
     bool paused_ = false;
     bool acceptsScreenSamples_ = false;

@@ -1,5 +1,7 @@
 #include "RecorderMacCore/Finalization/SessionFinalizer.hpp"
 
+#include "Platform/Media/CAFFileLayout.hpp"
+#include "Platform/Media/CAFWriter.hpp"
 #include "Platform/Media/MediaProbe.hpp"
 #include "RecorderMacCore/Finalization/RecordingArtifacts.hpp"
 #include "RecorderMacCore/Finalization/RecordingAudioPostProcessor.hpp"
@@ -33,14 +35,28 @@ bool isFinalizable(Phase phase) {
            phase == Phase::recoverableFailure;
 }
 
+// A side file whose header accounts for its packets, with at least one of them.
+bool holdsWholeAudio(const fs::path& url) {
+    try {
+        const std::optional<CAFFileLayout> layout = CAFFileLayout::read(url);
+        return !layout || (layout->isWhole() && layout->availableDataBytes() > 0);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 MediaTime mediaTime(double seconds) {
     return MediaTime::seconds(seconds, RecordingArtifacts::preferredTimescale);
 }
 
-// What the post-processor needs, from the manifest and the files it names.
+// What the post-processor needs, from the manifest and the files it names. A capture whose
+// process ended during the recording is finalised from what reached the disk: its side files
+// are first made whole from their journals.
 RecordingArtifacts artifactsOf(SessionArtifactStore& store, const SessionManifest& manifest) {
     const std::string& sessionId = manifest.sessionId();
-    if (!isFinalizable(manifest.phase) || !manifest.rawVideoPath || !manifest.videoStartTimeSeconds)
+    const bool abandoned = !isFinalizable(manifest.phase) && store.isAbandonedCapture(manifest);
+    if ((!isFinalizable(manifest.phase) && !abandoned) || !manifest.rawVideoPath ||
+        !manifest.videoStartTimeSeconds)
         fail(Kind::artifactMissing);
     RecordingArtifacts artifacts;
     artifacts.directory = store.sessionDirectory(sessionId);
@@ -56,6 +72,15 @@ RecordingArtifacts artifactsOf(SessionArtifactStore& store, const SessionManifes
         const fs::path url = store.artifactURL(*path, sessionId);
         if (!regularFileAt(url))
             fail(Kind::artifactMissing);
+        try {
+            CAFWriter::recoverUnfinished(url);
+        } catch (const std::system_error&) {
+            // Read as it stands: the reader still takes the packets it can decode.
+        }
+        // A capture that ended before a side file's first packets reached the disk left
+        // nothing of it to carry.
+        if (abandoned && !holdsWholeAudio(url))
+            return;
         artifacts.audioTracks.push_back({source, url, mediaTime(*start)});
     };
     addTrack(AudioSource::system, manifest.systemAudioPath, manifest.systemAudioStartTimeSeconds);
@@ -143,7 +168,9 @@ void SessionFinalizer::complete(const SessionManifest& manifest,
     for (const std::string& name : rawNames) {
         try {
             std::error_code ignored;
-            fs::remove(store_->artifactURL(name, manifest.sessionId()), ignored);
+            const fs::path raw = store_->artifactURL(name, manifest.sessionId());
+            fs::remove(raw, ignored);
+            fs::remove(CAFWriter::journalPath(raw), ignored);
         } catch (const std::exception&) {
             // A raw file that cannot be located or deleted does not undo the completion.
         }

@@ -54,7 +54,8 @@ struct AudioSidecarWriter::Output {
                                       static_cast<std::uint32_t>(encoder.frameSize()),
                                       static_cast<std::uint32_t>(channelCount)},
                CAFWriter::aacMagicCookie(encoder.audioSpecificConfig(),
-                                         static_cast<std::uint32_t>(encoder.context().bit_rate))) {}
+                                         static_cast<std::uint32_t>(encoder.context().bit_rate)),
+               encoder.primingFrames()) {}
 
     void write(const std::vector<const float*>& planes, int frames) {
         encoder.write(planes.data(), frames, [this](AVPacket& packet) { keep(packet); });
@@ -84,8 +85,10 @@ struct AudioSidecarWriter::Output {
 };
 
 AudioSidecarWriter::AudioSidecarWriter(std::filesystem::path url, AudioSource source,
-                                       ChannelPolicy channelPolicy)
-    : url_(std::move(url)), source_(source), channelPolicy_(channelPolicy) {}
+                                       ChannelPolicy channelPolicy,
+                                       FirstSampleHandler onFirstSample)
+    : url_(std::move(url)), source_(source), channelPolicy_(channelPolicy),
+      onFirstSample_(std::move(onFirstSample)) {}
 
 AudioSidecarWriter::~AudioSidecarWriter() = default;
 
@@ -181,13 +184,16 @@ void AudioSidecarWriter::writeLocked(const AudioSampleBuffer& buffer, MediaTime 
         }
     }
 
-    if (!firstPresentationTime_)
+    const bool first = !firstPresentationTime_;
+    if (first)
         firstPresentationTime_ = t - initialPresentationTimeOffset_;
     const MediaTime end = t + MediaTime::make(buffer.frameCount, rate);
     if (!expectedPresentationTime_ || !(end < *expectedPresentationTime_)) {
         expectedPresentationTime_ = end;
     }
     wroteSamples_ = true;
+    if (first && onFirstSample_)
+        onFirstSample_(CapturedAudioTrack{source_, url_, *firstPresentationTime_});
 }
 
 void AudioSidecarWriter::compressPresentationTimeline(MediaTime by, MediaTime accumulatedOffset) {
@@ -229,6 +235,7 @@ void AudioSidecarWriter::discard() {
     }
     std::error_code ignored;
     std::filesystem::remove(url_, ignored);
+    std::filesystem::remove(CAFWriter::journalPath(url_), ignored);
 }
 
 } // namespace wexi

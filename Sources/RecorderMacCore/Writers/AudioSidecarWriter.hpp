@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,10 +51,20 @@ private:
 // same length, declared pauses are left out. Never throws to the producer: the first failure is
 // latched and close() reports it. Safe to reach from several threads; buffers are written in
 // the order in which they take the lock.
+//
+// The file survives the process: packets reach the file system twice a second of audio and
+// the disk for every four, with a journal of their sizes beside the file (see CAFWriter), so a
+// recording whose process was killed keeps its side files to their last whole packet.
 class AudioSidecarWriter : public MicrophoneSampleSink {
 public:
+    // Told the track (its start time known) once its first buffer is written, so that the
+    // start time can be recorded before the file is closed. Called under the writer's lock: it
+    // must only hand the news on.
+    using FirstSampleHandler = std::function<void(const CapturedAudioTrack& track)>;
+
     // Nothing is created on disk until the first buffer.
-    AudioSidecarWriter(std::filesystem::path url, AudioSource source, ChannelPolicy channelPolicy);
+    AudioSidecarWriter(std::filesystem::path url, AudioSource source, ChannelPolicy channelPolicy,
+                       FirstSampleHandler onFirstSample = {});
     ~AudioSidecarWriter() override;
     AudioSidecarWriter(const AudioSidecarWriter&) = delete;
     AudioSidecarWriter& operator=(const AudioSidecarWriter&) = delete;
@@ -68,7 +79,7 @@ public:
     // Completes the file. No track when nothing was written; throws the latched failure. A
     // second call gives the same answer.
     std::optional<CapturedAudioTrack> close();
-    // Closes and deletes the file; never fails.
+    // Closes and deletes the file and its journal; never fails.
     void discard();
 
     const std::filesystem::path& url() const { return url_; }
@@ -82,6 +93,7 @@ private:
     const std::filesystem::path url_;
     const AudioSource source_;
     const ChannelPolicy channelPolicy_;
+    const FirstSampleHandler onFirstSample_;
 
     std::mutex lock_;
     std::unique_ptr<Output> file_;
