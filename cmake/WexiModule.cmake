@@ -22,9 +22,11 @@ function(wexi_module name)
     target_link_libraries(${name} PUBLIC ${M_DEPENDS} Threads::Threads PRIVATE ${M_PRIVATE})
 endfunction()
 
-# One GoogleTest binary per test folder: every .cpp in it.
+# One GoogleTest binary per test folder: every .cpp in it. PROCESSORS: how many cores each of its
+# tests keeps busy, so that ctest runs fewer others beside it. LABELS: one label (the test
+# discovery splits a list into properties of its own).
 function(wexi_test_folder name)
-    cmake_parse_arguments(T "" "TIMEOUT" "DEPENDS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "" "TIMEOUT;PROCESSORS" "DEPENDS;LABELS" ${ARGN})
     include(GoogleTest)
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     if(NOT sources)
@@ -39,6 +41,9 @@ function(wexi_test_folder name)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
+    if(NOT T_PROCESSORS)
+        set(T_PROCESSORS 1)
+    endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-        PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+        PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" PROCESSORS ${T_PROCESSORS})
 endfunction()
