@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -301,6 +302,87 @@ TEST(X11ScreenStream, AWindowThatChangesBeneathALeftOutWindowIsSeen) {
     EXPECT_TRUE(running.collector
                     .waitForFrame([](const VideoFrame& f) { return shows(f, 150, 150, green); })
                     .pixels);
+}
+
+TEST(X11ScreenStream, AWindowThatMovesBeneathALeftOutWindowIsSeenWhereItWent) {
+    PrivateXServer server;
+    WindowHelper helper(server.display());
+    const std::uint32_t beneath = helper.create({120, 120, 60, 60}, blue, "Beneath");
+    HostWindows host(server.display());
+    host.create({100, 100, 200, 200}, red);
+
+    X11ScreenStreamConfiguration configuration = wholeDisplay(server.display());
+    configuration.exclusion = {getpid(), {}};
+    RunningStream running(configuration);
+    ASSERT_TRUE(
+        running.collector.waitForFrame([](const VideoFrame& f) { return shows(f, 150, 150, blue); })
+            .pixels);
+    // Still beneath, and then half out from under the host's window.
+    for (const auto& [x, y] : {std::pair{220, 220}, std::pair{270, 150}}) {
+        helper.command("move " + std::to_string(beneath) + " " + std::to_string(x) + " " +
+                       std::to_string(y));
+        const VideoFrame moved = running.collector.waitForFrame(
+            [&](const VideoFrame& f) { return shows(f, x + 5, y + 5, blue); });
+        ASSERT_TRUE(moved.pixels) << "at " << x << "," << y;
+        EXPECT_TRUE(shows(moved, x + 55, y + 55, blue));
+        EXPECT_TRUE(shows(moved, 150, 150, 0x000000)) << describe(pixelAt(moved, 150, 150));
+        EXPECT_FALSE(showsAnywhere(moved, {0, 0, 640, 480}, red));
+    }
+}
+
+// Left-out windows over another application's window and over the bare root, captured as a
+// rectangle of the display whose frames are the grab itself, a copy of it, or scaled.
+TEST(X11ScreenStream, LeftOutWindowsAreFilledInEveryKindOfFrame) {
+    PrivateXServer server;
+    WindowHelper helper(server.display());
+    helper.create({100, 100, 300, 200}, blue, "Beneath");
+    helper.create({420, 50, 100, 100}, green, "Beside");
+    HostWindows host(server.display());
+    host.create({150, 150, 100, 100}, red);
+    host.create({450, 300, 100, 100}, red);
+
+    struct Case {
+        const char* name;
+        std::optional<X11Rect> sourceRect;
+        std::optional<X11Size> outputSize;
+    };
+    const Case cases[] = {
+        {"the whole display", std::nullopt, std::nullopt},
+        {"aligned rows", X11Rect{80, 80, 480, 320}, std::nullopt},
+        {"unaligned rows", X11Rect{80, 80, 470, 320}, std::nullopt},
+        {"scaled", X11Rect{80, 80, 480, 320}, X11Size{240, 160}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        X11ScreenStreamConfiguration configuration = wholeDisplay(server.display());
+        configuration.sourceRect = c.sourceRect;
+        configuration.outputSize = c.outputSize;
+        configuration.exclusion = {getpid(), {}};
+        const X11Rect source = c.sourceRect.value_or(X11Rect{0, 0, 640, 480});
+        const double scale =
+            c.outputSize ? static_cast<double>(c.outputSize->width) / source.width : 1.0;
+        // A point of the screen, in the frame.
+        const auto at = [&](int x, int y) {
+            return std::pair{static_cast<int>((x - source.x) * scale),
+                             static_cast<int>((y - source.y) * scale)};
+        };
+        RunningStream running(configuration);
+        const VideoFrame frame =
+            running.collector.waitForFrame([](const VideoFrame&) { return true; });
+        ASSERT_TRUE(frame.pixels);
+        const auto expect = [&](int x, int y, std::uint32_t rgb) {
+            const auto [fx, fy] = at(x, y);
+            EXPECT_TRUE(shows(frame, fx, fy, rgb))
+                << "at " << x << "," << y << ": " << describe(pixelAt(frame, fx, fy));
+        };
+        expect(200, 200, blue);     // beneath the first host window
+        expect(160, 160, blue);     // near its corner
+        expect(500, 350, 0x000000); // beneath the second, the bare root
+        expect(470, 100, green);    // beside them, as the screen shows it
+        expect(120, 120, blue);
+        EXPECT_FALSE(
+            showsAnywhere(frame, {0, 0, frame.pixels->width(), frame.pixels->height()}, red));
+    }
 }
 
 TEST(X11ScreenStream, TheCursorIsDrawnOnlyWhenAsked) {

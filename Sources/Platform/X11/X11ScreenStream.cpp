@@ -78,6 +78,10 @@ private:
     void run();
     // One frame's work; false ends the stream.
     bool tick(std::uint64_t now);
+    // The cursor, the sources' damage, the scaling and the delivery of a frame whose picture
+    // is in the grab.
+    bool finishFrame(const XCompositionPlan& plan, std::shared_ptr<XShmSegment> lease,
+                     const std::optional<CursorImage>& cursor, std::uint64_t readAt);
     // Applies every event the server has sent so far.
     void drainEvents();
     // Applies the events read so far that the server made before it ran our request `sequence`
@@ -90,7 +94,30 @@ private:
     bool isExcluded(const XStackedWindow& window) const;
     bool captureInto(std::uint8_t* target, int stride, const xcb_shm_seg_t segment,
                      std::uint8_t* segmentData);
-    void compose(const XCompositionPlan& plan, std::uint8_t* target, int stride);
+    // Fills the plan's holes in the grab, which `segment` holds with rows `stride` bytes apart.
+    void compose(const XCompositionPlan& plan, XShmSegment& segment, int stride);
+    // Looks the root's background pixmap up again when it may have changed.
+    void refreshBackground();
+    // Whether the server can copy every area of the plan straight into the grab.
+    bool composesOnServer(const XCompositionPlan& plan) const;
+    // The server copies each area from its window's pixmap into the grab's memory, seen as a
+    // pixmap of its own, and nothing passes through this process.
+    void composeOnServer(const XCompositionPlan& plan, XShmSegment& segment, int stride);
+    // The whole frame made by the server, by the plan made from the layout known now: the
+    // screen where no left-out window lies, and the holes from the windows beneath. False
+    // (nothing delivered) when the layout changed before the screen was read, or when the plan
+    // needs more than copies: the frame is then grabbed and cut as it shows.
+    bool composeFrameOnServer(const XCompositionPlan& plan, XShmSegment& segment, int stride);
+    xcb_pixmap_t pixmapOf(XShmSegment& segment, int stride);
+    // Sends the copies that fill the plan's holes into `into`; `black` gets the holes' parts
+    // that nothing fills.
+    void queueHoleCopies(const XCompositionPlan& plan, xcb_pixmap_t into, XRegion& black);
+    void queueCopy(xcb_drawable_t from, const X11Rect& origin, const X11Rect& rect,
+                   xcb_pixmap_t into);
+    // Waits until the server has run the copies; those it refused join `black`.
+    void awaitCopies(XRegion& black);
+    // Blackens `black` and what the copies could not read.
+    void paintUncopied(XRegion& black, XShmSegment& segment, int stride);
     // Reads the rectangles (root coordinates) of a drawable whose top-left corner lies at
     // `origin`, all requests sent before the first answer is awaited, and hands each one read
     // to `paint` with its pixels (rows of the rectangle's width). Rectangles the server refuses
@@ -127,6 +154,16 @@ private:
     std::unique_ptr<XShmSegment> grabSegment_;   // the grab when frames are copied or scaled
     std::unique_ptr<XShmSegment> windowSegment_; // parts of windows beneath left-out ones
     std::unique_ptr<SwsContext, ScalerFreer> scaler_;
+    // The server can draw into shared memory as into a pixmap of the screen's depth.
+    bool sharedPixmaps_ = false;
+    // Each segment the grab lands in, seen as a pixmap. Segments live as long as their pool
+    // (frames hand them back to it), so an address names one segment while the stream runs.
+    std::unordered_map<const XShmSegment*, xcb_pixmap_t> segmentPixmaps_;
+    xcb_gcontext_t copyContext_ = 0;
+    // The copies of the frame being composed, and the parts of them the server could not read
+    // (a window smaller than it was), in root coordinates.
+    std::vector<std::pair<xcb_void_cookie_t, X11Rect>> copies_;
+    std::vector<X11Rect> uncopied_;
 
     // Events read while a frame was made that tell of changes after its grab.
     std::deque<XReply<xcb_generic_event_t>> laterEvents_;
@@ -151,6 +188,7 @@ private:
     bool lastFrameHadHoles_ = false;
     std::uint64_t lastDisplayCheck_ = 0;
     std::optional<xcb_pixmap_t> backgroundPixmap_;
+    std::uint8_t backgroundDepth_ = 0;
     X11Rect backgroundBounds_;
     std::int32_t lastCursorX_ = 0, lastCursorY_ = 0;
     std::uint32_t lastCursorSerial_ = 0;
@@ -214,6 +252,9 @@ X11ScreenStream::Capture::Capture(const X11ScreenStreamConfiguration& configurat
     hasComposite_ = x_->hasExtension(&xcb_composite_id) &&
                     waitForReply(c, xcb_composite_query_version_reply,
                                  xcb_composite_query_version(c, 0, 2)) != nullptr;
+    if (const auto shm = waitForReply(c, xcb_shm_query_version_reply, xcb_shm_query_version(c)))
+        sharedPixmaps_ = shm->shared_pixmaps != 0 &&
+                         shm->pixmap_format == XCB_IMAGE_FORMAT_Z_PIXMAP && screen.root_depth == 24;
     if (exclusion.excludedProcessId != 0 && !hasComposite_)
         throw X11Error(X11Error::Kind::extensionMissing,
                        "the X server lacks Composite, which shows what lies beneath left-out "
@@ -424,6 +465,13 @@ void X11ScreenStream::Capture::handleEvent(const xcb_generic_event_t& event) {
     switch (type) {
     case 0:
         return; // a refused request (a window gone before its pixmap was named): nothing to do
+    case XCB_GRAPHICS_EXPOSURE: {
+        const auto& e = reinterpret_cast<const xcb_graphics_exposure_event_t&>(event);
+        uncopied_.push_back({capture_.x + e.x, capture_.y + e.y, e.width, e.height});
+        return;
+    }
+    case XCB_NO_EXPOSURE:
+        return;
     case XCB_CREATE_NOTIFY: {
         const auto& e = reinterpret_cast<const xcb_create_notify_event_t&>(event);
         if (e.parent == root)
@@ -657,29 +705,47 @@ void X11ScreenStream::Capture::paintBackground(const XRegion& area, std::uint8_t
         fillBlack(at(rect), stride, rect.width, rect.height);
 }
 
-void X11ScreenStream::Capture::compose(const XCompositionPlan& plan, std::uint8_t* target,
-                                       int stride) {
+void X11ScreenStream::Capture::refreshBackground() {
+    if (!backgroundChanged_)
+        return;
     xcb_connection_t* c = x_->get();
-    if (backgroundChanged_) {
-        backgroundChanged_ = false;
-        backgroundPixmap_.reset();
-        for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
-            const auto property = waitForReply(
-                c, xcb_get_property_reply,
-                xcb_get_property(c, 0, x_->root(), x_->atom(name), XCB_ATOM_PIXMAP, 0, 1));
-            if (!property || xcb_get_property_value_length(property.get()) != 4)
-                continue;
-            const xcb_pixmap_t pixmap =
-                *static_cast<const std::uint32_t*>(xcb_get_property_value(property.get()));
-            const auto geometry =
-                waitForReply(c, xcb_get_geometry_reply, xcb_get_geometry(c, pixmap));
-            if (geometry && (geometry->depth == 24 || geometry->depth == 32)) {
-                backgroundPixmap_ = pixmap;
-                backgroundBounds_ = {0, 0, geometry->width, geometry->height};
-                break;
-            }
+    backgroundChanged_ = false;
+    backgroundPixmap_.reset();
+    for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
+        const auto property =
+            waitForReply(c, xcb_get_property_reply,
+                         xcb_get_property(c, 0, x_->root(), x_->atom(name), XCB_ATOM_PIXMAP, 0, 1));
+        if (!property || xcb_get_property_value_length(property.get()) != 4)
+            continue;
+        const xcb_pixmap_t pixmap =
+            *static_cast<const std::uint32_t*>(xcb_get_property_value(property.get()));
+        const auto geometry = waitForReply(c, xcb_get_geometry_reply, xcb_get_geometry(c, pixmap));
+        if (geometry && (geometry->depth == 24 || geometry->depth == 32)) {
+            backgroundPixmap_ = pixmap;
+            backgroundDepth_ = geometry->depth;
+            backgroundBounds_ = {0, 0, geometry->width, geometry->height};
+            break;
         }
     }
+}
+
+bool X11ScreenStream::Capture::composesOnServer(const XCompositionPlan& plan) const {
+    // A copy needs the depths to match and cannot blend; translucent windows are mixed here.
+    if (!sharedPixmaps_ || (backgroundPixmap_ && backgroundDepth_ != 24))
+        return false;
+    return std::none_of(plan.sources.begin(), plan.sources.end(),
+                        [](const XCompositionPlan::Source& source) { return source.blends; });
+}
+
+void X11ScreenStream::Capture::compose(const XCompositionPlan& plan, XShmSegment& segment,
+                                       int stride) {
+    refreshBackground();
+    if (composesOnServer(plan)) {
+        composeOnServer(plan, segment, stride);
+        return;
+    }
+    xcb_connection_t* c = x_->get();
+    std::uint8_t* target = segment.data();
     paintBackground(plan.background, target, stride);
     for (const XCompositionPlan::Source& source : plan.sources) {
         const xcb_pixmap_t pixmap = xcb_generate_id(c);
@@ -697,6 +763,143 @@ void X11ScreenStream::Capture::compose(const XCompositionPlan& plan, std::uint8_
                    });
         xcb_free_pixmap(c, pixmap);
     }
+}
+
+xcb_pixmap_t X11ScreenStream::Capture::pixmapOf(XShmSegment& segment, int stride) {
+    if (const auto known = segmentPixmaps_.find(&segment); known != segmentPixmaps_.end())
+        return known->second;
+    xcb_connection_t* c = x_->get();
+    const xcb_pixmap_t pixmap = xcb_generate_id(c);
+    if (!x_->succeeded(xcb_shm_create_pixmap_checked(
+            c, pixmap, x_->root(), static_cast<std::uint16_t>(stride / 4),
+            static_cast<std::uint16_t>(capture_.height), 24, segment.serverId(), 0)))
+        return XCB_NONE;
+    if (copyContext_ == 0) {
+        copyContext_ = xcb_generate_id(c);
+        // Copies from the root read what its children show, and each copy reports what it
+        // could not read (GraphicsExpose) or that it read it all.
+        const std::uint32_t values[] = {XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS, 1};
+        xcb_create_gc(c, copyContext_, pixmap, XCB_GC_SUBWINDOW_MODE | XCB_GC_GRAPHICS_EXPOSURES,
+                      values);
+    }
+    segmentPixmaps_.emplace(&segment, pixmap);
+    return pixmap;
+}
+
+void X11ScreenStream::Capture::queueCopy(xcb_drawable_t from, const X11Rect& origin,
+                                         const X11Rect& rect, xcb_pixmap_t into) {
+    copies_.emplace_back(xcb_copy_area_checked(x_->get(), from, into, copyContext_,
+                                               static_cast<std::int16_t>(rect.x - origin.x),
+                                               static_cast<std::int16_t>(rect.y - origin.y),
+                                               static_cast<std::int16_t>(rect.x - capture_.x),
+                                               static_cast<std::int16_t>(rect.y - capture_.y),
+                                               static_cast<std::uint16_t>(rect.width),
+                                               static_cast<std::uint16_t>(rect.height)),
+                         rect);
+}
+
+void X11ScreenStream::Capture::queueHoleCopies(const XCompositionPlan& plan, xcb_pixmap_t into,
+                                               XRegion& black) {
+    xcb_connection_t* c = x_->get();
+    black = plan.background;
+    if (backgroundPixmap_) {
+        const XRegion covered = plan.background.intersection(backgroundBounds_);
+        for (const X11Rect& rect : covered.rects())
+            queueCopy(*backgroundPixmap_, {}, rect, into);
+        black.subtract(backgroundBounds_);
+    }
+    for (const XCompositionPlan::Source& source : plan.sources) {
+        const xcb_pixmap_t pixmap = xcb_generate_id(c);
+        xcb_composite_name_window_pixmap(c, source.window, pixmap);
+        for (const X11Rect& rect : source.area.rects())
+            queueCopy(pixmap, source.frame, rect, into);
+        xcb_free_pixmap(c, pixmap);
+    }
+}
+
+void X11ScreenStream::Capture::awaitCopies(XRegion& black) {
+    xcb_connection_t* c = x_->get();
+    // Every copy is done once a later request is answered.
+    waitForReply(c, xcb_get_input_focus_reply, xcb_get_input_focus(c));
+    // A copy the server refused (its window went away since the plan) or could read only in
+    // part (the window shrank) would leave whatever the memory held: black instead, until the
+    // next frame sees the new layout.
+    for (const auto& [cookie, rect] : copies_)
+        if (XErrorReply{xcb_request_check(c, cookie)})
+            black.add(rect);
+    copies_.clear();
+}
+
+void X11ScreenStream::Capture::paintUncopied(XRegion& black, XShmSegment& segment, int stride) {
+    for (const X11Rect& rect : uncopied_)
+        black.add(rect.intersection(capture_));
+    uncopied_.clear();
+    for (const X11Rect& rect : black.rects())
+        fillBlack(segment.data() + (rect.y - capture_.y) * stride + (rect.x - capture_.x) * 4,
+                  stride, rect.width, rect.height);
+}
+
+void X11ScreenStream::Capture::composeOnServer(const XCompositionPlan& plan, XShmSegment& segment,
+                                               int stride) {
+    const xcb_pixmap_t into = pixmapOf(segment, stride);
+    if (into == XCB_NONE) {
+        // The server would not take our memory as a pixmap: compose here from now on.
+        sharedPixmaps_ = false;
+        compose(plan, segment, stride);
+        return;
+    }
+    copies_.clear();
+    uncopied_.clear();
+    XRegion black;
+    queueHoleCopies(plan, into, black);
+    awaitCopies(black);
+    // What the server reported up to here, the copies' exposures among it. Events of changes
+    // after the grab are applied now rather than before the next frame, which is all the same.
+    drainEvents();
+    paintUncopied(black, segment, stride);
+}
+
+bool X11ScreenStream::Capture::composeFrameOnServer(const XCompositionPlan& plan,
+                                                    XShmSegment& segment, int stride) {
+    refreshBackground();
+    if (!composesOnServer(plan))
+        return false;
+    const xcb_pixmap_t into = pixmapOf(segment, stride);
+    if (into == XCB_NONE) {
+        sharedPixmaps_ = false;
+        return false;
+    }
+    xcb_connection_t* c = x_->get();
+    copies_.clear();
+    uncopied_.clear();
+    // The screen is read only where no left-out window lies; the holes come from elsewhere, so
+    // every pixel is copied once.
+    XRegion screen(capture_);
+    screen.subtract(plan.holes);
+    for (const X11Rect& rect : screen.rects())
+        queueCopy(x_->root(), {}, rect, into);
+    // The layout the plan was made from must be the one the screen was read with: a left-out
+    // window mapped or moved before the last of these reads would show.
+    unsigned int screenRead = 0;
+    if (copies_.empty()) {
+        // The holes cover it all: the reads of the windows beneath are the ones to check.
+        screenRead = xcb_get_input_focus(c).sequence;
+        xcb_discard_reply(c, screenRead);
+    } else {
+        screenRead = copies_.back().first.sequence;
+    }
+    XRegion black;
+    queueHoleCopies(plan, into, black);
+    awaitCopies(black);
+    layoutChanged_ = false;
+    drainEventsBefore(screenRead);
+    if (layoutChanged_)
+        return false;
+    // The rest, the copies' exposures among it; changes after the read are applied now rather
+    // than before the next frame, which is all the same.
+    drainEvents();
+    paintUncopied(black, segment, stride);
+    return true;
 }
 
 void X11ScreenStream::Capture::trackSources(const XCompositionPlan& plan) {
@@ -775,6 +978,18 @@ bool X11ScreenStream::Capture::tick(std::uint64_t now) {
     XShmSegment& grab = directFrames_ ? *lease : *grabSegment_;
     const int grabStride = directFrames_ ? alignedStride(capture_.width) : capture_.width * 4;
     const std::uint64_t readAt = monotonicNowNanoseconds();
+    XCompositionPlan plan;
+    if (exclusion_.excludedProcessId != 0 && sharedPixmaps_) {
+        resolveWindows();
+        plan = planComposition(stack_.bottomToTop(), capture_,
+                               [this](const XStackedWindow& w) { return isExcluded(w); });
+        if (!plan.holes.isEmpty() && composeFrameOnServer(plan, grab, grabStride))
+            return finishFrame(plan, std::move(lease), cursor, readAt);
+        if (x_->isBroken()) {
+            end(X11StreamEndReason::serverGone, "the X server closed the connection");
+            return false;
+        }
+    }
     const xcb_shm_get_image_cookie_t read = xcb_shm_get_image(
         c, x_->root(), static_cast<std::int16_t>(capture_.x), static_cast<std::int16_t>(capture_.y),
         static_cast<std::uint16_t>(capture_.width), static_cast<std::uint16_t>(capture_.height),
@@ -792,14 +1007,24 @@ bool X11ScreenStream::Capture::tick(std::uint64_t now) {
     // What the server reported before the grab is what the grab shows; nothing later.
     drainEventsBefore(read.sequence);
 
-    XCompositionPlan plan;
+    plan = {};
     if (exclusion_.excludedProcessId != 0) {
         resolveWindows();
         plan = planComposition(stack_.bottomToTop(), capture_,
                                [this](const XStackedWindow& w) { return isExcluded(w); });
         if (!plan.holes.isEmpty())
-            compose(plan, grab.data(), grabStride);
+            compose(plan, grab, grabStride);
     }
+    return finishFrame(plan, std::move(lease), cursor, readAt);
+}
+
+bool X11ScreenStream::Capture::finishFrame(const XCompositionPlan& plan,
+                                           std::shared_ptr<XShmSegment> lease,
+                                           const std::optional<CursorImage>& cursor,
+                                           std::uint64_t readAt) {
+    xcb_connection_t* c = x_->get();
+    XShmSegment& grab = directFrames_ ? *lease : *grabSegment_;
+    const int grabStride = directFrames_ ? alignedStride(capture_.width) : capture_.width * 4;
     trackSources(plan);
     // The damage objects must exist now, not when the next read happens to send them.
     xcb_flush(c);

@@ -73,11 +73,12 @@ struct X11StreamEnd {
 // more than a few frames makes the stream skip ticks rather than grow.
 //
 // Left-out windows are left out of every frame, including a window mapped or moved since the
-// previous frame: a frame is read first and then cut by the window positions that the server
-// reported before that read. When no left-out window touches the captured rectangle a frame
-// is one shared-memory read of the screen; the areas left-out windows cover are filled from
-// the windows beneath them, which the stream has the server keep off-screen copies of
-// (Composite, for as long as the stream runs and leaves a process out).
+// previous frame: a frame is cut by the window positions that the server reported before it
+// read the screen, and one whose layout changed while it was made is made again. When no
+// left-out window touches the captured rectangle a frame is one shared-memory read of the
+// screen; otherwise the server reads the screen only where no left-out window lies and fills
+// the rest from the windows beneath, which it keeps off-screen copies of (Composite, for as
+// long as the stream runs and leaves a process out), straight into the frame's memory.
 //
 // The stream never ends the process: a server that dies (also in the middle of a frame) or a
 // display that is removed ends the stream, reported once through the end handler; no frame
