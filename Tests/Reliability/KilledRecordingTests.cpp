@@ -283,10 +283,54 @@ protected:
         }
     }
 
+    // How the recorder process goes in the middle of a recording.
+    enum class Ending {
+        killed,      // SIGKILL: nothing of the process runs any more
+        hostVanished // the host's ends of the pipes close without a word
+    };
+
+    // Records, ends the recorder `after` its start was answered, then a new process on the same
+    // root must list the session as finalizable and finalise it: a killed recording's video
+    // reaches to within 2.5 s of the kill, a finished one's to within a second of the host's
+    // going, with the tones recorded. Failures name the run.
+    void recordEndAndRecover(Recording recording, Clock::duration after, Ending ending,
+                             const std::string& name) {
+        const testing_support::TemporaryFolder folder{ending == Ending::killed ? "killed"
+                                                                               : "vanished"};
+        const fs::path root = folder.path() / "sessions";
+        std::optional<testing_support::PreviewSocketListener> preview;
+        std::string sessionId;
+        double recorded = 0;
+        {
+            Recorder recorder(root, recording);
+            ASSERT_TRUE(recorder.started()) << name;
+            const Started started = startRecording(recorder, recording, folder.path(), preview);
+            sessionId = started.sessionId;
+            ASSERT_FALSE(sessionId.empty()) << name;
+            std::this_thread::sleep_until(started.answeredAt + after);
+            if (ending == Ending::killed) {
+                recorder.kill();
+            } else {
+                recorder.process().closeInput();
+                recorder.process().closeOutput();
+                EXPECT_EQ(recorder.process().wait(), 0) << name;
+            }
+            recorded = std::chrono::duration<double>(Clock::now() - started.answeredAt).count();
+        }
+        Recorder successor(root, recording);
+        ASSERT_TRUE(successor.started()) << name;
+        EXPECT_EQ(listed(successor),
+                  (std::vector<std::pair<std::string, std::string>>{{sessionId, "finalizable"}}))
+            << name << ": " << describeSession(root / sessionId);
+        const fs::path file = retry(successor, sessionId);
+        ASSERT_FALSE(file.empty()) << name;
+        // A finished recording is not cut: it runs to when the host went.
+        expectRecording(file, recording,
+                        recorded - (ending == Ending::killed ? allowedLossSeconds : 1.0), name);
+    }
+
     // `kills` recordings, each of the kinds in turn, each killed at a random moment from 2 to
-    // 3.5 s after its start was answered, several at a time; a new process lists every one of
-    // them as finalizable, and its retry makes a final file whose video reaches to within 2.5 s
-    // of the kill, with the tones recorded.
+    // 3.5 s after its start was answered, several at a time, and each recovered by a new process.
     void killAtRandomMoments(int kills, const std::vector<Recording>& recordings) {
         constexpr int workers = 4;
         const unsigned seed = std::random_device{}();
@@ -306,37 +350,14 @@ protected:
                 }
                 const Recording recording =
                     recordings[static_cast<std::size_t>(run) % recordings.size()];
-                const std::string name = "run " + std::to_string(run) + ", " +
-                                         std::string(nameOf(recording)) + " (seed " +
-                                         std::to_string(seed) + ", killed after " +
-                                         std::to_string(delay) + " s)";
-                const testing_support::TemporaryFolder folder{"killed"};
-                const fs::path root = folder.path() / "sessions";
-                std::optional<testing_support::PreviewSocketListener> preview;
-                std::string sessionId;
-                double recorded = 0;
-                {
-                    Recorder recorder(root, recording);
-                    ASSERT_TRUE(recorder.started()) << name;
-                    const Started started =
-                        startRecording(recorder, recording, folder.path(), preview);
-                    sessionId = started.sessionId;
-                    ASSERT_FALSE(sessionId.empty()) << name;
-                    std::this_thread::sleep_until(started.answeredAt +
-                                                  std::chrono::duration_cast<Clock::duration>(
-                                                      std::chrono::duration<double>(delay)));
-                    recorder.kill();
-                    recorded =
-                        std::chrono::duration<double>(Clock::now() - started.answeredAt).count();
-                }
-                Recorder successor(root, recording);
-                ASSERT_TRUE(successor.started()) << name;
-                EXPECT_EQ(listed(successor), (std::vector<std::pair<std::string, std::string>>{
-                                                 {sessionId, "finalizable"}}))
-                    << name << ": " << describeSession(root / sessionId);
-                const fs::path file = retry(successor, sessionId);
-                ASSERT_FALSE(file.empty()) << name;
-                expectRecording(file, recording, recorded - allowedLossSeconds, name);
+                recordEndAndRecover(recording,
+                                    std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(delay)),
+                                    Ending::killed,
+                                    "run " + std::to_string(run) + ", " +
+                                        std::string(nameOf(recording)) + " (seed " +
+                                        std::to_string(seed) + ", killed after " +
+                                        std::to_string(delay) + " s)");
             }
         };
         std::vector<std::thread> threads;
@@ -364,33 +385,8 @@ TEST_F(RecordingRecoveryTest,
 // recording unfinalised and exits; a new process lists it and finalises it whole.
 TEST_F(RecordingRecoveryTest, ARecordingWhoseHostVanishesIsFinishedAndListed) {
     for (const Recording recording : {Recording::screen, Recording::cameraMicrophoneSwitchedOn}) {
-        const std::string name = "vanished host, " + std::string(nameOf(recording));
-        const testing_support::TemporaryFolder folder{"vanished"};
-        const fs::path root = folder.path() / "sessions";
-        std::optional<testing_support::PreviewSocketListener> preview;
-        std::string sessionId;
-        double recorded = 0;
-        {
-            Recorder recorder(root, recording);
-            ASSERT_TRUE(recorder.started()) << name;
-            const Started started = startRecording(recorder, recording, folder.path(), preview);
-            sessionId = started.sessionId;
-            ASSERT_FALSE(sessionId.empty()) << name;
-            std::this_thread::sleep_until(started.answeredAt + 2s);
-            recorder.process().closeInput();
-            recorder.process().closeOutput();
-            EXPECT_EQ(recorder.process().wait(), 0) << name;
-            recorded = std::chrono::duration<double>(Clock::now() - started.answeredAt).count();
-        }
-        Recorder successor(root, recording);
-        ASSERT_TRUE(successor.started()) << name;
-        EXPECT_EQ(listed(successor),
-                  (std::vector<std::pair<std::string, std::string>>{{sessionId, "finalizable"}}))
-            << name << ": " << describeSession(root / sessionId);
-        const fs::path file = retry(successor, sessionId);
-        ASSERT_FALSE(file.empty()) << name;
-        // Finished, not cut: the recording runs to when the host went.
-        expectRecording(file, recording, recorded - 1.0, name);
+        recordEndAndRecover(recording, 2s, Ending::hostVanished,
+                            "vanished host, " + std::string(nameOf(recording)));
     }
 }
 
