@@ -284,45 +284,44 @@ TEST(X11ScreenStream, UnderAWindowManagerTheHostsWindowIsLeftOutWithItsFrame) {
     EXPECT_TRUE(shows(picture, frame.x + 1, frame.bottom() - 2, blue));
 }
 
-TEST(X11ScreenStream, AWindowThatChangesBeneathALeftOutWindowIsSeen) {
-    PrivateXServer server;
-    WindowHelper helper(server.display());
-    const std::uint32_t beneath = helper.create({100, 100, 100, 100}, blue, "Beneath");
-    HostWindows host(server.display());
-    host.create({50, 50, 300, 300}, red);
+// Another application's window beneath a host window, streamed with the host's windows left
+// out.
+struct WindowBeneathHost {
+    WindowBeneathHost(const X11Rect& beneathFrame, const X11Rect& hostFrame) {
+        beneath = helper.create(beneathFrame, blue, "Beneath");
+        host.create(hostFrame, red);
+        X11ScreenStreamConfiguration configuration = wholeDisplay(server.display());
+        configuration.exclusion = {getpid(), {}};
+        running = std::make_unique<RunningStream>(configuration);
+    }
+    VideoFrame waitUntilShown(int x, int y, std::uint32_t rgb) {
+        return running->collector.waitForFrame(
+            [=](const VideoFrame& f) { return shows(f, x, y, rgb); });
+    }
 
-    X11ScreenStreamConfiguration configuration = wholeDisplay(server.display());
-    configuration.exclusion = {getpid(), {}};
-    RunningStream running(configuration);
-    ASSERT_TRUE(
-        running.collector.waitForFrame([](const VideoFrame& f) { return shows(f, 150, 150, blue); })
-            .pixels);
+    PrivateXServer server;
+    WindowHelper helper{server.display()};
+    HostWindows host{server.display()};
+    std::uint32_t beneath = 0;
+    std::unique_ptr<RunningStream> running;
+};
+
+TEST(X11ScreenStream, AWindowThatChangesBeneathALeftOutWindowIsSeen) {
+    WindowBeneathHost scene({100, 100, 100, 100}, {50, 50, 300, 300});
+    ASSERT_TRUE(scene.waitUntilShown(150, 150, blue).pixels);
     // Its drawing never reaches the screen, which the host's window covers.
-    helper.command("fill " + std::to_string(beneath) + " 10b040");
-    EXPECT_TRUE(running.collector
-                    .waitForFrame([](const VideoFrame& f) { return shows(f, 150, 150, green); })
-                    .pixels);
+    scene.helper.command("fill " + std::to_string(scene.beneath) + " 10b040");
+    EXPECT_TRUE(scene.waitUntilShown(150, 150, green).pixels);
 }
 
 TEST(X11ScreenStream, AWindowThatMovesBeneathALeftOutWindowIsSeenWhereItWent) {
-    PrivateXServer server;
-    WindowHelper helper(server.display());
-    const std::uint32_t beneath = helper.create({120, 120, 60, 60}, blue, "Beneath");
-    HostWindows host(server.display());
-    host.create({100, 100, 200, 200}, red);
-
-    X11ScreenStreamConfiguration configuration = wholeDisplay(server.display());
-    configuration.exclusion = {getpid(), {}};
-    RunningStream running(configuration);
-    ASSERT_TRUE(
-        running.collector.waitForFrame([](const VideoFrame& f) { return shows(f, 150, 150, blue); })
-            .pixels);
+    WindowBeneathHost scene({120, 120, 60, 60}, {100, 100, 200, 200});
+    ASSERT_TRUE(scene.waitUntilShown(150, 150, blue).pixels);
     // Still beneath, and then half out from under the host's window.
     for (const auto& [x, y] : {std::pair{220, 220}, std::pair{270, 150}}) {
-        helper.command("move " + std::to_string(beneath) + " " + std::to_string(x) + " " +
-                       std::to_string(y));
-        const VideoFrame moved = running.collector.waitForFrame(
-            [&](const VideoFrame& f) { return shows(f, x + 5, y + 5, blue); });
+        scene.helper.command("move " + std::to_string(scene.beneath) + " " + std::to_string(x) +
+                             " " + std::to_string(y));
+        const VideoFrame moved = scene.waitUntilShown(x + 5, y + 5, blue);
         ASSERT_TRUE(moved.pixels) << "at " << x << "," << y;
         EXPECT_TRUE(shows(moved, x + 55, y + 55, blue));
         EXPECT_TRUE(shows(moved, 150, 150, 0x000000)) << describe(pixelAt(moved, 150, 150));
