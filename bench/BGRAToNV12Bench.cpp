@@ -32,10 +32,17 @@ struct Frame {
     std::vector<std::uint8_t> bgra, luma, chroma;
 };
 
+// Frames taken in turn, as the capture's pool hands them out: each conversion reads its frame
+// from memory rather than from the cache.
+constexpr int framesInTurn = 12;
+
 template <auto conversion>
 void recorder(benchmark::State& state) {
-    Frame frame;
+    std::vector<Frame> frames(framesInTurn);
+    int next = 0;
     for (auto _ : state) {
+        Frame& frame = frames[next];
+        next = (next + 1) % framesInTurn;
         conversion(frame.bgra.data(), bgraStride, width, height, frame.luma.data(), width,
                    frame.chroma.data(), width);
         benchmark::DoNotOptimize(frame.luma.data());
@@ -50,16 +57,19 @@ BENCHMARK(recorder<wexi::convertBGRAToNV12Portable>)
     ->Unit(benchmark::kMillisecond);
 
 void swscale(benchmark::State& state) {
-    Frame frame;
+    std::vector<Frame> frames(framesInTurn);
+    int next = 0;
     SwsContext* context = sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height,
                                          AV_PIX_FMT_NV12, SWS_BICUBIC, nullptr, nullptr, nullptr);
     const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
     sws_setColorspaceDetails(context, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
-    const std::uint8_t* source[1] = {frame.bgra.data()};
     const int sourceStrides[1] = {bgraStride};
-    std::uint8_t* target[2] = {frame.luma.data(), frame.chroma.data()};
     const int targetStrides[2] = {width, width};
     for (auto _ : state) {
+        Frame& frame = frames[next];
+        next = (next + 1) % framesInTurn;
+        const std::uint8_t* source[1] = {frame.bgra.data()};
+        std::uint8_t* target[2] = {frame.luma.data(), frame.chroma.data()};
         sws_scale(context, source, sourceStrides, 0, height, target, targetStrides);
         benchmark::DoNotOptimize(frame.luma.data());
     }
