@@ -29,6 +29,11 @@ public:
     // Rows start on 64-byte boundaries so that converters can use their vector paths.
     static std::shared_ptr<PixelBuffer> make(PixelFormat format, int width, int height,
                                              YCbCrRange range = YCbCrRange::video);
+    // The same in resident memory (Platform/Base/ResidentMemory.hpp): costlier to make than
+    // heap memory that is used again, far cheaper than fresh memory written the first time. For
+    // pictures that are kept and reused, as a pool's are.
+    static std::shared_ptr<PixelBuffer> makeResident(PixelFormat format, int width, int height,
+                                                     YCbCrRange range = YCbCrRange::video);
     // A BGRA picture in memory that someone else owns (shared memory that an X server has just
     // written a screen grab into), so that it reaches the encoder without a copy. `owner` is
     // kept alive as long as the buffer and released with it; the memory must stay valid until
@@ -53,6 +58,9 @@ public:
 
 private:
     PixelBuffer() = default;
+    // A picture of that layout with no memory yet; returns the bytes it needs.
+    static std::size_t lay(PixelBuffer& buffer, PixelFormat format, int width, int height,
+                           YCbCrRange range);
 
     PixelFormat format_ = PixelFormat::bgra;
     int width_ = 0;

@@ -1,6 +1,8 @@
 #include "RecorderMacCore/Markup/VideoFrameCompositor.hpp"
 
+#include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace wexi {
 
@@ -147,6 +149,7 @@ std::shared_ptr<PixelBuffer> VideoFrameCompositor::destinationBuffer(int width, 
         pixelBufferPool_ = std::move(pool);
         poolKey_ = key;
         ++metrics_->pixelBufferPoolCreationCount;
+        pixelBufferPool_->stock(std::exchange(stockedDestinations_, {}));
     }
     std::shared_ptr<PixelBuffer> buffer;
     try {
@@ -167,6 +170,29 @@ void VideoFrameCompositor::flushCaches() {
         pixelBufferPool_->flush();
     pixelBufferPool_.reset();
     poolKey_.reset();
+    stockedDestinations_.clear();
+}
+
+std::shared_ptr<PixelBuffer> VideoFrameCompositor::makeDestination(int width, int height) const {
+    std::shared_ptr<PixelBuffer> destination =
+        PixelBuffer::makeResident(PixelFormat::bgra, width, height);
+    // Resident memory can still cost on its first write (a virtual machine's host backs it only
+    // then): that write is made here, not in a blend that a frame waits for.
+    std::memset(destination->plane(0), 0,
+                static_cast<std::size_t>(destination->stride(0)) *
+                    static_cast<std::size_t>(height));
+    return destination;
+}
+
+void VideoFrameCompositor::stockDestination(std::shared_ptr<PixelBuffer> destination) {
+    if (!destination)
+        return;
+    if (pixelBufferPool_) {
+        pixelBufferPool_->stock({std::move(destination)});
+        return;
+    }
+    if (static_cast<int>(stockedDestinations_.size()) < poolCapacity_)
+        stockedDestinations_.push_back(std::move(destination));
 }
 
 VideoFrame
