@@ -137,6 +137,8 @@ SessionFigures record(Scene scene) {
         std::make_shared<VideoFrameCompositor>(3, metrics), metrics, systemMonotonicClock(),
         MarkupRuntimeMetricsExporter(std::nullopt));
     MP4Writer writer(directory / "raw-video.mp4", PixelSize{width, height});
+    // As the screen controller does when it installs a recording.
+    queue->sync([&] { processor->warmUp(width, height, queue); });
 
     // Capture queue only.
     struct BatchResult {

@@ -140,14 +140,19 @@ TEST_F(CaptureFrameProcessorWarmUpTest, MemoryIsMadeReadyOncePerRecordingAndNeve
     watcher->gated = true;
 
     // Frames written as they are need no memory of the processor.
-    queue->sync([&] { processor->setEmbedding(MarkupFrameEmbedding::capturedOverlay); });
+    queue->sync([&] {
+        processor->setEmbedding(MarkupFrameEmbedding::capturedOverlay);
+        processor->warmUp(160, 90, queue);
+    });
     offer(frameAt(0));
     queue->sync([&] {
         processor->reset();
         processor->setEmbedding(MarkupFrameEmbedding::nativeComposition);
     });
 
-    // The first frame starts it, for its own size; more frames start nothing more.
+    // Asked for at installation, for the size the frames will have; frames of that size then
+    // start nothing more.
+    queue->sync([&] { processor->warmUp(160, 90, queue); });
     offer(frameAt(1, 160, 90));
     offer(frameAt(2, 160, 90));
     watcher->letThrough(2);
@@ -168,7 +173,7 @@ TEST_F(CaptureFrameProcessorWarmUpTest, MemoryIsMadeReadyOncePerRecordingAndNeve
     EXPECT_EQ(watcher->stocked().size(), 2u);
     watcher->letThrough(4);
 
-    // The next recording makes its own.
+    // The next recording makes its own, from its first frame when not asked before.
     offer(frameAt(5));
     watcher->letThrough(6);
     watcher->waitUntilStocked(4);

@@ -49,7 +49,9 @@ std::shared_ptr<PixelBuffer> PixelBuffer::make(PixelFormat format, int width, in
 std::shared_ptr<PixelBuffer> PixelBuffer::makeResident(PixelFormat format, int width, int height,
                                                        YCbCrRange range) {
     std::shared_ptr<PixelBuffer> buffer(new PixelBuffer());
-    ResidentMemory memory = mapResidentMemory(lay(*buffer, format, width, height, range));
+    const std::size_t bytes = lay(*buffer, format, width, height, range);
+    ResidentMemory memory = mapResidentMemory(bytes);
+    touchResidentMemory(memory.get(), bytes);
     const ResidentMemoryUnmap unmap = memory.get_deleter();
     buffer->base_ = memory.get();
     buffer->owner_ = std::shared_ptr<std::uint8_t>(memory.release(), unmap);

@@ -29,9 +29,10 @@ public:
     // Rows start on 64-byte boundaries so that converters can use their vector paths.
     static std::shared_ptr<PixelBuffer> make(PixelFormat format, int width, int height,
                                              YCbCrRange range = YCbCrRange::video);
-    // The same in resident memory (Platform/Base/ResidentMemory.hpp): costlier to make than
-    // heap memory that is used again, far cheaper than fresh memory written the first time. For
-    // pictures that are kept and reused, as a pool's are.
+    // The same in resident memory (Platform/Base/ResidentMemory.hpp), every page of it written
+    // once already: costlier to make than heap memory that is used again, about half the cost of
+    // fresh heap memory, and nothing is left for its first writer to pay. For pictures that are
+    // kept and reused, as a pool's are.
     static std::shared_ptr<PixelBuffer> makeResident(PixelFormat format, int width, int height,
                                                      YCbCrRange range = YCbCrRange::video);
     // A BGRA picture in memory that someone else owns (shared memory that an X server has just

@@ -1,5 +1,6 @@
 #include "Platform/Base/ResidentMemory.hpp"
 
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -20,6 +21,10 @@ ResidentMemory mapResidentMemory(std::size_t bytes) {
     if (memory == MAP_FAILED)
         throw std::bad_alloc();
     return ResidentMemory(static_cast<std::uint8_t*>(memory), ResidentMemoryUnmap{bytes});
+}
+
+void touchResidentMemory(std::uint8_t* memory, std::size_t bytes) noexcept {
+    std::memset(memory, 0, bytes);
 }
 
 } // namespace wexi

@@ -86,8 +86,8 @@ void CaptureFrameProcessor::append(VideoFrame frame, AppendSample appendSample,
         return;
     }
     metrics.recordFrameAcceptedForProcessing(presentationTime);
-    if (compositor_ && !degraded_ && frame.pixels) {
-        warmUp(*frame.pixels, callbackQueue);
+    if (frame.pixels) {
+        warmUp(frame.pixels->width(), frame.pixels->height(), callbackQueue);
     }
 
     const MarkupSceneSnapshot& snapshot = markupState_.scene.snapshot();
@@ -200,10 +200,11 @@ void CaptureFrameProcessor::degrade(const VideoFrame& originalSample,
     }
 }
 
-void CaptureFrameProcessor::warmUp(const PixelBuffer& frame,
+void CaptureFrameProcessor::warmUp(int width, int height,
                                    const std::shared_ptr<SerialQueue>& callbackQueue) {
-    const std::pair<int, int> size{frame.width(), frame.height()};
-    if (warmedSize_ == size) {
+    const std::pair<int, int> size{width, height};
+    if (embedding_ != MarkupFrameEmbedding::nativeComposition || !compositor_ || degraded_ ||
+        width <= 0 || height <= 0 || !callbackQueue || warmedSize_ == size) {
         return;
     }
     warmedSize_ = size;
@@ -220,11 +221,12 @@ void CaptureFrameProcessor::makeWarmedMemory(
     std::uint64_t generation, const std::weak_ptr<CaptureFrameProcessor>& processor,
     const std::shared_ptr<SerialQueue>& callbackQueue) {
     // What steady drawing has out at once: a destination being composed while the writer still
-    // holds the one before, and a bitmap being drawn while the last one is still read. A blend
-    // into fresh memory costs the most, so a destination comes first.
+    // holds the one before, and a bitmap being drawn while the last one is still read. The
+    // destinations come first: a blend writes the whole of one, where drawing a stroke writes
+    // only the pages it crosses.
     enum class Piece { destination, bitmap };
     for (const Piece piece :
-         {Piece::destination, Piece::bitmap, Piece::destination, Piece::bitmap}) {
+         {Piece::destination, Piece::destination, Piece::bitmap, Piece::bitmap}) {
         auto memory = std::make_shared<WarmedMemory>();
         memory->size = size;
         try {

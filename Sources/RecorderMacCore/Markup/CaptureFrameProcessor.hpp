@@ -34,8 +34,9 @@ struct CaptureMarkupState {
 //
 // The first compositions of a recording would otherwise pay for fresh memory (the destination
 // pictures, the markup bitmaps) while frames wait, and drop the frames behind them: so from the
-// recording's first frame on, that memory is made ready on a warm-up queue of the processor's
-// own and handed to the compositor and the renderer between frames.
+// recording's installation (warmUp), or else its first frame, that memory is made ready on a
+// warm-up queue of the processor's own and handed to the compositor and the renderer between
+// frames.
 //
 // One per screen controller, reused by its recordings. Every member runs on the capture queue;
 // the processor's own completion queue only waits for compositions and hands them back.
@@ -71,6 +72,9 @@ public:
     // must drain first.
     void reset() override;
     void setEmbedding(MarkupFrameEmbedding embedding) override { embedding_ = embedding; }
+    // Nothing while frames go out as captured, without a compositor or once degraded; once per
+    // recording and size.
+    void warmUp(int width, int height, const std::shared_ptr<SerialQueue>& callbackQueue) override;
     MarkupFrameEmbedding embedding() const noexcept { return embedding_; }
     bool degraded() const noexcept { return degraded_; }
     const MarkupScene& scene() const noexcept { return markupState_.scene; }
@@ -97,8 +101,6 @@ private:
                            const AppendSample& appendSample,
                            const MarkupDegraded& onMarkupDegraded);
     void discardMarkup();
-    // Has memory for compositions of the frame's size made ready, once per recording and size.
-    void warmUp(const PixelBuffer& frame, const std::shared_ptr<SerialQueue>& callbackQueue);
     struct WarmedMemory;
     void stockWarmedMemory(std::uint64_t generation, WarmedMemory& memory);
     // The warm-up queue's work: one piece of memory a step, each handed back as soon as made.

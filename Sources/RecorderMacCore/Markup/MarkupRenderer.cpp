@@ -1,5 +1,7 @@
 #include "RecorderMacCore/Markup/MarkupRenderer.hpp"
 
+#include "Platform/Base/ResidentMemory.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -306,10 +308,10 @@ void MarkupRenderer::clearCache() noexcept {
 MarkupRenderedSurface::Pixels MarkupRenderer::makeSpareMemory(std::int64_t width,
                                                               std::int64_t height) {
     MarkupRenderedSurface::Pixels pixels = MarkupRenderedSurface::allocatePixels(width, height);
-    // Resident memory can still cost on its first write (a virtual machine's host backs it only
-    // then): that write is made here, not while a frame waits.
-    std::memset(pixels.get(), 0,
-                static_cast<std::size_t>(width) * 4 * static_cast<std::size_t>(height));
+    // Drawing writes only the pages a stroke crosses, so a bitmap's memory is not written through
+    // when it is made for a frame; made ahead, it is, and no page is left to cost a frame.
+    touchResidentMemory(pixels.get(),
+                        static_cast<std::size_t>(width) * 4 * static_cast<std::size_t>(height));
     return pixels;
 }
 

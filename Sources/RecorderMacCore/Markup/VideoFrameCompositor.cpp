@@ -1,6 +1,5 @@
 #include "RecorderMacCore/Markup/VideoFrameCompositor.hpp"
 
-#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -174,14 +173,8 @@ void VideoFrameCompositor::flushCaches() {
 }
 
 std::shared_ptr<PixelBuffer> VideoFrameCompositor::makeDestination(int width, int height) const {
-    std::shared_ptr<PixelBuffer> destination =
-        PixelBuffer::makeResident(PixelFormat::bgra, width, height);
-    // Resident memory can still cost on its first write (a virtual machine's host backs it only
-    // then): that write is made here, not in a blend that a frame waits for.
-    std::memset(destination->plane(0), 0,
-                static_cast<std::size_t>(destination->stride(0)) *
-                    static_cast<std::size_t>(height));
-    return destination;
+    // Written through once already, as the pool's own are.
+    return PixelBuffer::makeResident(PixelFormat::bgra, width, height);
 }
 
 void VideoFrameCompositor::stockDestination(std::shared_ptr<PixelBuffer> destination) {
