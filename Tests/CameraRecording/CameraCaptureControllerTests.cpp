@@ -12,6 +12,7 @@
 
 #include <future>
 #include <regex>
+#include <thread>
 
 namespace wexi::screen_capture_testing {
 namespace {
@@ -428,6 +429,76 @@ TEST_F(CameraRecordingTest, ADeviceChangeMovesTheMicrophoneOnlyWhileRecording) {
     deliverFrames(3);
     controller->finishCapture();
     EXPECT_EQ(devices->count(), 0u);
+}
+
+// Waits for what the manifest's updates, saved off the record queue, make true.
+template <class Condition>
+bool eventually(Condition condition) {
+    for (int attempt = 0; attempt < 2'000; ++attempt) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+// A recording whose finish never comes (its process ended) is offered from what reached the
+// disk: the manifest stays "capturing" but names the video's start time and whether the raw
+// video carries the sound, and the store lists it once a whole fragment is written.
+TEST_F(CameraRecordingTest, ARecordingThatNeverFinishesIsListedFromWhatReachedTheDisk) {
+    for (const bool withMicrophone : {false, true}) {
+        SCOPED_TRACE(withMicrophone ? "with the microphone" : "without a microphone");
+        sessionId = "session_" + UUID::random().hexDigits();
+        store->createSession(sessionId);
+        controller = makeController();
+        controller->start(cameraConfig(withMicrophone), sessionId);
+        EXPECT_EQ(manifest().embeddedAudio, withMicrophone);
+        const MediaTime first = clock.nowTime();
+        for (int index = 0; index < 90; ++index) {
+            if (withMicrophone) {
+                microphone().deliver(clock.nowTime(), 1600);
+            }
+            deliverFrame();
+        }
+        const auto listed = [&] {
+            for (const RecoverableSession& session : store->recoverableSessions()) {
+                if (session.sessionId == sessionId) {
+                    return session.kind == RecoverableSession::Kind::finalizable;
+                }
+            }
+            return false;
+        };
+        EXPECT_TRUE(eventually(listed));
+        const SessionManifest saved = manifest();
+        EXPECT_EQ(saved.phase, Phase::capturing);
+        ASSERT_TRUE(saved.videoStartTimeSeconds);
+        EXPECT_DOUBLE_EQ(*saved.videoStartTimeSeconds, first.toSeconds());
+        EXPECT_EQ(saved.embeddedAudio, withMicrophone);
+
+        // The finish still has the last word.
+        controller->finishCapture();
+        EXPECT_EQ(manifest().phase, Phase::artifactsReady);
+    }
+}
+
+TEST_F(CameraRecordingTest, ASideFileIsNamedInTheManifestWithItsFirstBuffer) {
+    controller->start(cameraConfig(), sessionId);
+    deliverFrames(10);
+    controller->setMicrophoneEnabled(true);
+    const MediaTime audioStart = clock.nowTime();
+    microphone().deliver(audioStart, 1600);
+    deliverFrame();
+    ASSERT_TRUE(eventually([&] { return manifest().microphoneAudioPath.has_value(); }));
+    const SessionManifest capturing = manifest();
+    EXPECT_EQ(capturing.phase, Phase::capturing);
+    EXPECT_DOUBLE_EQ(*capturing.microphoneAudioStartTimeSeconds, audioStart.toSeconds());
+    EXPECT_TRUE(std::filesystem::exists(folder() / *capturing.microphoneAudioPath));
+
+    controller->finishCapture();
+    const SessionManifest finished = manifest();
+    EXPECT_EQ(finished.phase, Phase::artifactsReady);
+    EXPECT_EQ(finished.microphoneAudioPath, capturing.microphoneAudioPath);
 }
 
 TEST_F(CameraRecordingTest, FramesBeyondTheQueueAreDroppedAndCounted) {

@@ -1,12 +1,16 @@
-// Screen recordings with system audio and a microphone whose recorder process is killed
+// Screen recordings with system audio and a microphone, and camera recordings with a microphone
+// (the test build of the program, with its synthetic camera), whose recorder process is killed
 // (SIGKILL) at a random moment, each recovered by a new process on the same session root; and
-// a recording whose host goes without a word. The recorder is driven as a host drives it.
+// recordings whose host goes without a word. The recorder is driven as a host drives it.
 
 #include "EndToEnd/RecorderProcess.hpp"
 #include "Finalization/helpers/MediaCheck.hpp"
 #include "Pulse/PulseTestSupport.hpp"
+#include "RecorderMacCore/Camera/CameraFormatIdentity.hpp"
+#include "RecorderMacCore/Camera/SyntheticCameraBackend.hpp"
 #include "RecorderProtocol/JSONLine.hpp"
 #include "RecorderProtocol/RecorderResult.hpp"
+#include "Support/PreviewSocketListener.hpp"
 #include "Support/TemporaryFolder.hpp"
 #include "X11/X11TestSupport.hpp"
 
@@ -40,11 +44,34 @@ std::string commandLine(int id, std::string_view name, std::string_view extra = 
     return line + "}";
 }
 
-// One recorder process on a given session root, driven line by line.
+// What is recorded: the display with system audio and a microphone, or the camera with a
+// microphone, recorded from the start in the video's own track or switched on later into a side
+// file of its own.
+enum class Recording { screen, cameraWithMicrophone, cameraMicrophoneSwitchedOn };
+
+std::string_view nameOf(Recording recording) {
+    switch (recording) {
+    case Recording::screen:
+        return "screen";
+    case Recording::cameraWithMicrophone:
+        return "camera with the microphone";
+    case Recording::cameraMicrophoneSwitchedOn:
+        return "camera, microphone switched on";
+    }
+    return {};
+}
+
+bool isCamera(Recording recording) {
+    return recording != Recording::screen;
+}
+
+// One recorder process on a given session root, driven line by line: the product, or for camera
+// recordings the test build with the synthetic camera.
 class Recorder {
 public:
-    explicit Recorder(const fs::path& root)
-        : process_({"--stdio"}, {{"WEXI_SESSION_ROOT", root.string()}}) {
+    Recorder(const fs::path& root, Recording recording)
+        : process_(isCamera(recording) ? syntheticCameraRecorderPath() : recorderPath(),
+                   {"--stdio"}, {{"WEXI_SESSION_ROOT", root.string()}}) {
         hello_ = process_.readLine(60s).has_value();
     }
 
@@ -147,19 +174,57 @@ protected:
         ::unsetenv("PULSE_SERVER");
     }
 
-    // Starts a display recording with system audio and the test microphone; its session id.
-    std::string startRecording(Recorder& recorder) {
-        const std::string display = recorder.sourceId("display");
+    struct Started {
+        std::string sessionId; // empty when the recording did not start
+        Clock::time_point answeredAt;
+    };
+    // Starts the recording with the test microphone (and system audio for the screen). A camera
+    // recording records the preview that it starts first, whose frames go to `preview` (a socket
+    // path in `scratch`) for as long as the host keeps it.
+    Started startRecording(Recorder& recorder, Recording recording, const fs::path& scratch,
+                           std::optional<testing_support::PreviewSocketListener>& preview) {
         const std::string device = recorder.sourceId("microphone", microphone->sourceName());
-        if (display.empty() || device.empty())
+        if (device.empty())
             return {};
-        const RecorderResult started = recorder.ask(
-            "recording.start", R"("config":{"target":{"type":"display","sourceId":")" + display +
-                                   R"("},"includeMicrophone":true,"includeSystemAudio":true,)" +
-                                   R"("microphoneDeviceId":")" + device + R"("})");
+        std::string target;
+        if (isCamera(recording)) {
+            const std::string camera =
+                CameraFormatIdentity::sourceId(SyntheticCameraBackend::standardDevice().uniqueID);
+            // The smallest format: several recordings run at a time.
+            const std::string format = "fmt-2-640x480-420v";
+            preview.emplace(scratch / "preview.sock");
+            const RecorderResult previewing =
+                recorder.ask("camera.preview.start",
+                             R"("cameraSourceId":")" + camera + R"(","formatId":")" + format +
+                                 R"(","previewEndpoint":")" + preview->path().string() + "\"");
+            if (!previewing.ok)
+                return {};
+            target = R"({"type":"camera","cameraSourceId":")" + camera + R"(","formatId":")" +
+                     format + "\"}";
+        } else {
+            const std::string display = recorder.sourceId("display");
+            if (display.empty())
+                return {};
+            target = R"({"type":"display","sourceId":")" + display + "\"}";
+        }
+        const bool microphoneAtStart = recording != Recording::cameraMicrophoneSwitchedOn;
+        const RecorderResult started =
+            recorder.ask("recording.start",
+                         R"("config":{"target":)" + target + R"(,"includeMicrophone":)" +
+                             (microphoneAtStart ? "true" : "false") + R"(,"includeSystemAudio":)" +
+                             (recording == Recording::screen ? "true" : "false") +
+                             R"(,"microphoneDeviceId":")" + device + R"("})");
         if (!started.ok)
             return {};
-        return *started.value->object()->at("sessionId").string();
+        const Started answer{*started.value->object()->at("sessionId").string(), Clock::now()};
+        if (!microphoneAtStart) {
+            const RecorderResult switched =
+                recorder.ask("microphone.set-enabled",
+                             R"("sessionId":")" + answer.sessionId + R"(","enabled":true)");
+            if (!switched.ok)
+                return {};
+        }
+        return answer;
     }
 
     // The recovery list of a new process, as {sessionId, recoveryState}.
@@ -184,9 +249,10 @@ protected:
                                    : fs::path(completed.at("outputPath").get<std::string>());
     }
 
-    // Both tones sound at their level, every frame decodes, and the video lasts at least
-    // `atLeastSeconds`. Failures name the run.
-    static void expectRecording(const fs::path& file, double atLeastSeconds,
+    // The tones recorded sound at their level (both for the screen, the microphone's for the
+    // camera), every frame decodes, and the video lasts at least `atLeastSeconds`. Failures name
+    // the run.
+    static void expectRecording(const fs::path& file, Recording recording, double atLeastSeconds,
                                 const std::string& run) {
         EXPECT_EQ(mediacheck::streams(file), (std::vector<std::string>{"video:h264", "audio:aac"}))
             << run;
@@ -197,11 +263,12 @@ protected:
             << run;
         EXPECT_GE(mediacheck::streamNumber(file, "v:0", "duration"), atLeastSeconds) << run;
         const std::vector<float> audio = mediacheck::firstChannel(file);
-        // Each tone at its level where the side files kept sound: the median of five 40 ms
+        std::vector<std::pair<double, double>> tones{{microphoneFrequency, microphoneAmplitude}};
+        if (recording == Recording::screen)
+            tones.emplace_back(systemFrequency, systemAmplitude);
+        // Each tone at its level where the recording kept sound: the median of five 40 ms
         // stretches (a tone player late on a busy machine leaves gaps), at the best place.
-        for (const auto& [frequency, amplitude] :
-             {std::pair{systemFrequency, systemAmplitude},
-              std::pair{microphoneFrequency, microphoneAmplitude}}) {
+        for (const auto& [frequency, amplitude] : tones) {
             double best = 0;
             for (std::size_t from = 0; from + 5 * 1'920 <= audio.size(); from += 4'800) {
                 std::vector<double> measured;
@@ -215,90 +282,112 @@ protected:
                 << run << ": the " << frequency << " Hz tone";
         }
     }
+
+    // How the recorder process goes in the middle of a recording.
+    enum class Ending {
+        killed,      // SIGKILL: nothing of the process runs any more
+        hostVanished // the host's ends of the pipes close without a word
+    };
+
+    // Records, ends the recorder `after` its start was answered, then a new process on the same
+    // root must list the session as finalizable and finalise it: a killed recording's video
+    // reaches to within 2.5 s of the kill, a finished one's to within a second of the host's
+    // going, with the tones recorded. Failures name the run.
+    void recordEndAndRecover(Recording recording, Clock::duration after, Ending ending,
+                             const std::string& name) {
+        const testing_support::TemporaryFolder folder{ending == Ending::killed ? "killed"
+                                                                               : "vanished"};
+        const fs::path root = folder.path() / "sessions";
+        std::optional<testing_support::PreviewSocketListener> preview;
+        std::string sessionId;
+        double recorded = 0;
+        {
+            Recorder recorder(root, recording);
+            ASSERT_TRUE(recorder.started()) << name;
+            const Started started = startRecording(recorder, recording, folder.path(), preview);
+            sessionId = started.sessionId;
+            ASSERT_FALSE(sessionId.empty()) << name;
+            std::this_thread::sleep_until(started.answeredAt + after);
+            if (ending == Ending::killed) {
+                recorder.kill();
+            } else {
+                recorder.process().closeInput();
+                recorder.process().closeOutput();
+                EXPECT_EQ(recorder.process().wait(), 0) << name;
+            }
+            recorded = std::chrono::duration<double>(Clock::now() - started.answeredAt).count();
+        }
+        Recorder successor(root, recording);
+        ASSERT_TRUE(successor.started()) << name;
+        EXPECT_EQ(listed(successor),
+                  (std::vector<std::pair<std::string, std::string>>{{sessionId, "finalizable"}}))
+            << name << ": " << describeSession(root / sessionId);
+        const fs::path file = retry(successor, sessionId);
+        ASSERT_FALSE(file.empty()) << name;
+        // A finished recording is not cut: it runs to when the host went.
+        expectRecording(file, recording,
+                        recorded - (ending == Ending::killed ? allowedLossSeconds : 1.0), name);
+    }
+
+    // `kills` recordings, each of the kinds in turn, each killed at a random moment from 2 to
+    // 3.5 s after its start was answered, several at a time, and each recovered by a new process.
+    void killAtRandomMoments(int kills, const std::vector<Recording>& recordings) {
+        constexpr int workers = 4;
+        const unsigned seed = std::random_device{}();
+        std::mutex mutex;
+        int next = 0;
+        const auto work = [&] {
+            for (;;) {
+                int run = 0;
+                double delay = 0;
+                {
+                    const std::lock_guard lock(mutex);
+                    if (next == kills)
+                        return;
+                    run = next++;
+                    std::mt19937 random(seed + static_cast<unsigned>(run));
+                    delay = std::uniform_real_distribution<double>(2.0, 3.5)(random);
+                }
+                const Recording recording =
+                    recordings[static_cast<std::size_t>(run) % recordings.size()];
+                recordEndAndRecover(recording,
+                                    std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(delay)),
+                                    Ending::killed,
+                                    "run " + std::to_string(run) + ", " +
+                                        std::string(nameOf(recording)) + " (seed " +
+                                        std::to_string(seed) + ", killed after " +
+                                        std::to_string(delay) + " s)");
+            }
+        };
+        std::vector<std::thread> threads;
+        for (int index = 0; index < workers; ++index)
+            threads.emplace_back(work);
+        for (auto& thread : threads)
+            thread.join();
+    }
 };
 
-// A hundred recordings, each killed at a random moment from 2 to 3.5 s after its start was
-// answered, several at a time; a new process lists every one of them as finalizable, and its
-// retry makes a final file whose video reaches to within 2.5 s of the kill, with both tones.
+// A hundred screen recordings with system audio and a microphone.
 TEST_F(RecordingRecoveryTest, RecordingsKilledAtRandomMomentsAreListedAndFinalisedByANewProcess) {
-    constexpr int kills = 100;
-    constexpr int workers = 4;
-    const unsigned seed = std::random_device{}();
-    std::mutex mutex;
-    int next = 0;
-    const auto work = [&] {
-        for (;;) {
-            int run = 0;
-            double delay = 0;
-            {
-                const std::lock_guard lock(mutex);
-                if (next == kills)
-                    return;
-                run = next++;
-                std::mt19937 random(seed + static_cast<unsigned>(run));
-                delay = std::uniform_real_distribution<double>(2.0, 3.5)(random);
-            }
-            const std::string name = "run " + std::to_string(run) + " (seed " +
-                                     std::to_string(seed) + ", killed after " +
-                                     std::to_string(delay) + " s)";
-            const testing_support::TemporaryFolder folder{"killed"};
-            const fs::path root = folder.path() / "sessions";
-            std::string sessionId;
-            double recorded = 0;
-            {
-                Recorder recorder(root);
-                ASSERT_TRUE(recorder.started()) << name;
-                sessionId = startRecording(recorder);
-                ASSERT_FALSE(sessionId.empty()) << name;
-                const auto started = Clock::now();
-                std::this_thread::sleep_for(std::chrono::duration<double>(delay));
-                recorder.kill();
-                recorded = std::chrono::duration<double>(Clock::now() - started).count();
-            }
-            Recorder successor(root);
-            ASSERT_TRUE(successor.started()) << name;
-            EXPECT_EQ(listed(successor), (std::vector<std::pair<std::string, std::string>>{
-                                             {sessionId, "finalizable"}}))
-                << name << ": " << describeSession(root / sessionId);
-            const fs::path file = retry(successor, sessionId);
-            ASSERT_FALSE(file.empty()) << name;
-            expectRecording(file, recorded - allowedLossSeconds, name);
-        }
-    };
-    std::vector<std::thread> threads;
-    for (int index = 0; index < workers; ++index)
-        threads.emplace_back(work);
-    for (auto& thread : threads)
-        thread.join();
+    killAtRandomMoments(100, {Recording::screen});
+}
+
+// Forty camera recordings, half with the microphone in the video's own track, half with one
+// switched on just after the start into a side file of its own.
+TEST_F(RecordingRecoveryTest,
+       CameraRecordingsKilledAtRandomMomentsAreListedAndFinalisedByANewProcess) {
+    killAtRandomMoments(40,
+                        {Recording::cameraWithMicrophone, Recording::cameraMicrophoneSwitchedOn});
 }
 
 // The host dies without a word: its ends of the pipes close. The recorder finishes the
 // recording unfinalised and exits; a new process lists it and finalises it whole.
 TEST_F(RecordingRecoveryTest, ARecordingWhoseHostVanishesIsFinishedAndListed) {
-    const testing_support::TemporaryFolder folder{"vanished"};
-    const fs::path root = folder.path() / "sessions";
-    std::string sessionId;
-    double recorded = 0;
-    {
-        Recorder recorder(root);
-        ASSERT_TRUE(recorder.started());
-        sessionId = startRecording(recorder);
-        ASSERT_FALSE(sessionId.empty());
-        const auto started = Clock::now();
-        std::this_thread::sleep_for(2s);
-        recorder.process().closeInput();
-        recorder.process().closeOutput();
-        EXPECT_EQ(recorder.process().wait(), 0);
-        recorded = std::chrono::duration<double>(Clock::now() - started).count();
+    for (const Recording recording : {Recording::screen, Recording::cameraMicrophoneSwitchedOn}) {
+        recordEndAndRecover(recording, 2s, Ending::hostVanished,
+                            "vanished host, " + std::string(nameOf(recording)));
     }
-    Recorder successor(root);
-    ASSERT_TRUE(successor.started());
-    EXPECT_EQ(listed(successor),
-              (std::vector<std::pair<std::string, std::string>>{{sessionId, "finalizable"}}));
-    const fs::path file = retry(successor, sessionId);
-    ASSERT_FALSE(file.empty());
-    // Finished, not cut: the recording runs to when the host went.
-    expectRecording(file, recorded - 1.0, "vanished host");
 }
 
 } // namespace

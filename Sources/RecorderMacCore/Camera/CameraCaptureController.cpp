@@ -42,6 +42,7 @@ struct CameraCaptureController::Installation {
     std::filesystem::path rawVideoURL;
     std::string sessionId;
     CameraRecordingFormat format;
+    std::shared_ptr<CapturingManifestUpdater> manifestUpdater;
 };
 
 std::shared_ptr<CameraCaptureController>
@@ -128,10 +129,15 @@ RecordingStart CameraCaptureController::startRecording(const RecordingConfig& co
         manifest.phase = SessionManifest::Phase::capturing;
         manifest.updatedAt = wallClock_();
         manifest.rawVideoPath = fileName(rawVideoURL);
+        // Known now, and needed to finalise the raw video should the process end before the
+        // finish: its own audio track is then the recording's sound.
+        manifest.embeddedAudio = writer->hasAudioInput();
         collaborators_.artifactStore->save(manifest);
 
-        install(Installation{writer, microphoneCapture, config.microphoneDeviceId, directory,
-                             rawVideoURL, sessionId, format});
+        install(Installation{
+            writer, microphoneCapture, config.microphoneDeviceId, directory, rawVideoURL, sessionId,
+            format,
+            std::make_shared<CapturingManifestUpdater>(collaborators_.artifactStore, sessionId)});
         if (microphoneCapture) {
             microphoneCapture->start();
         }
@@ -173,6 +179,7 @@ void CameraCaptureController::install(Installation installation) {
         rawVideoURL_ = std::move(installation.rawVideoURL);
         sessionId_ = std::move(installation.sessionId);
         format_ = installation.format;
+        manifestUpdater_ = std::move(installation.manifestUpdater);
         if (format_->cropRect) {
             cropTransfer_ = std::make_unique<NV12Transfer>();
             outputPool_ = std::make_unique<PixelBufferPool>(PixelBufferPool::Attributes{
@@ -200,6 +207,9 @@ void CameraCaptureController::handleFrame(const VideoFrame& frame) {
             return;
         }
         videoStartTime_ = output->presentationTime;
+        if (manifestUpdater_) {
+            manifestUpdater_->videoStarted(*videoStartTime_);
+        }
     }
     if (writer_->appendVideo(*output).kind() == MP4WriterAppendOutcome::Kind::backpressure) {
         droppedFrames_->fetch_add(1);
@@ -294,13 +304,19 @@ std::string CameraCaptureController::finishCapture() {
         std::optional<MediaTime> videoStartTime;
         std::optional<std::string> sessionId;
         std::shared_ptr<AudioSidecarWriter> sideFile;
+        std::shared_ptr<CapturingManifestUpdater> manifestUpdater;
     };
     // After the microphone has stopped, so that every buffer it handed over has been written
     // before this block runs and none lands while the writer finishes.
     const Finishing state = onQueue([this] {
-        return Finishing{writer_, rawVideoURL_, videoStartTime_, sessionId_,
-                         microphoneAudioWriter_};
+        return Finishing{writer_,    rawVideoURL_,           videoStartTime_,
+                         sessionId_, microphoneAudioWriter_, manifestUpdater_};
     });
+    // The start times saved while recording come before any manifest written below, so that
+    // none of them lands on the finish's phase.
+    if (state.manifestUpdater) {
+        state.manifestUpdater->finish();
+    }
     if (!state.writer || !state.rawVideoURL || !state.sessionId) {
         fail(CameraCaptureControllerError::Kind::notStarted);
     }
@@ -373,16 +389,22 @@ void CameraCaptureController::abort() noexcept {
             std::shared_ptr<MicrophoneCapturing> microphone;
             std::shared_ptr<MP4Writer> writer;
             std::shared_ptr<AudioSidecarWriter> sideFile;
+            std::shared_ptr<CapturingManifestUpdater> manifestUpdater;
         };
         Taken taken = onQueue([this] {
             accepting_ = false;
             stopMonitoringMicrophoneDevices();
             return Taken{std::exchange(microphoneCapture_, nullptr),
                          std::exchange(writer_, nullptr),
-                         std::exchange(microphoneAudioWriter_, nullptr)};
+                         std::exchange(microphoneAudioWriter_, nullptr),
+                         std::exchange(manifestUpdater_, nullptr)};
         });
         if (taken.microphone) {
             taken.microphone->stop();
+        }
+        // No save runs into a folder that the service removes after the abort.
+        if (taken.manifestUpdater) {
+            taken.manifestUpdater->finish();
         }
         if (taken.writer) {
             taken.writer->cancel();
@@ -419,19 +441,27 @@ void CameraCaptureController::setMicrophoneEnabled(bool enabled) {
         std::optional<std::filesystem::path> directory;
         std::optional<std::string> deviceId;
         MediaTime pausedTotal = MediaTime::zero();
+        std::shared_ptr<CapturingManifestUpdater> manifestUpdater;
     };
     const Snapshot snapshot = onQueue([this] {
         return Snapshot{sessionDirectory_, microphoneDeviceId_,
-                        writer_ ? writer_->presentationTimeOffset() : MediaTime::zero()};
+                        writer_ ? writer_->presentationTimeOffset() : MediaTime::zero(),
+                        manifestUpdater_};
     });
     if (!snapshot.directory) {
         fail(CameraCaptureControllerError::Kind::notStarted);
     }
     // Always a side file: the MP4 carries an audio track only for a microphone asked for at
     // start, and then there is a capture to unmute instead.
+    AudioSidecarWriter::FirstSampleHandler started;
+    if (snapshot.manifestUpdater) {
+        started = [updater = snapshot.manifestUpdater](const CapturedAudioTrack& track) {
+            updater->audioStarted(track);
+        };
+    }
     const auto sideFile = std::make_shared<AudioSidecarWriter>(
         *snapshot.directory / ("microphone-" + UUID::random().uuidString() + ".caf"),
-        AudioSource::microphone, ChannelPolicy::firstChannelMono);
+        AudioSource::microphone, ChannelPolicy::firstChannelMono, std::move(started));
     sideFile->compressPresentationTimeline(MediaTime::zero(), snapshot.pausedTotal);
     const std::shared_ptr<MicrophoneCapturing> capture =
         collaborators_.makeMicrophoneCapture(sideFile, queue_, snapshot.deviceId);

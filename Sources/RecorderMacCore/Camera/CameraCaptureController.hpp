@@ -5,6 +5,7 @@
 #include "Platform/Base/SerialQueue.hpp"
 #include "Platform/Base/WallClock.hpp"
 #include "RecorderMacCore/Camera/CameraDeviceHubbing.hpp"
+#include "RecorderMacCore/Capture/CapturingManifestUpdater.hpp"
 #include "RecorderMacCore/Capture/MicrophoneCapturing.hpp"
 #include "RecorderMacCore/Capture/RecordingCapturing.hpp"
 #include "RecorderMacCore/Microphone/CaptureDeviceNotifying.hpp"
@@ -48,6 +49,10 @@ struct CameraCaptureControllerCollaborators {
 // frame to the centred 16:9 picture the preview reported and writes it, with the microphone
 // asked for at start in the MP4's own audio track. A microphone switched on later goes to a side
 // file of its own, "microphone-<UUID>.caf". It reports no events and has no markup.
+//
+// While it records, the manifest stays "capturing" but learns the video's start time with the
+// first frame written and a side file's with its first buffer, so that a recording whose process
+// ends before the finish is still finalised from what reached the disk.
 //
 // Threads: the recording's state lives on the record queue ("recorder.camera.record"), which
 // also takes the camera frames (handed over by the hub's sink) and the microphone's buffers.
@@ -116,6 +121,7 @@ private:
     std::optional<std::filesystem::path> rawVideoURL_;
     std::optional<std::string> sessionId_;
     std::optional<MediaTime> videoStartTime_;
+    std::shared_ptr<CapturingManifestUpdater> manifestUpdater_;
     bool didStartSession_ = false;
     bool paused_ = false;
     bool accepting_ = false;
