@@ -423,13 +423,9 @@ void CameraCaptureController::releaseTransfer() {
 void CameraCaptureController::setMicrophoneEnabled(bool enabled) {
     // Never into the MP4's audio track: it has one only for a microphone asked for at start, and
     // then there is a capture to unmute instead.
-    const bool installed = microphone_->setEnabled(enabled, [this] {
-        return RecordingMicrophone::Recording{
-            .pausedTotal = writer_ ? writer_->presentationTimeOffset() : MediaTime::zero(),
-            .paused = paused_,
-            .audioTrackWriter = nullptr};
-    });
-    if (!installed) {
+    if (!microphone_->setEnabled(enabled, [this] {
+            return RecordingMicrophone::Recording{.writer = writer_, .paused = paused_};
+        })) {
         fail(CameraCaptureControllerError::Kind::notStarted);
     }
 }

@@ -1015,14 +1015,11 @@ void CaptureController::withdrawTerminalVideoFrame() {
 // MARK: - Microphone
 
 void CaptureController::setMicrophoneEnabled(bool enabled) {
-    const bool installed = microphone_->setEnabled(enabled, [this] {
-        return RecordingMicrophone::Recording{
-            .pausedTotal = writer_ ? writer_->presentationTimeOffset() : MediaTime::zero(),
-            .paused = paused_,
-            // An MP4 with an audio track of its own takes the microphone there.
-            .audioTrackWriter = writer_};
-    });
-    if (!installed) {
+    // An MP4 with an audio track of its own takes the microphone there.
+    if (!microphone_->setEnabled(enabled, [this] {
+            return RecordingMicrophone::Recording{
+                .writer = writer_, .paused = paused_, .audioTrackTakesMicrophone = true};
+        })) {
         fail(CaptureControllerError::Kind::notStarted);
     }
 }

@@ -101,19 +101,22 @@ bool RecordingMicrophone::setEnabled(bool enabled, const std::function<Recording
         std::optional<std::filesystem::path> directory;
         std::optional<std::string> deviceId;
         std::shared_ptr<CapturingManifestUpdater> manifestUpdater;
-        Recording recording;
+        MediaTime pausedTotal = MediaTime::zero();
+        std::shared_ptr<MP4Writer> audioTrackWriter;
     };
     const Snapshot snapshot = queue_->sync([this, &recording] {
-        return Snapshot{sessionDirectory_, deviceId_, manifestUpdater_, recording()};
+        const Recording now = recording();
+        return Snapshot{sessionDirectory_, deviceId_, manifestUpdater_,
+                        now.writer ? now.writer->presentationTimeOffset() : MediaTime::zero(),
+                        now.audioTrackTakesMicrophone ? now.writer : nullptr};
     });
     if (!snapshot.directory) {
         return false;
     }
     std::shared_ptr<AudioSidecarWriter> sideFile;
     std::shared_ptr<MicrophoneSampleSink> sink;
-    const std::shared_ptr<MP4Writer>& audioTrackWriter = snapshot.recording.audioTrackWriter;
-    if (audioTrackWriter && audioTrackWriter->hasAudioInput()) {
-        sink = std::make_shared<LiveMicrophoneSink>(audioTrackWriter);
+    if (snapshot.audioTrackWriter && snapshot.audioTrackWriter->hasAudioInput()) {
+        sink = std::make_shared<LiveMicrophoneSink>(snapshot.audioTrackWriter);
     } else {
         AudioSidecarWriter::FirstSampleHandler started;
         if (snapshot.manifestUpdater) {
@@ -125,7 +128,7 @@ bool RecordingMicrophone::setEnabled(bool enabled, const std::function<Recording
             *snapshot.directory / ("microphone-" + UUID::random().uuidString() + ".caf"),
             AudioSource::microphone, ChannelPolicy::firstChannelMono, std::move(started));
         // The file starts where the recording's timeline stands, not at the pauses before it.
-        sideFile->compressPresentationTimeline(MediaTime::zero(), snapshot.recording.pausedTotal);
+        sideFile->compressPresentationTimeline(MediaTime::zero(), snapshot.pausedTotal);
         sink = sideFile;
     }
     const std::shared_ptr<MicrophoneCapturing> capture = makeCapture(sink, snapshot.deviceId);

@@ -30,13 +30,14 @@ class RecordingMicrophone final : public std::enable_shared_from_this<RecordingM
 public:
     // What a microphone switched on during the recording learns of it, on the owner's queue.
     struct Recording {
-        // The writer's paused total so far, where a new side file's timeline starts.
-        MediaTime pausedTotal = MediaTime::zero();
+        // Its MP4 writer, if any yet: a new side file's timeline starts at its paused total.
+        std::shared_ptr<MP4Writer> writer;
         // Whether the recording is paused now: a capture installed then stays silent until the
         // resume.
         bool paused = false;
-        // An MP4 whose own audio track takes the microphone when it has one; none: a side file.
-        std::shared_ptr<MP4Writer> audioTrackWriter;
+        // The writer's own audio track, when it has one, takes the microphone; otherwise (or
+        // when false) a side file of its own does.
+        bool audioTrackTakesMicrophone = false;
     };
 
     // A started recording's microphone as the owner installs it.
