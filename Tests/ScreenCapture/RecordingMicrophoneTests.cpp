@@ -89,8 +89,8 @@ TEST_F(RecordingMicrophoneTest, AnEndedRecordingTakesNoMicrophone) {
 // has ended: no fallback and no report for it.
 TEST_F(RecordingMicrophoneTest, AChangeHandledAfterTheWatchStoppedIsDropped) {
     const auto microphone = make(microphoneFactory());
-    const auto capture = std::make_shared<FakeMicrophone>(nullptr, queue, std::nullopt);
-    installRecording(*microphone, capture);
+    installRecording(*microphone, microphoneFactory()(nullptr, queue, "usb-microphone"));
+    FakeMicrophone& capture = createdAt(0);
     std::atomic<int> staleReports{0};
     std::atomic<int> reports{0};
     microphone->startMonitoringDevices([&] { ++staleReports; });
@@ -106,7 +106,7 @@ TEST_F(RecordingMicrophoneTest, AChangeHandledAfterTheWatchStoppedIsDropped) {
         std::this_thread::sleep_for(2ms);
     }
     ASSERT_EQ(reports, 1);
-    EXPECT_EQ(capture->fallbacks, 1);
+    EXPECT_EQ(capture.fallbacks, 1);
     EXPECT_EQ(staleReports, 0);
     queue->sync([&] { microphone->stopMonitoringDevices(); });
 }
