@@ -4,9 +4,10 @@
 // under a still drawing (composited, drawn once) and under none (written straight through).
 //
 // Counters: frames offered, frames dropped (by the processor while a composition is in flight,
-// or refused by the writer), and for the busy scene the time from a batch's result on the
-// capture queue to the append of the first frame that shows it, in frame intervals (the goal:
-// no drops on an idle machine, at most two frame intervals).
+// or refused by the writer; also those of the first second alone, where a cold start shows),
+// and for the busy scene the time from a batch's result on the capture queue to the append of
+// the first frame that shows it, in frame intervals (the goal: no drops on an idle machine, at
+// most two frame intervals).
 //
 //   build/bench/bench_CaptureFrameProcessorBench --benchmark_counters_tabular=true
 #include "Platform/Base/MonotonicClock.hpp"
@@ -116,6 +117,7 @@ MarkupBatch stillBatch() {
 struct SessionFigures {
     int offered = 0;
     int skippedTicks = 0;
+    int droppedInFirstSecond = 0;
     std::int64_t processorDrops = 0;
     std::int64_t writerRefusals = 0;
     std::int64_t appended = 0;
@@ -137,6 +139,8 @@ SessionFigures record(Scene scene) {
         std::make_shared<VideoFrameCompositor>(3, metrics), metrics, systemMonotonicClock(),
         MarkupRuntimeMetricsExporter(std::nullopt));
     MP4Writer writer(directory / "raw-video.mp4", PixelSize{width, height});
+    // As the screen controller does when it installs a recording.
+    queue->sync([&] { processor->warmUp(width, height, queue); });
 
     // Capture queue only.
     struct BatchResult {
@@ -147,6 +151,7 @@ SessionFigures record(Scene scene) {
     struct Append {
         std::uint64_t at;
         std::optional<std::int64_t> visibleRevision;
+        MediaTime presentationTime;
     };
     std::vector<Append> appends;
     std::int64_t revision = 0;
@@ -155,7 +160,8 @@ SessionFigures record(Scene scene) {
                                   std::optional<std::int64_t> visibleRevision) {
         const MP4WriterAppendOutcome outcome = writer.appendVideo(frame);
         if (outcome.kind() == MP4WriterAppendOutcome::Kind::appended)
-            appends.push_back(Append{monotonicNowNanoseconds(), visibleRevision});
+            appends.push_back(
+                Append{monotonicNowNanoseconds(), visibleRevision, frame.presentationTime});
         return outcome;
     };
     if (scene == Scene::still)
@@ -168,6 +174,7 @@ SessionFigures record(Scene scene) {
     });
     SessionFigures figures;
     int batchesSent = 0;
+    std::vector<MediaTime> offeredTimes;
     for (int index = 0; index < frameCount; ++index) {
         const auto due = start + index * frameInterval;
         std::this_thread::sleep_until(due);
@@ -187,6 +194,7 @@ SessionFigures record(Scene scene) {
                 frame, appendSample, [] {}, queue);
         });
         ++figures.offered;
+        offeredTimes.push_back(frame.presentationTime);
         // Every 100 ms of ticks, also when a tick was skipped.
         if (scene == Scene::busy && index / framesPerBatch >= batchesSent) {
             queue->async([&, batchIndex = batchesSent] {
@@ -217,6 +225,14 @@ SessionFigures record(Scene scene) {
             static_cast<double>(snapshot.worstCompositionScenePreparationDurationNanoseconds) / 1e6;
         figures.worstBlendMilliseconds =
             static_cast<double>(snapshot.worstCompositionGPUWaitDurationNanoseconds) / 1e6;
+        // Frames lost while the recording starts, apart from what a loaded machine loses later.
+        const std::size_t firstSecond = std::min<std::size_t>(offeredTimes.size(), 30);
+        for (std::size_t i = 0; i < firstSecond; ++i) {
+            const bool appended = std::any_of(appends.begin(), appends.end(), [&](const Append& a) {
+                return a.presentationTime == offeredTimes[i];
+            });
+            figures.droppedInFirstSecond += appended ? 0 : 1;
+        }
         for (const BatchResult& result : results) {
             for (const Append& append : appends) {
                 if (append.at >= result.at && append.visibleRevision &&
@@ -245,6 +261,7 @@ void reportSession(benchmark::State& state, Scene scene) {
     state.counters["skippedTicks"] = figures.skippedTicks;
     state.counters["dropped"] = dropped;
     state.counters["droppedRatio"] = dropped / figures.offered;
+    state.counters["droppedInFirstSecond"] = figures.droppedInFirstSecond;
     state.counters["processorDrops"] = static_cast<double>(figures.processorDrops);
     state.counters["writerRefusals"] = static_cast<double>(figures.writerRefusals);
     state.counters["fallbacks"] = static_cast<double>(figures.fallbacks);

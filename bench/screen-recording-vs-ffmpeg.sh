@@ -11,7 +11,11 @@
 # machine). ffmpeg writes a constant frame rate, repeating a frame for each tick it missed, so
 # its frame count is an upper bound; the recorder writes only frames it captured.
 #
-#   bench/screen-recording-vs-ffmpeg.sh [build-dir] [seconds]
+# On a machine that others share, the load swings within minutes and moves both programs' CPU
+# time: ask for several rounds, which take turns on which program runs first, and the figures
+# are the rounds' sums (peak memory and stop time: the worst round).
+#
+#   bench/screen-recording-vs-ffmpeg.sh [build-dir] [seconds] [rounds]
 #
 # Uses an X server of its own and the sound server that scripts/services.sh starts (system audio
 # is the monitor of the default output, where a tone plays; the microphone is the default source).
@@ -20,6 +24,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 seconds=${2:-60}
+rounds=${3:-1}
 fps=30
 bitrate=8000000 # the recorder's bit rate at 1920x1080 and 30 frames a second
 recorder=$build/Sources/WexiRecorderMac/wexi-recorder-macos
@@ -104,81 +109,107 @@ until_line() {
     echo "bench: the recorder ended early" >&2
     exit 1
 }
-echo "recording ${seconds}s with the recorder..." >&2
-ours_load=$(load)
-coproc RECORDER { /usr/bin/time -f "%U %S %M" -o "$work/ours.time" "$recorder" --stdio; }
-exec {to}>&"${RECORDER[1]}" {from}<&"${RECORDER[0]}"
-until_line '"kind":"hello"'
-command b1 sources.list ',"sourceType":"display"' >&"$to"
-until_line '"requestId":"b1"'
-source_id=$(grep -o '"sourceId":"[^"]*"' <<<"$line" | head -1 | cut -d'"' -f4)
-x_before=$(cpu_of "$xvfb")
-command b2 recording.start ",\"config\":{\"target\":{\"type\":\"display\",\"sourceId\":\"$source_id\"},\"includeMicrophone\":true,\"includeSystemAudio\":true}" >&"$to"
-until_line '"requestId":"b2"'
-started=$(now)
-session=$(sed -n 's/.*"sessionId":"\([^"]*\)".*/\1/p' <<<"$line")
-[[ -n $session ]] || { echo "bench: the recording did not start: $line" >&2; exit 1; }
-sleep "$seconds"
-stopped=$(now)
-command b3 recording.stop ",\"sessionId\":\"$session\"" >&"$to"
-until_line '"event":"recording.completed"'
-completed=$(now)
-x_ours=$(awk -v a="$x_before" -v b="$(cpu_of "$xvfb")" 'BEGIN { print b - a }')
-ours_file=$(sed -n 's/.*"outputPath":"\([^"]*\)".*/\1/p' <<<"$line" | sed 's|\\/|/|g')
-command b4 application.shutdown >&"$to"
-exec {to}>&-
-wait "$RECORDER_PID" || true
-read -r ours_user ours_system ours_kb <"$work/ours.time"
-ours_expected=$(awk -v a="$started" -v b="$stopped" -v f=$fps 'BEGIN { printf "%d", (b - a) * f }')
-ours_frames=$(frames_of "$ours_file")
-ours_stop=$(awk -v a="$stopped" -v b="$completed" 'BEGIN { print b - a }')
+run_recorder() { # sets ours_{user,system,kb,x,frames,expected,stop,load}
+    echo "recording ${seconds}s with the recorder..." >&2
+    ours_load=$(load)
+    coproc RECORDER { /usr/bin/time -f "%U %S %M" -o "$work/ours.time" "$recorder" --stdio; }
+    exec {to}>&"${RECORDER[1]}" {from}<&"${RECORDER[0]}"
+    until_line '"kind":"hello"'
+    command b1 sources.list ',"sourceType":"display"' >&"$to"
+    until_line '"requestId":"b1"'
+    local source_id session started stopped completed x_before ours_file
+    source_id=$(grep -o '"sourceId":"[^"]*"' <<<"$line" | head -1 | cut -d'"' -f4)
+    x_before=$(cpu_of "$xvfb")
+    command b2 recording.start ",\"config\":{\"target\":{\"type\":\"display\",\"sourceId\":\"$source_id\"},\"includeMicrophone\":true,\"includeSystemAudio\":true}" >&"$to"
+    until_line '"requestId":"b2"'
+    started=$(now)
+    session=$(sed -n 's/.*"sessionId":"\([^"]*\)".*/\1/p' <<<"$line")
+    [[ -n $session ]] || { echo "bench: the recording did not start: $line" >&2; exit 1; }
+    sleep "$seconds"
+    stopped=$(now)
+    command b3 recording.stop ",\"sessionId\":\"$session\"" >&"$to"
+    until_line '"event":"recording.completed"'
+    completed=$(now)
+    ours_x=$(awk -v a="$x_before" -v b="$(cpu_of "$xvfb")" 'BEGIN { print b - a }')
+    ours_file=$(sed -n 's/.*"outputPath":"\([^"]*\)".*/\1/p' <<<"$line" | sed 's|\\/|/|g')
+    command b4 application.shutdown >&"$to"
+    exec {to}>&-
+    wait "$RECORDER_PID" || true
+    exec {from}<&-
+    read -r ours_user ours_system ours_kb <"$work/ours.time"
+    ours_expected=$(awk -v a="$started" -v b="$stopped" -v f=$fps 'BEGIN { printf "%d", (b - a) * f }')
+    ours_frames=$(frames_of "$ours_file")
+    ours_stop=$(awk -v a="$stopped" -v b="$completed" 'BEGIN { print b - a }')
+    ours_load="$ours_load-$(load)"
+    rm -rf "${WEXI_SESSION_ROOT:?}"/*
+}
 
 # The ffmpeg program, recording the same display and sources into one file.
-ours_load="$ours_load-$(load)"
-echo "recording ${seconds}s with ffmpeg..." >&2
-theirs_load=$(load)
-x_before=$(cpu_of "$xvfb")
-coproc FFMPEG {
-    /usr/bin/time -f "%U %S %M" -o "$work/theirs.time" ffmpeg -v error -y \
-        -f x11grab -framerate $fps -video_size 1920x1080 -i "$display" \
-        -thread_queue_size 512 -f pulse -i "$monitor" \
-        -thread_queue_size 512 -f pulse -i default \
-        -filter_complex "[1:a][2:a]amix=inputs=2:normalize=0[a]" -map 0:v -map "[a]" \
-        -c:v libx264 -preset veryfast -profile:v high -pix_fmt yuv420p -b:v $bitrate \
-        -maxrate $bitrate -bufsize $((bitrate * 2)) -bf 0 -g 60 \
-        -c:a aac -b:a 128k "$work/ffmpeg.mp4"
+run_ffmpeg() { # sets theirs_{user,system,kb,x,frames,expected,stop,load}
+    echo "recording ${seconds}s with ffmpeg..." >&2
+    theirs_load=$(load)
+    local started stopped completed x_before
+    x_before=$(cpu_of "$xvfb")
+    coproc FFMPEG {
+        /usr/bin/time -f "%U %S %M" -o "$work/theirs.time" ffmpeg -v error -y \
+            -f x11grab -framerate $fps -video_size 1920x1080 -i "$display" \
+            -thread_queue_size 512 -f pulse -i "$monitor" \
+            -thread_queue_size 512 -f pulse -i default \
+            -filter_complex "[1:a][2:a]amix=inputs=2:normalize=0[a]" -map 0:v -map "[a]" \
+            -c:v libx264 -preset veryfast -profile:v high -pix_fmt yuv420p -b:v $bitrate \
+            -maxrate $bitrate -bufsize $((bitrate * 2)) -bf 0 -g 60 \
+            -c:a aac -b:a 128k "$work/ffmpeg.mp4"
+    }
+    started=$(now)
+    sleep "$seconds"
+    stopped=$(now)
+    echo q >&"${FFMPEG[1]}"
+    wait "$FFMPEG_PID" || true
+    completed=$(now)
+    theirs_x=$(awk -v a="$x_before" -v b="$(cpu_of "$xvfb")" 'BEGIN { print b - a }')
+    read -r theirs_user theirs_system theirs_kb <"$work/theirs.time"
+    theirs_expected=$(awk -v a="$started" -v b="$stopped" -v f=$fps 'BEGIN { printf "%d", (b - a) * f }')
+    theirs_frames=$(frames_of "$work/ffmpeg.mp4")
+    theirs_stop=$(awk -v a="$stopped" -v b="$completed" 'BEGIN { print b - a }')
+    theirs_load="$theirs_load-$(load)"
 }
-started=$(now)
-sleep "$seconds"
-stopped=$(now)
-echo q >&"${FFMPEG[1]}"
-wait "$FFMPEG_PID" || true
-completed=$(now)
-x_theirs=$(awk -v a="$x_before" -v b="$(cpu_of "$xvfb")" 'BEGIN { print b - a }')
-read -r theirs_user theirs_system theirs_kb <"$work/theirs.time"
-theirs_expected=$(awk -v a="$started" -v b="$stopped" -v f=$fps 'BEGIN { printf "%d", (b - a) * f }')
-theirs_frames=$(frames_of "$work/ffmpeg.mp4")
-theirs_stop=$(awk -v a="$stopped" -v b="$completed" 'BEGIN { print b - a }')
-theirs_load="$theirs_load-$(load)"
 
-report() { # name user system kb frames expected stop xcpu
-    awk -v n="$1" -v u="$2" -v s="$3" -v k="$4" -v f="$5" -v e="$6" -v t="$7" -v x="$8" 'BEGIN {
+report() { # name cpu kb frames expected stop xcpu
+    awk -v n="$1" -v c="$2" -v k="$3" -v f="$4" -v e="$5" -v t="$6" -v x="$7" 'BEGIN {
         printf "%-9s cpu %7.2f s   X server cpu %6.2f s   peak memory %6.1f MiB   frames %d of %d (%.1f %%)   stop to final file %.2f s\n",
-            n, u + s, x, k / 1024, f, e, 100 * f / e, t }'
+            n, c, x, k / 1024, f, e, 100 * f / e, t }'
 }
-report recorder "$ours_user" "$ours_system" "$ours_kb" "$ours_frames" "$ours_expected" "$ours_stop" "$x_ours"
-report ffmpeg "$theirs_user" "$theirs_system" "$theirs_kb" "$theirs_frames" "$theirs_expected" "$theirs_stop" "$x_theirs"
-awk -v ou="$ours_user" -v os="$ours_system" -v tu="$theirs_user" -v ts="$theirs_system" \
-    -v ok="$ours_kb" -v tk="$theirs_kb" -v ox="$x_ours" -v tx="$x_theirs" \
-    -v of="$ours_frames" -v oe="$ours_expected" -v tf="$theirs_frames" -v te="$theirs_expected" \
-    -v ot="$ours_stop" -v tt="$theirs_stop" 'BEGIN {
+add() { awk -v a="$1" -v b="$2" 'BEGIN { print a + b }'; }
+most() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b) ? a : b }'; }
+
+ours_cpu=0 ours_xs=0 ours_peak=0 ours_all=0 ours_due=0 ours_worst=0 ours_loads=""
+theirs_cpu=0 theirs_xs=0 theirs_peak=0 theirs_all=0 theirs_due=0 theirs_worst=0 theirs_loads=""
+for round in $(seq 1 "$rounds"); do
+    if ((round % 2 == 1)); then run_recorder; run_ffmpeg; else run_ffmpeg; run_recorder; fi
+    ((rounds == 1)) || echo "round $round:"
+    report recorder "$(add "$ours_user" "$ours_system")" "$ours_kb" "$ours_frames" "$ours_expected" "$ours_stop" "$ours_x"
+    report ffmpeg "$(add "$theirs_user" "$theirs_system")" "$theirs_kb" "$theirs_frames" "$theirs_expected" "$theirs_stop" "$theirs_x"
+    ours_cpu=$(add "$ours_cpu" "$(add "$ours_user" "$ours_system")") ours_xs=$(add "$ours_xs" "$ours_x")
+    ours_peak=$(most "$ours_peak" "$ours_kb") ours_worst=$(most "$ours_worst" "$ours_stop")
+    ours_all=$((ours_all + ours_frames)) ours_due=$((ours_due + ours_expected))
+    ours_loads="$ours_loads $ours_load"
+    theirs_cpu=$(add "$theirs_cpu" "$(add "$theirs_user" "$theirs_system")") theirs_xs=$(add "$theirs_xs" "$theirs_x")
+    theirs_peak=$(most "$theirs_peak" "$theirs_kb") theirs_worst=$(most "$theirs_worst" "$theirs_stop")
+    theirs_all=$((theirs_all + theirs_frames)) theirs_due=$((theirs_due + theirs_expected))
+    theirs_loads="$theirs_loads $theirs_load"
+done
+if ((rounds > 1)); then
+    echo "all $rounds rounds:"
+    report recorder "$ours_cpu" "$ours_peak" "$ours_all" "$ours_due" "$ours_worst" "$ours_xs"
+    report ffmpeg "$theirs_cpu" "$theirs_peak" "$theirs_all" "$theirs_due" "$theirs_worst" "$theirs_xs"
+fi
+awk -v oc="$ours_cpu" -v tc="$theirs_cpu" -v ok="$ours_peak" -v tk="$theirs_peak" \
+    -v ox="$ours_xs" -v tx="$theirs_xs" -v of="$ours_all" -v oe="$ours_due" -v tf="$theirs_all" \
+    -v te="$theirs_due" -v ot="$ours_worst" -v tt="$theirs_worst" 'BEGIN {
     printf "ratios (recorder / ffmpeg): cpu %.2f   cpu with the X server %.2f   peak memory %.2f   frames %.3f   stop to final file %.2f\n",
-        (ou + os) / (tu + ts), (ou + os + ox) / (tu + ts + tx), ok / tk, (of / oe) / (tf / te), ot / tt }'
-awk -v ou="$ours_user" -v os="$ours_system" -v tu="$theirs_user" -v ts="$theirs_system" \
-    -v ok="$ours_kb" -v tk="$theirs_kb" -v of="$ours_frames" -v oe="$ours_expected" \
-    -v ot="$ours_stop" 'BEGIN {
-    cpu = (ou + os) / (tu + ts); memory = ok / tk; frames = 100 * of / oe
+        oc / tc, (oc + ox) / (tc + tx), ok / tk, (of / oe) / (tf / te), ot / tt
+    cpu = oc / tc; memory = ok / tk; frames = 100 * of / oe
     printf "goals: cpu %.2f <= 0.80 %s   peak memory %.2f <= 1.00 %s   frames %.1f %% >= 99 %% %s   stop to final file %.2f s < 2 s %s\n",
         cpu, ((cpu <= 0.8) ? "met" : "MISSED"), memory, ((memory <= 1) ? "met" : "MISSED"),
         frames, ((frames >= 99) ? "met" : "MISSED"), ot, ((ot < 2) ? "met" : "MISSED") }'
-echo "load average (1 min) during the recorder's run: $ours_load, during ffmpeg's: $theirs_load; $(nproc) cores"
+echo "load average (1 min) during the recorder's runs:$ours_loads, during ffmpeg's:$theirs_loads; $(nproc) cores"

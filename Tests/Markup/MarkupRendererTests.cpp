@@ -357,7 +357,8 @@ TEST(MarkupRendererTest, TheCoverageHoldsEveryDrawnPixelAndLittleElse) {
 
 TEST(MarkupRendererTest, EveryRevisionDrawsWhatAFreshRendererDraws) {
     // One renderer through a recording's revisions, reusing what it kept (the completed
-    // actions, the memory of bitmaps let go of) against a new renderer for each snapshot.
+    // actions, the memory of bitmaps let go of, memory made ready ahead) against a new renderer
+    // for each snapshot.
     const MarkupColor translucent(20, 200, 90, 140);
     const auto a = freehand(
         "a", {MarkupPoint(3000, 3000), MarkupPoint(30000, 40000), MarkupPoint(60000, 5000)});
@@ -389,6 +390,10 @@ TEST(MarkupRendererTest, EveryRevisionDrawsWhatAFreshRendererDraws) {
         {sceneOf({b, a}, growing(2), 11), 640, 360},
     };
     MarkupRenderer renderer;
+    // Memory of another size is let go of for that of the size drawn.
+    renderer.stockSpareMemory(500, 300, MarkupRenderer::makeSpareMemory(500, 300));
+    for (int i = 0; i < 2; ++i)
+        renderer.stockSpareMemory(640, 360, MarkupRenderer::makeSpareMemory(640, 360));
     std::vector<std::shared_ptr<const MarkupRenderedSurface>> held;
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         const Step& step = steps[i];

@@ -1,6 +1,8 @@
 #include "Platform/Base/PixelBufferPool.hpp"
 
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +37,51 @@ TEST(PixelBufferPoolTest, NoMorePicturesThanTheThresholdAreOutAtOnce) {
     std::thread([picture = std::move(out.back())]() mutable { picture.reset(); }).join();
     out.pop_back();
     EXPECT_NE(pool.createPixelBuffer(3), nullptr);
+}
+
+TEST(PixelBufferPoolTest, StockedPicturesThatFitAreHandedOutFirst) {
+    PixelBufferPool pool({PixelFormat::bgra, 64, 32});
+    const auto fits = PixelBuffer::makeResident(PixelFormat::bgra, 64, 32);
+    const PixelBuffer* address = fits.get();
+    pool.stock({fits, PixelBuffer::makeResident(PixelFormat::bgra, 32, 32),
+                PixelBuffer::makeResident(PixelFormat::nv12, 64, 32), nullptr});
+    auto first = pool.createPixelBuffer(2);
+    EXPECT_EQ(first.get(), address);
+    EXPECT_TRUE(PixelBufferPool::isPooled(first));
+    // The others were not taken in: the next one is new, and the threshold still holds.
+    auto second = pool.createPixelBuffer(2);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second.get(), address);
+    EXPECT_EQ(second->width(), 64);
+    EXPECT_EQ(pool.createPixelBuffer(2), nullptr);
+}
+
+TEST(PixelBufferPoolTest, AResidentPictureIsLaidOutAsAnyOtherAndClear) {
+    struct Case {
+        PixelFormat format;
+        int width;
+        int height;
+    };
+    for (const Case& c : {Case{PixelFormat::bgra, 33, 7}, Case{PixelFormat::nv12, 7, 5},
+                          Case{PixelFormat::nv12, 1920, 1080}}) {
+        const auto resident =
+            PixelBuffer::makeResident(c.format, c.width, c.height, YCbCrRange::full);
+        const auto heap = PixelBuffer::make(c.format, c.width, c.height, YCbCrRange::full);
+        EXPECT_EQ(resident->range(), heap->range());
+        ASSERT_EQ(resident->planeCount(), heap->planeCount());
+        for (int plane = 0; plane < heap->planeCount(); ++plane) {
+            ASSERT_EQ(resident->stride(plane), heap->stride(plane));
+            EXPECT_EQ(resident->plane(plane) - resident->plane(0),
+                      heap->plane(plane) - heap->plane(0));
+            const std::size_t bytes = static_cast<std::size_t>(resident->stride(plane)) *
+                                      static_cast<std::size_t>(resident->planeHeight(plane));
+            const std::vector<std::uint8_t> zeros(bytes);
+            EXPECT_EQ(std::memcmp(resident->plane(plane), zeros.data(), bytes), 0);
+            // Every byte of the plane is its own to write.
+            std::memset(resident->plane(plane), 0xAB, bytes);
+        }
+    }
+    EXPECT_THROW(PixelBuffer::makeResident(PixelFormat::bgra, 0, 4), std::invalid_argument);
 }
 
 TEST(PixelBufferPoolTest, PicturesOutliveAFlushAndThePool) {

@@ -113,8 +113,11 @@ TEST_F(MarkupTest, WithTheOverlayCapturedABarrierTakesTheNextFrameAndMarkupIsNot
     EXPECT_GE(sequence, 4u);
     controller->finishCapture();
 
+    // A frame may follow the barrier's before the test sees the answer (a loaded machine is
+    // slow to wake the asking thread), so the barrier's frame is found by its number.
     const auto frames = decodeRGBFrames(folder() / "raw-video.mp4", root.path());
-    ASSERT_EQ(frames.size(), sequence);
+    ASSERT_GE(frames.size(), sequence);
+    EXPECT_FALSE(isRed(blockCentre(frames[sequence - 1], 0)));
     EXPECT_FALSE(isRed(blockCentre(frames.back(), 0)));
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -62,6 +63,50 @@ TEST(BGRAToNV12Tests, EachPixelKeepsItsLumaAndTheBlockSharesItsMeanChroma) {
     // Half red, half blue: the mean of the two colours' chroma.
     EXPECT_NEAR(chroma.first, (102 + 240) / 2, 1);
     EXPECT_NEAR(chroma.second, (240 + 118) / 2, 1);
+}
+
+// Pictures of random pixels in widths around the fast path's 32-pixel step, with rows longer
+// than the picture on both sides: every luma and chroma byte is the portable conversion's, and
+// nothing past a row's width is touched.
+TEST(BGRAToNV12Tests, FastPathGivesThePortableValuesAndKeepsToTheRows) {
+    const struct {
+        int width, height;
+    } sizes[] = {{2, 2}, {30, 4}, {32, 2}, {34, 6}, {64, 2}, {98, 98}, {1920, 8}, {1282, 10}};
+    std::mt19937 random(20);
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        const int bgraStride = size.width * 4 + 20;
+        std::vector<std::uint8_t> bgra(static_cast<std::size_t>(bgraStride) * size.height);
+        for (auto& byte : bgra)
+            byte = static_cast<std::uint8_t>(random());
+        const int lumaStride = size.width + 36, chromaStride = size.width + 40;
+        constexpr std::uint8_t untouched = 0xA5;
+        const auto convert = [&](auto conversion) {
+            std::vector<std::uint8_t> luma(static_cast<std::size_t>(lumaStride) * size.height,
+                                           untouched);
+            std::vector<std::uint8_t> chroma(
+                static_cast<std::size_t>(chromaStride) * (size.height / 2), untouched);
+            conversion(bgra.data(), bgraStride, size.width, size.height, luma.data(), lumaStride,
+                       chroma.data(), chromaStride);
+            return std::pair{luma, chroma};
+        };
+        const auto [luma, chroma] = convert(convertBGRAToNV12);
+        const auto [portableLuma, portableChroma] = convert(convertBGRAToNV12Portable);
+        EXPECT_EQ(luma, portableLuma);
+        EXPECT_EQ(chroma, portableChroma);
+        for (int row = 0; row < size.height; ++row)
+            for (int x = size.width; x < lumaStride; ++x)
+                ASSERT_EQ(luma[static_cast<std::size_t>(row) * lumaStride + x], untouched);
+        for (int row = 0; row < size.height / 2; ++row)
+            for (int x = size.width; x < chromaStride; ++x)
+                ASSERT_EQ(chroma[static_cast<std::size_t>(row) * chromaStride + x], untouched);
+        // Limited range everywhere, the padding's marker aside.
+        for (int row = 0; row < size.height; ++row)
+            for (int x = 0; x < size.width; ++x) {
+                const int y = luma[static_cast<std::size_t>(row) * lumaStride + x];
+                ASSERT_TRUE(y >= 16 && y <= 235) << y;
+            }
+    }
 }
 
 } // namespace

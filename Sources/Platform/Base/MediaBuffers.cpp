@@ -1,5 +1,7 @@
 #include "Platform/Base/MediaBuffers.hpp"
 
+#include "Platform/Base/ResidentMemory.hpp"
+
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -16,27 +18,43 @@ int alignedStride(int bytes) {
 
 } // namespace
 
-std::shared_ptr<PixelBuffer> PixelBuffer::make(PixelFormat format, int width, int height,
-                                               YCbCrRange range) {
+std::size_t PixelBuffer::lay(PixelBuffer& buffer, PixelFormat format, int width, int height,
+                             YCbCrRange range) {
     if (width <= 0 || height <= 0)
         throw std::invalid_argument("pixel buffer size must be positive");
-    std::shared_ptr<PixelBuffer> buffer(new PixelBuffer());
-    buffer->format_ = format;
-    buffer->width_ = width;
-    buffer->height_ = height;
-    buffer->range_ = range;
+    buffer.format_ = format;
+    buffer.width_ = width;
+    buffer.height_ = height;
+    buffer.range_ = range;
     if (format == PixelFormat::bgra) {
-        buffer->strides_ = {alignedStride(width * 4), 0};
-        buffer->storage_.resize(static_cast<std::size_t>(buffer->strides_[0]) * height);
-    } else {
-        const int chromaWidth = (width + 1) / 2;
-        buffer->strides_ = {alignedStride(width), alignedStride(chromaWidth * 2)};
-        const auto lumaBytes = static_cast<std::size_t>(buffer->strides_[0]) * height;
-        const auto chromaBytes = static_cast<std::size_t>(buffer->strides_[1]) * ((height + 1) / 2);
-        buffer->offsets_ = {0, lumaBytes};
-        buffer->storage_.resize(lumaBytes + chromaBytes);
+        buffer.strides_ = {alignedStride(width * 4), 0};
+        return static_cast<std::size_t>(buffer.strides_[0]) * height;
     }
+    const int chromaWidth = (width + 1) / 2;
+    buffer.strides_ = {alignedStride(width), alignedStride(chromaWidth * 2)};
+    const auto lumaBytes = static_cast<std::size_t>(buffer.strides_[0]) * height;
+    const auto chromaBytes = static_cast<std::size_t>(buffer.strides_[1]) * ((height + 1) / 2);
+    buffer.offsets_ = {0, lumaBytes};
+    return lumaBytes + chromaBytes;
+}
+
+std::shared_ptr<PixelBuffer> PixelBuffer::make(PixelFormat format, int width, int height,
+                                               YCbCrRange range) {
+    std::shared_ptr<PixelBuffer> buffer(new PixelBuffer());
+    buffer->storage_.resize(lay(*buffer, format, width, height, range));
     buffer->base_ = buffer->storage_.data();
+    return buffer;
+}
+
+std::shared_ptr<PixelBuffer> PixelBuffer::makeResident(PixelFormat format, int width, int height,
+                                                       YCbCrRange range) {
+    std::shared_ptr<PixelBuffer> buffer(new PixelBuffer());
+    const std::size_t bytes = lay(*buffer, format, width, height, range);
+    ResidentMemory memory = mapResidentMemory(bytes);
+    touchResidentMemory(memory.get(), bytes);
+    const ResidentMemoryUnmap unmap = memory.get_deleter();
+    buffer->base_ = memory.get();
+    buffer->owner_ = std::shared_ptr<std::uint8_t>(memory.release(), unmap);
     return buffer;
 }
 

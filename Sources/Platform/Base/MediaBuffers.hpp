@@ -29,6 +29,12 @@ public:
     // Rows start on 64-byte boundaries so that converters can use their vector paths.
     static std::shared_ptr<PixelBuffer> make(PixelFormat format, int width, int height,
                                              YCbCrRange range = YCbCrRange::video);
+    // The same in resident memory (Platform/Base/ResidentMemory.hpp), every page of it written
+    // once already: costlier to make than heap memory that is used again, about half the cost of
+    // fresh heap memory, and nothing is left for its first writer to pay. For pictures that are
+    // kept and reused, as a pool's are.
+    static std::shared_ptr<PixelBuffer> makeResident(PixelFormat format, int width, int height,
+                                                     YCbCrRange range = YCbCrRange::video);
     // A BGRA picture in memory that someone else owns (shared memory that an X server has just
     // written a screen grab into), so that it reaches the encoder without a copy. `owner` is
     // kept alive as long as the buffer and released with it; the memory must stay valid until
@@ -53,6 +59,9 @@ public:
 
 private:
     PixelBuffer() = default;
+    // A picture of that layout with no memory yet; returns the bytes it needs.
+    static std::size_t lay(PixelBuffer& buffer, PixelFormat format, int width, int height,
+                           YCbCrRange range);
 
     PixelFormat format_ = PixelFormat::bgra;
     int width_ = 0;

@@ -58,8 +58,8 @@ std::shared_ptr<PixelBuffer> PixelBufferPool::createPixelBuffer(std::size_t allo
     }
     if (!picture) {
         try {
-            picture = PixelBuffer::make(attributes_.format, attributes_.width, attributes_.height,
-                                        attributes_.range);
+            picture = PixelBuffer::makeResident(attributes_.format, attributes_.width,
+                                                attributes_.height, attributes_.range);
         } catch (...) {
             std::lock_guard lock(state_->mutex);
             --state_->inUse;
@@ -68,6 +68,20 @@ std::shared_ptr<PixelBuffer> PixelBufferPool::createPixelBuffer(std::size_t allo
     }
     PixelBuffer* raw = picture.get();
     return std::shared_ptr<PixelBuffer>(raw, Return{state_, std::move(picture)});
+}
+
+void PixelBufferPool::stock(std::vector<std::shared_ptr<PixelBuffer>> pictures) {
+    // A BGRA picture is always full range, whatever the attributes say.
+    const YCbCrRange range =
+        attributes_.format == PixelFormat::bgra ? YCbCrRange::full : attributes_.range;
+    std::lock_guard lock(state_->mutex);
+    for (std::shared_ptr<PixelBuffer>& picture : pictures) {
+        if (picture && picture->format() == attributes_.format &&
+            picture->width() == attributes_.width && picture->height() == attributes_.height &&
+            picture->range() == range)
+            state_->idle.push_back(std::move(picture));
+    }
+    // The others are freed as `pictures` goes, once the lock is left.
 }
 
 void PixelBufferPool::flush() {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 namespace wexi {
 
@@ -23,8 +24,9 @@ public:
         friend bool operator==(const Attributes&, const Attributes&) = default;
     };
 
-    // Pictures are allocated when first asked for. Throws std::invalid_argument for a size that
-    // is not positive.
+    // Pictures are allocated when first asked for, in resident memory: a pool's producer writes
+    // each one whole at once, and on fresh memory that first write is what costs. Throws
+    // std::invalid_argument for a size that is not positive.
     explicit PixelBufferPool(Attributes attributes);
     ~PixelBufferPool();
     PixelBufferPool(const PixelBufferPool&) = delete;
@@ -33,6 +35,10 @@ public:
     // A picture with the pool's attributes (its pixels are whatever its last holder left), or
     // nullptr when `allocationThreshold` pictures are out already. Throws std::bad_alloc.
     std::shared_ptr<PixelBuffer> createPixelBuffer(std::size_t allocationThreshold);
+    // Takes in pictures made ahead of need (with PixelBuffer::makeResident, held by nobody
+    // else), so that the first ones asked for are not fresh memory. Those whose attributes are
+    // not the pool's are let go of.
+    void stock(std::vector<std::shared_ptr<PixelBuffer>> pictures);
     // Frees the pictures that are in the pool now; those out stay usable and come back.
     void flush();
 

@@ -314,6 +314,8 @@ RecordingStart CaptureController::startRecording(const RecordingConfig& config,
         .markupEmbedding = resolution.markupOverlayIncluded
                                ? MarkupFrameEmbedding::capturedOverlay
                                : MarkupFrameEmbedding::nativeComposition,
+        .frameWidth = streamConfiguration.width,
+        .frameHeight = streamConfiguration.height,
     });
 
     stream->startCapture();
@@ -376,6 +378,8 @@ void CaptureController::setState(InstalledState state) {
         frameProcessor_->reset();
         frameProcessor_->setEmbedding(state.markupEmbedding);
         frameProcessor_->resetMetrics();
+        // Before the first frame, so that markup the host sends at once finds memory ready.
+        frameProcessor_->warmUp(state.frameWidth, state.frameHeight, queue_);
         captureAppendBarrier().reset();
         captureBarrierVideoIntake_.reset();
         pausedSampleCutoff_->reset();

@@ -155,6 +155,9 @@ private:
         std::optional<std::string> microphoneDeviceId;
         std::shared_ptr<CapturingManifestUpdater> manifestUpdater;
         MarkupFrameEmbedding markupEmbedding = MarkupFrameEmbedding::nativeComposition;
+        // The size of the stream's frames.
+        int frameWidth = 0;
+        int frameHeight = 0;
     };
 
     // Resumes a caller that waits for a block on the capture queue, possibly from a later block.

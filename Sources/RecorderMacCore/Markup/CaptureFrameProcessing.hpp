@@ -48,6 +48,11 @@ public:
     // flight.
     virtual void reset() = 0;
     virtual void setEmbedding(MarkupFrameEmbedding embedding) = 0;
+    // The recording's frames will be `width` × `height`: memory for compositing them may be made
+    // ready now, off the capture queue, and handed over on callbackQueue. Changes nothing that
+    // a frame or a batch sees. By default nothing is made.
+    virtual void warmUp(int /*width*/, int /*height*/,
+                        const std::shared_ptr<SerialQueue>& /*callbackQueue*/) {}
 
     // The recording's counters, shared with whoever else counts into them on the capture queue.
     virtual std::shared_ptr<MarkupRuntimeMetrics> metrics() const = 0;

@@ -14,11 +14,20 @@ namespace {
 // composed, one waiting in the writer, one spare.
 constexpr int screenCompositorPoolCapacity = 3;
 
+constexpr std::string_view warmUpQueueLabelSuffix = "recorder.markup-warm-up";
+
 bool isEmpty(const MarkupSceneSnapshot& snapshot) {
     return snapshot.actions.empty() && !snapshot.activeAction;
 }
 
 } // namespace
+
+// One destination or one bitmap's memory.
+struct CaptureFrameProcessor::WarmedMemory {
+    std::pair<int, int> size;
+    std::shared_ptr<PixelBuffer> destination;
+    MarkupRenderedSurface::Pixels bitmap;
+};
 
 std::shared_ptr<CaptureFrameProcessor>
 CaptureFrameProcessor::create(std::shared_ptr<VideoFrameCompositing> compositor,
@@ -77,6 +86,9 @@ void CaptureFrameProcessor::append(VideoFrame frame, AppendSample appendSample,
         return;
     }
     metrics.recordFrameAcceptedForProcessing(presentationTime);
+    if (frame.pixels) {
+        warmUp(frame.pixels->width(), frame.pixels->height(), callbackQueue);
+    }
 
     const MarkupSceneSnapshot& snapshot = markupState_.scene.snapshot();
     if (isEmpty(snapshot)) {
@@ -188,7 +200,70 @@ void CaptureFrameProcessor::degrade(const VideoFrame& originalSample,
     }
 }
 
+void CaptureFrameProcessor::warmUp(int width, int height,
+                                   const std::shared_ptr<SerialQueue>& callbackQueue) {
+    const std::pair<int, int> size{width, height};
+    if (embedding_ != MarkupFrameEmbedding::nativeComposition || !compositor_ || degraded_ ||
+        width <= 0 || height <= 0 || !callbackQueue || warmedSize_ == size) {
+        return;
+    }
+    warmedSize_ = size;
+    if (!warmUpQueue_) {
+        warmUpQueue_ = std::make_shared<SerialQueue>(serialQueueLabel(warmUpQueueLabelSuffix));
+    }
+    warmUpQueue_->async(
+        [compositor = compositor_, size, generation = warmUpGeneration_, weak = weak_from_this(),
+         callbackQueue] { makeWarmedMemory(compositor, size, generation, weak, callbackQueue); });
+}
+
+void CaptureFrameProcessor::makeWarmedMemory(
+    const std::shared_ptr<VideoFrameCompositing>& compositor, std::pair<int, int> size,
+    std::uint64_t generation, const std::weak_ptr<CaptureFrameProcessor>& processor,
+    const std::shared_ptr<SerialQueue>& callbackQueue) {
+    // What steady drawing has out at once: a destination being composed while the writer still
+    // holds the one before, and a bitmap being drawn while the last one is still read. The
+    // destinations come first: a blend writes the whole of one, where drawing a stroke writes
+    // only the pages it crosses.
+    enum class Piece { destination, bitmap };
+    for (const Piece piece :
+         {Piece::destination, Piece::destination, Piece::bitmap, Piece::bitmap}) {
+        auto memory = std::make_shared<WarmedMemory>();
+        memory->size = size;
+        try {
+            if (piece == Piece::destination) {
+                memory->destination = compositor->makeDestination(size.first, size.second);
+            } else {
+                memory->bitmap = MarkupRenderer::makeSpareMemory(size.first, size.second);
+            }
+        } catch (const std::exception&) {
+            // Only a head start: compositions allocate what is missing as they go, and report
+            // a failure to do so.
+            return;
+        }
+        callbackQueue->async([processor, generation, memory] {
+            if (const auto self = processor.lock()) {
+                self->stockWarmedMemory(generation, *memory);
+            }
+        });
+    }
+}
+
+void CaptureFrameProcessor::stockWarmedMemory(std::uint64_t generation, WarmedMemory& memory) {
+    if (generation != warmUpGeneration_ || degraded_) {
+        return;
+    }
+    if (memory.destination) {
+        compositor_->stockDestination(std::move(memory.destination));
+    }
+    if (memory.bitmap) {
+        markupState_.renderer->stockSpareMemory(memory.size.first, memory.size.second,
+                                                std::move(memory.bitmap));
+    }
+}
+
 void CaptureFrameProcessor::discardMarkup() {
+    ++warmUpGeneration_;
+    warmedSize_.reset();
     markupState_.scene = MarkupScene();
     markupState_.renderer->clearCache();
     if (compositor_) {

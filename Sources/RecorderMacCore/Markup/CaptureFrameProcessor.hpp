@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace wexi {
@@ -30,6 +31,12 @@ struct CaptureMarkupState {
 // queue never waits for pixel work. A composition that cannot start or fails switches the
 // recording to unchanged frames for good (the markup is discarded, further batches are refused)
 // and is reported once.
+//
+// The first compositions of a recording would otherwise pay for fresh memory (the destination
+// pictures, the markup bitmaps) while frames wait, and drop the frames behind them: so from the
+// recording's installation (warmUp), or else its first frame, that memory is made ready on a
+// warm-up queue of the processor's own and handed to the compositor and the renderer between
+// frames.
 //
 // One per screen controller, reused by its recordings. Every member runs on the capture queue;
 // the processor's own completion queue only waits for compositions and hands them back.
@@ -65,6 +72,9 @@ public:
     // must drain first.
     void reset() override;
     void setEmbedding(MarkupFrameEmbedding embedding) override { embedding_ = embedding; }
+    // Nothing while frames go out as captured, without a compositor or once degraded; once per
+    // recording and size.
+    void warmUp(int width, int height, const std::shared_ptr<SerialQueue>& callbackQueue) override;
     MarkupFrameEmbedding embedding() const noexcept { return embedding_; }
     bool degraded() const noexcept { return degraded_; }
     const MarkupScene& scene() const noexcept { return markupState_.scene; }
@@ -91,6 +101,13 @@ private:
                            const AppendSample& appendSample,
                            const MarkupDegraded& onMarkupDegraded);
     void discardMarkup();
+    struct WarmedMemory;
+    void stockWarmedMemory(std::uint64_t generation, WarmedMemory& memory);
+    // The warm-up queue's work: one piece of memory a step, each handed back as soon as made.
+    static void makeWarmedMemory(const std::shared_ptr<VideoFrameCompositing>& compositor,
+                                 std::pair<int, int> size, std::uint64_t generation,
+                                 const std::weak_ptr<CaptureFrameProcessor>& processor,
+                                 const std::shared_ptr<SerialQueue>& callbackQueue);
 
     const std::shared_ptr<VideoFrameCompositing> compositor_;
     const std::shared_ptr<MarkupRuntimeMetrics> metrics_;
@@ -104,6 +121,11 @@ private:
     bool compositionInFlight_ = false;
     std::vector<std::function<void()>> drainWaiters_;
     MarkupFrameEmbedding embedding_ = MarkupFrameEmbedding::nativeComposition;
+    // Made on the first warm-up.
+    std::shared_ptr<SerialQueue> warmUpQueue_;
+    std::optional<std::pair<int, int>> warmedSize_;
+    // Memory warmed for an earlier recording, or for markup that is gone, is not taken in.
+    std::uint64_t warmUpGeneration_ = 0;
 };
 
 } // namespace wexi

@@ -5,8 +5,6 @@
 #include <new>
 #include <stdexcept>
 
-#include <sys/mman.h>
-
 namespace wexi {
 
 namespace {
@@ -31,23 +29,13 @@ bool holdsDrawing(const std::uint8_t* pixels, std::size_t bytesPerRow, int left,
 
 } // namespace
 
-void MarkupBitmapUnmap::operator()(std::uint8_t* memory) const noexcept {
-    if (memory)
-        ::munmap(memory, bytes);
-}
-
 Pixels MarkupRenderedSurface::allocatePixels(std::int64_t width, std::int64_t height) {
     if (width <= 0 || height <= 0)
         throw std::invalid_argument("a markup bitmap needs positive sides");
-    const std::size_t bytes =
-        static_cast<std::size_t>(width) * 4 * static_cast<std::size_t>(height);
     // Its own mapping, not the heap's: the heap would hand back used memory that must be
-    // cleared whole, and a whole frame's pages cost more than drawing a stroke.
-    void* memory =
-        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED)
-        throw std::bad_alloc();
-    return Pixels(static_cast<std::uint8_t*>(memory), MarkupBitmapUnmap{bytes});
+    // cleared whole.
+    return mapResidentMemory(static_cast<std::size_t>(width) * 4 *
+                             static_cast<std::size_t>(height));
 }
 
 MarkupRenderedSurface::MarkupRenderedSurface(std::int64_t width, std::int64_t height,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Base/ResidentMemory.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -7,12 +9,6 @@
 #include <vector>
 
 namespace wexi {
-
-// Unmaps the memory of a markup bitmap.
-struct MarkupBitmapUnmap {
-    std::size_t bytes = 0;
-    void operator()(std::uint8_t* memory) const noexcept;
-};
 
 // One drawn markup bitmap of a frame's exact size: premultiplied B, G, R, A in memory, 4 bytes
 // a pixel, rows without padding, transparent wherever nothing is drawn. Immutable once made, so
@@ -46,14 +42,14 @@ public:
         int bottom = 0;
     };
 
-    using Pixels = std::unique_ptr<std::uint8_t[], MarkupBitmapUnmap>;
+    using Pixels = ResidentMemory;
     // Receives the memory of a surface that is gone, with the bands where it may hold drawing
     // (everything else of it is zero), on whichever thread let go of the surface last.
     using Release = std::function<void(Pixels, std::vector<Band>)>;
 
-    // Owns zero-initialised memory of `height` rows of `width` × 4 bytes, mapped for it alone:
-    // pages that nothing is drawn on are never touched and take no memory. Throws
-    // std::bad_alloc.
+    // Owns zero-initialised memory of `height` rows of `width` × 4 bytes, resident from the
+    // start: a stroke drawn across the picture would otherwise fault its pages in one at a time,
+    // which costs more than the drawing. Throws std::bad_alloc.
     static Pixels allocatePixels(std::int64_t width, std::int64_t height);
 
     // A bitmap made elsewhere; its coverage is found by looking at every tile. `pixels` must

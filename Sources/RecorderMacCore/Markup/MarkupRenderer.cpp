@@ -1,10 +1,13 @@
 #include "RecorderMacCore/Markup/MarkupRenderer.hpp"
 
+#include "Platform/Base/ResidentMemory.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include <cairo.h>
 
@@ -112,12 +115,39 @@ void drawAction(const MarkupAction& action, cairo_t* context, double width, doub
 } // namespace
 
 struct MarkupRenderer::Spare {
+    // While a stroke is drawn, the completed layer, the bitmap of the last revision and the one
+    // a composition still reads are out at once, and the next one is drawn beside them: two kept
+    // are enough for that to find memory ready, so no frame pays for fresh pages.
+    static constexpr std::size_t kept = 2;
+
+    struct Memory {
+        MarkupRenderedSurface::Pixels pixels;
+        // Where the memory may hold drawing; zero everywhere else.
+        std::vector<MarkupRenderedSurface::Band> drawn;
+    };
+
+    // Keeps `memory` of a bitmap of that size, letting go of what it keeps of another size and
+    // of the oldest beyond `kept`; what it lets go of is handed back to be freed unlocked.
+    std::vector<Memory> keep(std::int64_t memoryWidth, std::int64_t memoryHeight, Memory memory) {
+        std::vector<Memory> released;
+        std::lock_guard lock(mutex);
+        if (memoryWidth != width || memoryHeight != height) {
+            released = std::exchange(memories, {});
+            width = memoryWidth;
+            height = memoryHeight;
+        }
+        memories.push_back(std::move(memory));
+        while (memories.size() > kept) {
+            released.push_back(std::move(memories.front()));
+            memories.erase(memories.begin());
+        }
+        return released;
+    }
+
     std::mutex mutex;
     std::int64_t width = 0;
     std::int64_t height = 0;
-    MarkupRenderedSurface::Pixels pixels;
-    // Where the memory may hold drawing; zero everywhere else.
-    std::vector<MarkupRenderedSurface::Band> drawn;
+    std::vector<Memory> memories;
 };
 
 MarkupRenderer::MarkupRenderer() : spare_(std::make_shared<Spare>()) {}
@@ -125,26 +155,25 @@ MarkupRenderer::MarkupRenderer() : spare_(std::make_shared<Spare>()) {}
 MarkupRenderer::~MarkupRenderer() = default;
 
 MarkupRenderedSurface::Pixels MarkupRenderer::takeSpare(std::int64_t width, std::int64_t height) {
-    MarkupRenderedSurface::Pixels pixels;
-    std::vector<MarkupRenderedSurface::Band> drawn;
+    Spare::Memory memory;
     {
         std::lock_guard lock(spare_->mutex);
-        if (!spare_->pixels || spare_->width != width || spare_->height != height)
-            return pixels;
-        pixels = std::move(spare_->pixels);
-        drawn = std::move(spare_->drawn);
+        if (spare_->memories.empty() || spare_->width != width || spare_->height != height)
+            return {};
+        memory = std::move(spare_->memories.back());
+        spare_->memories.pop_back();
     }
     const auto bytesPerRow = static_cast<std::size_t>(width) * 4;
-    for (const auto& band : drawn) {
+    for (const auto& band : memory.drawn) {
         for (int y = band.top; y < band.bottom; ++y) {
-            std::uint8_t* row = pixels.get() + static_cast<std::size_t>(y) * bytesPerRow;
+            std::uint8_t* row = memory.pixels.get() + static_cast<std::size_t>(y) * bytesPerRow;
             for (const auto& span : band.spans) {
                 std::memset(row + static_cast<std::size_t>(span.left) * 4, 0,
                             static_cast<std::size_t>(span.right - span.left) * 4);
             }
         }
     }
-    return pixels;
+    return std::move(memory.pixels);
 }
 
 std::shared_ptr<const MarkupRenderedSurface>
@@ -258,12 +287,7 @@ MarkupRenderer::draw(std::int64_t width, std::int64_t height, const MarkupRender
             const std::shared_ptr<Spare> keeper = spare.lock();
             if (!keeper)
                 return;
-            std::lock_guard lock(keeper->mutex);
-            // The memory replaced here is freed as the lambda's arguments go.
-            std::swap(keeper->pixels, memory);
-            std::swap(keeper->drawn, drawn);
-            keeper->width = width;
-            keeper->height = height;
+            keeper->keep(width, height, Spare::Memory{std::move(memory), std::move(drawn)});
         };
         return std::make_shared<const MarkupRenderedSurface>(width, height, std::move(pixels),
                                                              regions, release);
@@ -276,10 +300,25 @@ void MarkupRenderer::clearCache() noexcept {
     cachedKey_.reset();
     cachedSurface_.reset();
     completed_.reset();
-    MarkupRenderedSurface::Pixels released;
+    std::vector<Spare::Memory> released;
     std::lock_guard lock(spare_->mutex);
-    std::swap(released, spare_->pixels);
-    spare_->drawn.clear();
+    std::swap(released, spare_->memories);
+}
+
+MarkupRenderedSurface::Pixels MarkupRenderer::makeSpareMemory(std::int64_t width,
+                                                              std::int64_t height) {
+    MarkupRenderedSurface::Pixels pixels = MarkupRenderedSurface::allocatePixels(width, height);
+    // Drawing writes only the pages a stroke crosses, so a bitmap's memory is not written through
+    // when it is made for a frame; made ahead, it is, and no page is left to cost a frame.
+    touchResidentMemory(pixels.get(),
+                        static_cast<std::size_t>(width) * 4 * static_cast<std::size_t>(height));
+    return pixels;
+}
+
+void MarkupRenderer::stockSpareMemory(std::int64_t width, std::int64_t height,
+                                      MarkupRenderedSurface::Pixels memory) {
+    // What keep() lets go of is freed as its result goes, after its lock.
+    spare_->keep(width, height, Spare::Memory{std::move(memory), {}});
 }
 
 } // namespace wexi

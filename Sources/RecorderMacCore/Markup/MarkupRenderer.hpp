@@ -36,8 +36,16 @@ public:
            const std::function<void(bool)>& onCacheLookup);
 
     // Lets go of every bitmap it keeps (the cached one, the completed actions' and memory kept
-    // for the next one); the next render draws anew.
+    // for the next ones); the next render draws anew.
     void clearCache() noexcept;
+
+    // Memory for a bitmap of `width` × `height`, made ahead of need with every page in place
+    // and clear, on whichever thread may take the time. Throws std::bad_alloc.
+    static MarkupRenderedSurface::Pixels makeSpareMemory(std::int64_t width, std::int64_t height);
+    // Keeps what makeSpareMemory made for a next bitmap of that size, as it keeps the memory of
+    // bitmaps let go of.
+    void stockSpareMemory(std::int64_t width, std::int64_t height,
+                          MarkupRenderedSurface::Pixels memory);
 
 private:
     struct CacheKey {
@@ -47,7 +55,7 @@ private:
         friend bool operator==(const CacheKey&, const CacheKey&) = default;
     };
 
-    // The memory of the last bitmap that nobody holds any more: drawing into it again costs
+    // The memory of the last bitmaps that nobody holds any more: drawing into one again costs
     // clearing what was drawn on it, where fresh memory would cost the whole frame's pages.
     struct Spare;
 

@@ -28,8 +28,18 @@ public:
     startComposition(const VideoFrame& sampleBuffer,
                      std::shared_ptr<const MarkupRenderedSurface> overlay,
                      std::shared_ptr<CompositionAttemptTiming> timing) = 0;
-    // Lets go of the destination pool (pictures still out are freed as they come back).
+    // Lets go of the destination pool (pictures still out are freed as they come back) and of
+    // destinations stocked for it.
     virtual void flushCaches() = 0;
+
+    // A destination for compositions of `width` × `height`, made ahead of need with its memory
+    // in place, on whichever thread may take the time; none by default. Throws std::bad_alloc.
+    virtual std::shared_ptr<PixelBuffer> makeDestination(int /*width*/, int /*height*/) const {
+        return nullptr;
+    }
+    // Takes in what makeDestination made: compositions of its size use it first. Where
+    // startComposition runs.
+    virtual void stockDestination(std::shared_ptr<PixelBuffer> /*destination*/) {}
 };
 
 } // namespace wexi

@@ -1,6 +1,7 @@
 #include "RecorderMacCore/Markup/VideoFrameCompositor.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 namespace wexi {
 
@@ -147,6 +148,7 @@ std::shared_ptr<PixelBuffer> VideoFrameCompositor::destinationBuffer(int width, 
         pixelBufferPool_ = std::move(pool);
         poolKey_ = key;
         ++metrics_->pixelBufferPoolCreationCount;
+        pixelBufferPool_->stock(std::exchange(stockedDestinations_, {}));
     }
     std::shared_ptr<PixelBuffer> buffer;
     try {
@@ -167,6 +169,23 @@ void VideoFrameCompositor::flushCaches() {
         pixelBufferPool_->flush();
     pixelBufferPool_.reset();
     poolKey_.reset();
+    stockedDestinations_.clear();
+}
+
+std::shared_ptr<PixelBuffer> VideoFrameCompositor::makeDestination(int width, int height) const {
+    // Written through once already, as the pool's own are.
+    return PixelBuffer::makeResident(PixelFormat::bgra, width, height);
+}
+
+void VideoFrameCompositor::stockDestination(std::shared_ptr<PixelBuffer> destination) {
+    if (!destination)
+        return;
+    if (pixelBufferPool_) {
+        pixelBufferPool_->stock({std::move(destination)});
+        return;
+    }
+    if (static_cast<int>(stockedDestinations_.size()) < poolCapacity_)
+        stockedDestinations_.push_back(std::move(destination));
 }
 
 VideoFrame

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace wexi {
 
@@ -66,6 +67,8 @@ public:
                      std::shared_ptr<const MarkupRenderedSurface> overlay,
                      std::shared_ptr<CompositionAttemptTiming> timing) override;
     void flushCaches() override;
+    std::shared_ptr<PixelBuffer> makeDestination(int width, int height) const override;
+    void stockDestination(std::shared_ptr<PixelBuffer> destination) override;
 
     // The composed frame: `destinationBuffer` with the timing and attachments of `sourceSample`.
     static VideoFrame makeTimedSample(const VideoFrame& sourceSample,
@@ -87,6 +90,8 @@ private:
     Overrides overrides_;
     std::optional<PoolKey> poolKey_;
     std::unique_ptr<PixelBufferPool> pixelBufferPool_;
+    // Stocked destinations that wait for the pool of their size.
+    std::vector<std::shared_ptr<PixelBuffer>> stockedDestinations_;
 };
 
 } // namespace wexi
