@@ -2,7 +2,6 @@
 
 #include "Platform/Base/ExceptionDescription.hpp"
 #include "Platform/Base/Log.hpp"
-#include "Platform/Base/UUID.hpp"
 #include "Platform/Media/NV12Transfer.hpp"
 #include "RecorderMacCore/Artifacts/FinalizationDiskBudget.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
@@ -62,15 +61,13 @@ CameraCaptureController::CameraCaptureController(CameraCaptureControllerCollabor
     : collaborators_(std::move(collaborators)),
       wallClock_(collaborators_.wallClock ? collaborators_.wallClock : systemWallClock()),
       queue_(std::make_shared<SerialQueue>(serialQueueLabel(QueueLabelSuffix::cameraRecord))),
-      deviceQueue_(std::make_unique<SerialQueue>(
+      microphone_(RecordingMicrophone::create(
+          queue_, collaborators_.makeMicrophoneCapture, collaborators_.deviceNotifications,
           serialQueueLabel(std::string(QueueLabelSuffix::cameraRecord) + ".devices"))),
       framesWaiting_(std::make_shared<std::atomic<std::size_t>>(0)),
       droppedFrames_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
-CameraCaptureController::~CameraCaptureController() {
-    // A controller dropped with a recording installed must not leave its watch behind.
-    microphoneDeviceObservation_.reset();
-}
+CameraCaptureController::~CameraCaptureController() = default;
 
 template <class Work>
 auto CameraCaptureController::onQueue(Work work) -> decltype(work()) {
@@ -121,8 +118,8 @@ RecordingStart CameraCaptureController::startRecording(const RecordingConfig& co
             bitRate, collaborators_.writerOptions);
         std::shared_ptr<MicrophoneCapturing> microphoneCapture;
         if (config.includeMicrophone) {
-            microphoneCapture = collaborators_.makeMicrophoneCapture(
-                std::make_shared<LiveMicrophoneSink>(writer), queue_, config.microphoneDeviceId);
+            microphoneCapture = microphone_->makeCapture(
+                std::make_shared<LiveMicrophoneSink>(writer), config.microphoneDeviceId);
         }
 
         SessionManifest manifest = collaborators_.artifactStore->load(sessionId);
@@ -141,7 +138,8 @@ RecordingStart CameraCaptureController::startRecording(const RecordingConfig& co
         if (microphoneCapture) {
             microphoneCapture->start();
         }
-        startMonitoringMicrophoneDevices();
+        // Changes are only followed: a camera recording reports no events.
+        microphone_->startMonitoringDevices({});
     } catch (...) {
         // The manifest stays as it was left: "preparing", or "capturing" once saved.
         abort();
@@ -173,9 +171,12 @@ CameraRecordingSink CameraCaptureController::recordingSink() {
 void CameraCaptureController::install(Installation installation) {
     onQueue([this, &installation] {
         writer_ = std::move(installation.writer);
-        microphoneCapture_ = std::move(installation.microphoneCapture);
-        microphoneDeviceId_ = std::move(installation.microphoneDeviceId);
-        sessionDirectory_ = std::move(installation.sessionDirectory);
+        microphone_->install(RecordingMicrophone::Installation{
+            .capture = std::move(installation.microphoneCapture),
+            .sideFile = nullptr,
+            .sessionDirectory = std::move(installation.sessionDirectory),
+            .deviceId = std::move(installation.microphoneDeviceId),
+            .manifestUpdater = installation.manifestUpdater});
         rawVideoURL_ = std::move(installation.rawVideoURL);
         sessionId_ = std::move(installation.sessionId);
         format_ = installation.format;
@@ -257,9 +258,7 @@ void CameraCaptureController::pause() {
             fail(CameraCaptureControllerError::Kind::notStarted);
         }
         paused_ = true;
-        if (microphoneCapture_) {
-            microphoneCapture_->setSessionPaused(true);
-        }
+        microphone_->setSessionPaused(true);
         writer_->beginPause();
     });
 }
@@ -275,14 +274,9 @@ void CameraCaptureController::resume() {
         if (!didStartSession_) {
             elapsed = MediaTime::zero();
         }
-        if (microphoneAudioWriter_) {
-            microphoneAudioWriter_->compressPresentationTimeline(elapsed,
-                                                                 writer_->presentationTimeOffset());
-        }
+        microphone_->compressPresentationTimeline(elapsed, writer_->presentationTimeOffset());
         paused_ = false;
-        if (microphoneCapture_) {
-            microphoneCapture_->setSessionPaused(false);
-        }
+        microphone_->setSessionPaused(false);
     });
 }
 
@@ -292,8 +286,8 @@ std::string CameraCaptureController::finishCapture() {
     collaborators_.hub->detachRecordingSink();
     const std::shared_ptr<MicrophoneCapturing> microphone = onQueue([this] {
         accepting_ = false;
-        stopMonitoringMicrophoneDevices();
-        return microphoneCapture_;
+        microphone_->stopMonitoringDevices();
+        return microphone_->capture();
     });
     if (microphone) {
         microphone->stop();
@@ -309,8 +303,9 @@ std::string CameraCaptureController::finishCapture() {
     // After the microphone has stopped, so that every buffer it handed over has been written
     // before this block runs and none lands while the writer finishes.
     const Finishing state = onQueue([this] {
-        return Finishing{writer_,    rawVideoURL_,           videoStartTime_,
-                         sessionId_, microphoneAudioWriter_, manifestUpdater_};
+        return Finishing{
+            writer_,         rawVideoURL_, videoStartTime_, sessionId_, microphone_->sideFile(),
+            manifestUpdater_};
     });
     // The start times saved while recording come before any manifest written below, so that
     // none of them lands on the finish's phase.
@@ -393,11 +388,9 @@ void CameraCaptureController::abort() noexcept {
         };
         Taken taken = onQueue([this] {
             accepting_ = false;
-            stopMonitoringMicrophoneDevices();
-            return Taken{std::exchange(microphoneCapture_, nullptr),
-                         std::exchange(writer_, nullptr),
-                         std::exchange(microphoneAudioWriter_, nullptr),
-                         std::exchange(manifestUpdater_, nullptr)};
+            RecordingMicrophone::Taken microphone = microphone_->takeRecording();
+            return Taken{std::move(microphone.capture), std::exchange(writer_, nullptr),
+                         std::move(microphone.sideFile), std::exchange(manifestUpdater_, nullptr)};
         });
         if (taken.microphone) {
             taken.microphone->stop();
@@ -428,103 +421,19 @@ void CameraCaptureController::releaseTransfer() {
 // MARK: - Microphone
 
 void CameraCaptureController::setMicrophoneEnabled(bool enabled) {
-    const std::shared_ptr<MicrophoneCapturing> current =
-        onQueue([this] { return microphoneCapture_; });
-    if (current) {
-        current->setEnabled(enabled);
-        return;
-    }
-    if (!enabled) {
-        return;
-    }
-    struct Snapshot {
-        std::optional<std::filesystem::path> directory;
-        std::optional<std::string> deviceId;
-        MediaTime pausedTotal = MediaTime::zero();
-        std::shared_ptr<CapturingManifestUpdater> manifestUpdater;
-    };
-    const Snapshot snapshot = onQueue([this] {
-        return Snapshot{sessionDirectory_, microphoneDeviceId_,
-                        writer_ ? writer_->presentationTimeOffset() : MediaTime::zero(),
-                        manifestUpdater_};
-    });
-    if (!snapshot.directory) {
+    // Never into the MP4's audio track: it has one only for a microphone asked for at start, and
+    // then there is a capture to unmute instead.
+    if (!microphone_->setEnabled(enabled, [this] {
+            return RecordingMicrophone::Recording{.writer = writer_, .paused = paused_};
+        })) {
         fail(CameraCaptureControllerError::Kind::notStarted);
-    }
-    // Always a side file: the MP4 carries an audio track only for a microphone asked for at
-    // start, and then there is a capture to unmute instead.
-    AudioSidecarWriter::FirstSampleHandler started;
-    if (snapshot.manifestUpdater) {
-        started = [updater = snapshot.manifestUpdater](const CapturedAudioTrack& track) {
-            updater->audioStarted(track);
-        };
-    }
-    const auto sideFile = std::make_shared<AudioSidecarWriter>(
-        *snapshot.directory / ("microphone-" + UUID::random().uuidString() + ".caf"),
-        AudioSource::microphone, ChannelPolicy::firstChannelMono, std::move(started));
-    sideFile->compressPresentationTimeline(MediaTime::zero(), snapshot.pausedTotal);
-    const std::shared_ptr<MicrophoneCapturing> capture =
-        collaborators_.makeMicrophoneCapture(sideFile, queue_, snapshot.deviceId);
-    onQueue([this, &capture, &sideFile] {
-        microphoneCapture_ = capture;
-        microphoneAudioWriter_ = sideFile;
-        // A microphone switched on during a pause stays silent until the resume.
-        capture->setSessionPaused(paused_);
-    });
-    try {
-        capture->start();
-    } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        onQueue([this] {
-            microphoneCapture_.reset();
-            microphoneAudioWriter_.reset();
-        });
-        sideFile->discard();
-        std::rethrow_exception(error);
     }
 }
 
 void CameraCaptureController::selectMicrophone(const std::string& deviceId) {
-    const std::shared_ptr<MicrophoneCapturing> capture = onQueue([this, &deviceId] {
-        microphoneDeviceId_ = deviceId;
-        return microphoneCapture_;
-    });
-    if (!capture) {
+    if (!microphone_->selectDevice(deviceId)) {
         fail(CameraCaptureControllerError::Kind::notStarted);
     }
-    capture->selectDevice(deviceId);
-}
-
-void CameraCaptureController::startMonitoringMicrophoneDevices() {
-    onQueue([this] {
-        stopMonitoringMicrophoneDevices();
-        if (!collaborators_.deviceNotifications) {
-            return;
-        }
-        const std::weak_ptr<CameraCaptureController> weak = weak_from_this();
-        microphoneDeviceObservation_ =
-            collaborators_.deviceNotifications->observeCaptureDeviceChanges([weak, queue = queue_] {
-                queue->async([weak] {
-                    if (const auto self = weak.lock()) {
-                        self->handleDeviceChange();
-                    }
-                });
-            });
-    });
-}
-
-void CameraCaptureController::stopMonitoringMicrophoneDevices() {
-    recordSequence_.assertOnQueue();
-    microphoneDeviceObservation_.reset();
-}
-
-void CameraCaptureController::handleDeviceChange() {
-    recordSequence_.assertOnQueue();
-    if (!accepting_ || !microphoneCapture_) {
-        return;
-    }
-    // The fallback waits for the microphone to restart, which must not hold up the frames.
-    deviceQueue_->async([capture = microphoneCapture_] { capture->continueWithAvailableDevice(); });
 }
 
 } // namespace wexi

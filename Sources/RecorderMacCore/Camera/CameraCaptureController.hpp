@@ -8,8 +8,8 @@
 #include "RecorderMacCore/Capture/CapturingManifestUpdater.hpp"
 #include "RecorderMacCore/Capture/MicrophoneCapturing.hpp"
 #include "RecorderMacCore/Capture/RecordingCapturing.hpp"
+#include "RecorderMacCore/Capture/RecordingMicrophone.hpp"
 #include "RecorderMacCore/Microphone/CaptureDeviceNotifying.hpp"
-#include "RecorderMacCore/Writers/AudioSidecarWriter.hpp"
 #include "RecorderMacCore/Writers/MP4Writer.hpp"
 
 #include <atomic>
@@ -89,14 +89,11 @@ private:
 
     RecordingStart startRecording(const RecordingConfig& config, const std::string& sessionId);
     CameraRecordingSink recordingSink();
-    void startMonitoringMicrophoneDevices();
 
     // Record queue only.
     void install(Installation installation);
     void handleFrame(const VideoFrame& frame);
     std::optional<VideoFrame> cropped(const VideoFrame& frame);
-    void stopMonitoringMicrophoneDevices();
-    void handleDeviceChange();
     void releaseTransfer();
 
     void markRecoverableFailure(const std::string& sessionId) noexcept;
@@ -105,8 +102,8 @@ private:
     const WallClock wallClock_;
     const std::shared_ptr<SerialQueue> queue_;
     const SequenceChecker recordSequence_{*queue_};
-    // Where device fallbacks wait for the microphone, off the record queue.
-    const std::unique_ptr<SerialQueue> deviceQueue_;
+    // Its state lives on the record queue, like the recording's.
+    const std::shared_ptr<RecordingMicrophone> microphone_;
     // Shared with the hub's sink, which counts frames on its own queue.
     const std::shared_ptr<std::atomic<std::size_t>> framesWaiting_;
     const std::shared_ptr<std::atomic<std::uint64_t>> droppedFrames_;
@@ -114,10 +111,6 @@ private:
 
     // Record queue only from here on.
     std::shared_ptr<MP4Writer> writer_;
-    std::shared_ptr<MicrophoneCapturing> microphoneCapture_;
-    std::shared_ptr<AudioSidecarWriter> microphoneAudioWriter_;
-    std::optional<std::string> microphoneDeviceId_;
-    std::optional<std::filesystem::path> sessionDirectory_;
     std::optional<std::filesystem::path> rawVideoURL_;
     std::optional<std::string> sessionId_;
     std::optional<MediaTime> videoStartTime_;
@@ -128,7 +121,6 @@ private:
     std::optional<CameraRecordingFormat> format_;
     std::unique_ptr<NV12Transfer> cropTransfer_;
     std::unique_ptr<PixelBufferPool> outputPool_;
-    std::unique_ptr<CaptureDeviceNotifying::Observation> microphoneDeviceObservation_;
 };
 
 } // namespace wexi

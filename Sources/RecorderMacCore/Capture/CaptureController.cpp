@@ -2,7 +2,6 @@
 
 #include "Platform/Base/ExceptionDescription.hpp"
 #include "Platform/Base/Log.hpp"
-#include "Platform/Base/UUID.hpp"
 #include "RecorderMacCore/Artifacts/FinalizationDiskBudget.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
 #include "RecorderMacCore/Capture/CaptureControllerError.hpp"
@@ -72,8 +71,6 @@ CaptureController::create(CaptureControllerCollaborators collaborators) {
 
 CaptureController::CaptureController(CaptureControllerCollaborators collaborators)
     : queue_(std::make_shared<SerialQueue>(serialQueueLabel(QueueLabelSuffix::capture))),
-      deviceQueue_(std::make_shared<SerialQueue>(
-          serialQueueLabel(std::string(QueueLabelSuffix::capture) + ".devices"))),
       collaborators_(std::move(collaborators)), artifactStore_(collaborators_.artifactStore),
       frameProcessor_(collaborators_.frameProcessor
                           ? collaborators_.frameProcessor
@@ -82,7 +79,17 @@ CaptureController::CaptureController(CaptureControllerCollaborators collaborator
       markupApplyExecutor_(queue_, frameProcessor_->metrics(), clock_),
       wallClock_(collaborators_.wallClock ? collaborators_.wallClock : systemWallClock()),
       excludedOwnerProcessId_(
-          collaborators_.excludedOwnerProcessId.value_or(static_cast<std::int32_t>(::getppid()))) {}
+          collaborators_.excludedOwnerProcessId.value_or(static_cast<std::int32_t>(::getppid()))),
+      microphone_(RecordingMicrophone::create(
+          queue_,
+          [makeCapture = collaborators_.makeMicrophoneCapture, cutoff = pausedSampleCutoff_](
+              std::shared_ptr<MicrophoneSampleSink> sink,
+              std::shared_ptr<SerialQueue> deliveryQueue, std::optional<std::string> deviceID) {
+              return makeCapture(std::make_shared<ResumedMicrophoneSink>(std::move(sink), cutoff),
+                                 std::move(deliveryQueue), std::move(deviceID));
+          },
+          collaborators_.deviceNotifications,
+          serialQueueLabel(std::string(QueueLabelSuffix::capture) + ".devices"))) {}
 
 CaptureController::~CaptureController() {
     // A controller that is dropped with a recording installed (never finished nor aborted)
@@ -90,7 +97,6 @@ CaptureController::~CaptureController() {
     if (cursorClickMonitor_) {
         cursorClickMonitor_->stop();
     }
-    deviceObservation_.reset();
 }
 
 template <class Result>
@@ -279,9 +285,7 @@ RecordingStart CaptureController::startRecording(const RecordingConfig& config,
         } else {
             sink = std::make_shared<LiveMicrophoneSink>(writer);
         }
-        microphoneCapture = collaborators_.makeMicrophoneCapture(
-            std::make_shared<ResumedMicrophoneSink>(sink, pausedSampleCutoff_), queue_,
-            config.microphoneDeviceId);
+        microphoneCapture = microphone_->makeCapture(sink, config.microphoneDeviceId);
     }
 
     SessionManifest manifest = artifactStore_->load(sessionId);
@@ -361,12 +365,14 @@ void CaptureController::setState(InstalledState state) {
         stream_ = std::move(state.stream);
         writer_ = std::move(state.writer);
         systemAudioWriter_ = std::move(state.systemAudioWriter);
-        microphoneAudioWriter_ = std::move(state.microphoneAudioWriter);
-        microphoneCapture_ = std::move(state.microphoneCapture);
-        sessionDirectory_ = std::move(state.directory);
+        microphone_->install(
+            RecordingMicrophone::Installation{.capture = std::move(state.microphoneCapture),
+                                              .sideFile = std::move(state.microphoneAudioWriter),
+                                              .sessionDirectory = std::move(state.directory),
+                                              .deviceId = std::move(state.microphoneDeviceId),
+                                              .manifestUpdater = state.manifestUpdater});
         rawVideoURL_ = std::move(state.rawVideoURL);
         activeSessionId_ = std::move(state.sessionId);
-        microphoneDeviceId_ = std::move(state.microphoneDeviceId);
         manifestUpdater_ = std::move(state.manifestUpdater);
         videoStartTime_.reset();
         frameProcessor_->reset();
@@ -504,9 +510,7 @@ void CaptureController::pause() {
             fail(CaptureControllerError::Kind::notStarted);
         }
         self->paused_ = true;
-        if (self->microphoneCapture_) {
-            self->microphoneCapture_->setSessionPaused(true);
-        }
+        self->microphone_->setSessionPaused(true);
         // While a barrier's terminal frame is awaited the pause is already in effect and begins
         // again after that frame; beginning it now would place the frame after frames that
         // follow the pause.
@@ -537,9 +541,7 @@ void CaptureController::resume() {
                 MediaTime::nanoseconds(static_cast<std::int64_t>(self->clock_())));
             self->paused_ = false;
             self->captureBarrierVideoIntake_.reset();
-            if (self->microphoneCapture_) {
-                self->microphoneCapture_->setSessionPaused(false);
-            }
+            self->microphone_->setSessionPaused(false);
             resumption.resume();
         };
         if (self->frameProcessor_->compositionInFlight()) {
@@ -563,9 +565,7 @@ void CaptureController::closeOpenPause() {
     if (systemAudioWriter_) {
         systemAudioWriter_->compressPresentationTimeline(elapsed, offset);
     }
-    if (microphoneAudioWriter_) {
-        microphoneAudioWriter_->compressPresentationTimeline(elapsed, offset);
-    }
+    microphone_->compressPresentationTimeline(elapsed, offset);
 }
 
 void CaptureController::drainFrameProcessor() {
@@ -595,7 +595,7 @@ CaptureController::Teardown CaptureController::teardownOnQueue() {
     Teardown result;
     result.cursorClickMonitor = std::exchange(cursorClickMonitor_, nullptr);
     result.stream = stream_;
-    result.microphoneCapture = microphoneCapture_;
+    result.microphoneCapture = microphone_->capture();
     result.sourceEnded = sourceState_ == CaptureSourceState::ended;
     return result;
 }
@@ -609,8 +609,8 @@ CaptureController::CaptureState CaptureController::takeStateOnQueue() {
     CaptureState state;
     state.writer = std::move(writer_);
     state.systemAudioWriter = std::move(systemAudioWriter_);
-    state.microphoneAudioWriter = std::move(microphoneAudioWriter_);
-    state.directory = std::move(sessionDirectory_);
+    // The device watch ends here too, so finish and abort leave no observer behind.
+    state.microphoneAudioWriter = microphone_->takeRecording().sideFile;
     state.rawVideoURL = std::move(rawVideoURL_);
     state.videoStartTime = videoStartTime_;
     state.sessionId = activeSessionId_;
@@ -619,15 +619,11 @@ CaptureController::CaptureState CaptureController::takeStateOnQueue() {
         state.metricsExport = frameProcessor_->metricsExport();
     }
     stream_.reset();
-    microphoneCapture_.reset();
     writer_.reset();
     systemAudioWriter_.reset();
-    microphoneAudioWriter_.reset();
-    sessionDirectory_.reset();
     rawVideoURL_.reset();
     videoStartTime_.reset();
     activeSessionId_.reset();
-    microphoneDeviceId_.reset();
     didStartSession_ = false;
     paused_ = false;
     acceptsScreenSamples_ = false;
@@ -635,7 +631,6 @@ CaptureController::CaptureState CaptureController::takeStateOnQueue() {
     pausedSampleCutoff_->reset();
     captureAppendBarrier().cancel();
     frameProcessor_->reset();
-    stopMonitoringMicrophoneDevices();
     captureEventGate_.reset();
     sourceState_ = CaptureSourceState::available;
     return state;
@@ -1024,133 +1019,27 @@ void CaptureController::withdrawTerminalVideoFrame() {
 // MARK: - Microphone
 
 void CaptureController::setMicrophoneEnabled(bool enabled) {
-    const std::shared_ptr<MicrophoneCapturing> current =
-        onQueue([this] { return microphoneCapture_; });
-    if (current) {
-        current->setEnabled(enabled);
-        return;
-    }
-    if (!enabled) {
-        return;
-    }
-    struct Snapshot {
-        std::optional<std::filesystem::path> directory;
-        std::optional<std::string> deviceId;
-        MediaTime pausedTotal = MediaTime::zero();
-        std::shared_ptr<MP4Writer> writer;
-        std::shared_ptr<CapturingManifestUpdater> manifestUpdater;
-    };
-    const Snapshot snapshot = onQueue([this] {
-        return Snapshot{sessionDirectory_, microphoneDeviceId_,
-                        writer_ ? writer_->presentationTimeOffset() : MediaTime::zero(), writer_,
-                        manifestUpdater_};
-    });
-    if (!snapshot.directory) {
+    // An MP4 with an audio track of its own takes the microphone there.
+    if (!microphone_->setEnabled(enabled, [this] {
+            return RecordingMicrophone::Recording{
+                .writer = writer_, .paused = paused_, .audioTrackTakesMicrophone = true};
+        })) {
         fail(CaptureControllerError::Kind::notStarted);
-    }
-    std::shared_ptr<AudioSidecarWriter> sideFile;
-    std::shared_ptr<MicrophoneSampleSink> sink;
-    if (snapshot.writer && snapshot.writer->hasAudioInput()) {
-        sink = std::make_shared<LiveMicrophoneSink>(snapshot.writer);
-    } else {
-        AudioSidecarWriter::FirstSampleHandler started;
-        if (snapshot.manifestUpdater) {
-            started = [updater = snapshot.manifestUpdater](const CapturedAudioTrack& track) {
-                updater->audioStarted(track);
-            };
-        }
-        sideFile = std::make_shared<AudioSidecarWriter>(
-            *snapshot.directory / ("microphone-" + UUID::random().uuidString() + ".caf"),
-            AudioSource::microphone, ChannelPolicy::firstChannelMono, std::move(started));
-        sideFile->compressPresentationTimeline(MediaTime::zero(), snapshot.pausedTotal);
-        sink = sideFile;
-    }
-    const std::shared_ptr<MicrophoneCapturing> capture = collaborators_.makeMicrophoneCapture(
-        std::make_shared<ResumedMicrophoneSink>(sink, pausedSampleCutoff_), queue_,
-        snapshot.deviceId);
-    const bool installed = onQueue([this, &snapshot, &capture, &sideFile] {
-        if (sessionDirectory_ != snapshot.directory || microphoneCapture_) {
-            return false;
-        }
-        microphoneCapture_ = capture;
-        microphoneAudioWriter_ = sideFile;
-        // A microphone switched on during a pause stays silent until the resume.
-        capture->setSessionPaused(paused_);
-        return true;
-    });
-    if (!installed) {
-        if (sideFile) {
-            sideFile->discard();
-        }
-        return;
-    }
-    try {
-        capture->start();
-    } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        onQueue([this, &capture] {
-            if (microphoneCapture_ == capture) {
-                microphoneCapture_.reset();
-                microphoneAudioWriter_.reset();
-            }
-        });
-        if (sideFile) {
-            sideFile->discard();
-        }
-        std::rethrow_exception(error);
     }
 }
 
 void CaptureController::selectMicrophone(const std::string& deviceId) {
-    const std::shared_ptr<MicrophoneCapturing> capture = onQueue([this, &deviceId] {
-        microphoneDeviceId_ = deviceId;
-        return microphoneCapture_;
-    });
-    if (!capture) {
+    if (!microphone_->selectDevice(deviceId)) {
         fail(CaptureControllerError::Kind::notStarted);
     }
-    capture->selectDevice(deviceId);
 }
 
 void CaptureController::startMonitoringMicrophoneDevices() {
-    onQueue([this] {
-        stopMonitoringMicrophoneDevices();
-        if (!collaborators_.deviceNotifications) {
-            return;
+    // Reported even without a microphone: the host lists the microphones again.
+    microphone_->startMonitoringDevices([weak = weak_from_this()] {
+        if (const auto self = weak.lock()) {
+            self->raise(RecordingCaptureEvent::devicesChanged(RecorderSourceType::microphone));
         }
-        const std::weak_ptr<CaptureController> weak = weak_from_this();
-        const std::shared_ptr<SerialQueue> queue = queue_;
-        deviceObservation_ =
-            collaborators_.deviceNotifications->observeCaptureDeviceChanges([weak, queue] {
-                queue->async([weak] {
-                    if (const auto self = weak.lock()) {
-                        self->handleDeviceChange();
-                    }
-                });
-            });
-    });
-}
-
-void CaptureController::stopMonitoringMicrophoneDevices() {
-    captureSequence_.assertOnQueue();
-    deviceObservation_.reset();
-}
-
-void CaptureController::handleDeviceChange() {
-    captureSequence_.assertOnQueue();
-    if (!stream_) {
-        return;
-    }
-    // The fallback waits for the microphone to restart, which must not hold up the frames.
-    deviceQueue_->async([self = shared_from_this(), noted = microphoneCapture_] {
-        if (noted) {
-            noted->continueWithAvailableDevice();
-        }
-        self->queue_->async([self, noted] {
-            if (self->stream_ && self->microphoneCapture_ == noted) {
-                self->raise(RecordingCaptureEvent::devicesChanged(RecorderSourceType::microphone));
-            }
-        });
     });
 }
 

@@ -12,6 +12,7 @@
 #include "RecorderMacCore/Capture/PausedSampleCutoff.hpp"
 #include "RecorderMacCore/Capture/RecordingCaptureEventDispatcher.hpp"
 #include "RecorderMacCore/Capture/RecordingCapturing.hpp"
+#include "RecorderMacCore/Capture/RecordingMicrophone.hpp"
 #include "RecorderMacCore/Capture/ScreenCapturing.hpp"
 #include "RecorderMacCore/Markup/CaptureAppendBarrier.hpp"
 #include "RecorderMacCore/Markup/CaptureFrameProcessing.hpp"
@@ -125,7 +126,6 @@ private:
         std::shared_ptr<MP4Writer> writer;
         std::shared_ptr<AudioSidecarWriter> systemAudioWriter;
         std::shared_ptr<AudioSidecarWriter> microphoneAudioWriter;
-        std::optional<std::filesystem::path> directory;
         std::optional<std::filesystem::path> rawVideoURL;
         std::optional<MediaTime> videoStartTime;
         std::optional<std::string> sessionId;
@@ -204,8 +204,6 @@ private:
     CaptureAppendBarrier& captureAppendBarrier();
     Teardown teardownOnQueue();
     CaptureState takeStateOnQueue();
-    void stopMonitoringMicrophoneDevices();
-    void handleDeviceChange();
 
     void drainFrameProcessor();
     Teardown teardown();
@@ -221,8 +219,6 @@ private:
     const std::shared_ptr<SerialQueue> queue_;
     // What the members marked "capture queue only" assert first.
     const SequenceChecker captureSequence_{*queue_};
-    // Where device fallbacks wait for the microphone, off the capture queue.
-    const std::shared_ptr<SerialQueue> deviceQueue_;
     const CaptureControllerCollaborators collaborators_;
     const std::shared_ptr<SessionArtifactStore> artifactStore_;
     const std::shared_ptr<CaptureFrameProcessing> frameProcessor_;
@@ -235,20 +231,15 @@ private:
     // Capture queue only from here on.
     std::shared_ptr<ScreenCaptureStream> stream_;
     std::optional<OverlayResolutionInputs> overlayResolution_;
-    std::shared_ptr<MicrophoneCapturing> microphoneCapture_;
     std::shared_ptr<MP4Writer> writer_;
     std::shared_ptr<AudioSidecarWriter> systemAudioWriter_;
-    std::shared_ptr<AudioSidecarWriter> microphoneAudioWriter_;
-    std::optional<std::filesystem::path> sessionDirectory_;
     std::optional<std::filesystem::path> rawVideoURL_;
     std::optional<MediaTime> videoStartTime_;
-    std::optional<std::string> microphoneDeviceId_;
     // Records the start times in the manifest as they become known.
     std::shared_ptr<CapturingManifestUpdater> manifestUpdater_;
     bool didStartSession_ = false;
     bool paused_ = false;
     bool acceptsScreenSamples_ = false;
-    std::unique_ptr<CaptureDeviceNotifying::Observation> deviceObservation_;
     RecordingCaptureEventSink eventSink_ = [](const RecordingCaptureEvent&) {};
     CaptureSourceState sourceState_ = CaptureSourceState::available;
     CaptureEventGate captureEventGate_;
@@ -258,6 +249,9 @@ private:
     // Shared with the microphone's sink, which reads it on the capture queue.
     const std::shared_ptr<PausedSampleCutoff> pausedSampleCutoff_ =
         std::make_shared<PausedSampleCutoff>();
+    // Its state lives on the capture queue, like the recording's; its captures deliver through
+    // the paused-sample cutoff.
+    const std::shared_ptr<RecordingMicrophone> microphone_;
     std::shared_ptr<CaptureAppendBarrier> captureAppendBarrier_;
 };
 
