@@ -153,8 +153,8 @@ public:
     TonePlayer& operator=(const TonePlayer&) = delete;
 
     void startSound() { sounding_ = true; }
-    // When (CLOCK_MONOTONIC nanoseconds) the first block of tone was handed to the server; 0
-    // before.
+    // When (CLOCK_MONOTONIC nanoseconds) the first block of tone reaches the sink: the moment it
+    // was handed to the server plus what was still ahead of it; 0 before.
     std::uint64_t firstSoundAt() const { return firstSoundAt_.load(); }
 
 private:
@@ -207,10 +207,14 @@ private:
                         static_cast<float>(value);
             }
             if (sounding && firstSoundAt_.load() == 0) {
+                // The block plays once what the player wrote ahead has played: that is the
+                // tone's start, whatever the player's buffer held at that moment.
+                const pa_usec_t ahead = pa_simple_get_latency(stream, &error);
                 timespec now{};
                 clock_gettime(CLOCK_MONOTONIC, &now);
                 firstSoundAt_ = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull +
-                                static_cast<std::uint64_t>(now.tv_nsec);
+                                static_cast<std::uint64_t>(now.tv_nsec) +
+                                (ahead == static_cast<pa_usec_t>(-1) ? 0 : ahead * 1000ull);
             }
             if (pa_simple_write(stream, block.data(), block.size() * sizeof(float), &error) < 0)
                 break;
