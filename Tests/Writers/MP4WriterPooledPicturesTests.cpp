@@ -29,6 +29,7 @@ public:
         if (++frames_ % every_ != 0)
             return;
         stalled_ = true;
+        wake_.notify_all();
         wake_.wait(lock, [&] { return released_ || done_; });
         stalled_ = released_ = false;
     }
@@ -39,6 +40,11 @@ public:
             released_ = true;
             wake_.notify_all();
         }
+    }
+    // Returns once the encoder has taken a frame and is held before it.
+    void waitUntilStalled() {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stalled_ || done_; });
     }
     void finish() {
         std::lock_guard lock(mutex_);
@@ -94,6 +100,9 @@ TEST_F(MP4WriterPooledPicturesTest, TheWriterKeepsAtMostOnePictureOfAProducersPo
         ASSERT_EQ(outcome.kind(), MP4WriterAppendOutcome::Kind::appended);
         greys.push_back(grey);
         EXPECT_LE(pool.buffersInUse(), 1u) << "after frame " << i;
+        // The first frame leaves the queue before the rest fill it, however fast they come.
+        if (i == 0)
+            stall.waitUntilStalled();
     }
     EXPECT_EQ(greys.size(), options.videoQueueCapacity + 1);
     stall.finish();
