@@ -9,7 +9,11 @@
 # ffmpeg's exit); then the recorder's figures as ratios of ffmpeg's, the goals met or missed, and
 # the machine's load while each ran (the two run one after the other: compare them on a quiet
 # machine). ffmpeg writes a constant frame rate, repeating a frame for each tick it missed, so
-# its frame count is an upper bound; the recorder writes only frames it captured.
+# its frame count is an upper bound; the recorder writes only frames it captured. So each file is
+# also decoded and its new pictures counted (frames that differ from the one before): they are
+# what a program really captured of the scene, and each costs the encoder far more than a repeat.
+# When ffmpeg falls behind the scene, its CPU time falls with its new pictures; the ratio of CPU
+# per new picture compares the two for the same work.
 #
 # On a machine that others share, the load swings within minutes and moves both programs' CPU
 # time: ask for several rounds, which take turns on which program runs first, and the figures
@@ -91,6 +95,10 @@ load() { cut -d' ' -f1 /proc/loadavg; }
 cpu_of() { # user + system seconds of a running process
     awk '{ sub(/.*\) /, ""); print ($12 + $13) / '"$(getconf CLK_TCK)"' }' "/proc/$1/stat"
 }
+pictures_of() { # frames whose decoded pixels differ from the frame before
+    ffmpeg -v error -nostdin -i "$1" -map 0:v:0 -f framemd5 - | awk -F, '!/^#/ { print $6 }' |
+        uniq | wc -l
+}
 frames_of() {
     ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets \
         -of csv=p=0 "$1"
@@ -139,6 +147,7 @@ run_recorder() { # sets ours_{user,system,kb,x,frames,expected,stop,load}
     read -r ours_user ours_system ours_kb <"$work/ours.time"
     ours_expected=$(awk -v a="$started" -v b="$stopped" -v f=$fps 'BEGIN { printf "%d", (b - a) * f }')
     ours_frames=$(frames_of "$ours_file")
+    ours_pictures=$(pictures_of "$ours_file")
     ours_stop=$(awk -v a="$stopped" -v b="$completed" 'BEGIN { print b - a }')
     ours_load="$ours_load-$(load)"
     rm -rf "${WEXI_SESSION_ROOT:?}"/*
@@ -170,44 +179,48 @@ run_ffmpeg() { # sets theirs_{user,system,kb,x,frames,expected,stop,load}
     read -r theirs_user theirs_system theirs_kb <"$work/theirs.time"
     theirs_expected=$(awk -v a="$started" -v b="$stopped" -v f=$fps 'BEGIN { printf "%d", (b - a) * f }')
     theirs_frames=$(frames_of "$work/ffmpeg.mp4")
+    theirs_pictures=$(pictures_of "$work/ffmpeg.mp4")
     theirs_stop=$(awk -v a="$stopped" -v b="$completed" 'BEGIN { print b - a }')
     theirs_load="$theirs_load-$(load)"
 }
 
-report() { # name cpu kb frames expected stop xcpu
-    awk -v n="$1" -v c="$2" -v k="$3" -v f="$4" -v e="$5" -v t="$6" -v x="$7" 'BEGIN {
-        printf "%-9s cpu %7.2f s   X server cpu %6.2f s   peak memory %6.1f MiB   frames %d of %d (%.1f %%)   stop to final file %.2f s\n",
-            n, c, x, k / 1024, f, e, 100 * f / e, t }'
+report() { # name cpu kb frames expected stop xcpu pictures
+    awk -v n="$1" -v c="$2" -v k="$3" -v f="$4" -v e="$5" -v t="$6" -v x="$7" -v p="$8" 'BEGIN {
+        printf "%-9s cpu %7.2f s   X server cpu %6.2f s   peak memory %6.1f MiB   frames %d of %d (%.1f %%), %d new pictures   stop to final file %.2f s\n",
+            n, c, x, k / 1024, f, e, 100 * f / e, p, t }'
 }
 add() { awk -v a="$1" -v b="$2" 'BEGIN { print a + b }'; }
 most() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b) ? a : b }'; }
 
-ours_cpu=0 ours_xs=0 ours_peak=0 ours_all=0 ours_due=0 ours_worst=0 ours_loads=""
-theirs_cpu=0 theirs_xs=0 theirs_peak=0 theirs_all=0 theirs_due=0 theirs_worst=0 theirs_loads=""
+ours_cpu=0 ours_new=0 ours_xs=0 ours_peak=0 ours_all=0 ours_due=0 ours_worst=0 ours_loads=""
+theirs_cpu=0 theirs_new=0 theirs_xs=0 theirs_peak=0 theirs_all=0 theirs_due=0 theirs_worst=0 theirs_loads=""
 for round in $(seq 1 "$rounds"); do
     if ((round % 2 == 1)); then run_recorder; run_ffmpeg; else run_ffmpeg; run_recorder; fi
     ((rounds == 1)) || echo "round $round:"
-    report recorder "$(add "$ours_user" "$ours_system")" "$ours_kb" "$ours_frames" "$ours_expected" "$ours_stop" "$ours_x"
-    report ffmpeg "$(add "$theirs_user" "$theirs_system")" "$theirs_kb" "$theirs_frames" "$theirs_expected" "$theirs_stop" "$theirs_x"
+    report recorder "$(add "$ours_user" "$ours_system")" "$ours_kb" "$ours_frames" "$ours_expected" "$ours_stop" "$ours_x" "$ours_pictures"
+    report ffmpeg "$(add "$theirs_user" "$theirs_system")" "$theirs_kb" "$theirs_frames" "$theirs_expected" "$theirs_stop" "$theirs_x" "$theirs_pictures"
     ours_cpu=$(add "$ours_cpu" "$(add "$ours_user" "$ours_system")") ours_xs=$(add "$ours_xs" "$ours_x")
     ours_peak=$(most "$ours_peak" "$ours_kb") ours_worst=$(most "$ours_worst" "$ours_stop")
     ours_all=$((ours_all + ours_frames)) ours_due=$((ours_due + ours_expected))
+    ours_new=$((ours_new + ours_pictures))
     ours_loads="$ours_loads $ours_load"
     theirs_cpu=$(add "$theirs_cpu" "$(add "$theirs_user" "$theirs_system")") theirs_xs=$(add "$theirs_xs" "$theirs_x")
     theirs_peak=$(most "$theirs_peak" "$theirs_kb") theirs_worst=$(most "$theirs_worst" "$theirs_stop")
     theirs_all=$((theirs_all + theirs_frames)) theirs_due=$((theirs_due + theirs_expected))
+    theirs_new=$((theirs_new + theirs_pictures))
     theirs_loads="$theirs_loads $theirs_load"
 done
 if ((rounds > 1)); then
     echo "all $rounds rounds:"
-    report recorder "$ours_cpu" "$ours_peak" "$ours_all" "$ours_due" "$ours_worst" "$ours_xs"
-    report ffmpeg "$theirs_cpu" "$theirs_peak" "$theirs_all" "$theirs_due" "$theirs_worst" "$theirs_xs"
+    report recorder "$ours_cpu" "$ours_peak" "$ours_all" "$ours_due" "$ours_worst" "$ours_xs" "$ours_new"
+    report ffmpeg "$theirs_cpu" "$theirs_peak" "$theirs_all" "$theirs_due" "$theirs_worst" "$theirs_xs" "$theirs_new"
 fi
 awk -v oc="$ours_cpu" -v tc="$theirs_cpu" -v ok="$ours_peak" -v tk="$theirs_peak" \
     -v ox="$ours_xs" -v tx="$theirs_xs" -v of="$ours_all" -v oe="$ours_due" -v tf="$theirs_all" \
-    -v te="$theirs_due" -v ot="$ours_worst" -v tt="$theirs_worst" 'BEGIN {
-    printf "ratios (recorder / ffmpeg): cpu %.2f   cpu with the X server %.2f   peak memory %.2f   frames %.3f   stop to final file %.2f\n",
-        oc / tc, (oc + ox) / (tc + tx), ok / tk, (of / oe) / (tf / te), ot / tt
+    -v te="$theirs_due" -v ot="$ours_worst" -v tt="$theirs_worst" -v on="$ours_new" \
+    -v tn="$theirs_new" 'BEGIN {
+    printf "ratios (recorder / ffmpeg): cpu %.2f   cpu with the X server %.2f   cpu per new picture %.2f   new pictures %.2f   peak memory %.2f   frames %.3f   stop to final file %.2f\n",
+        oc / tc, (oc + ox) / (tc + tx), (oc / on) / (tc / tn), on / tn, ok / tk, (of / oe) / (tf / te), ot / tt
     cpu = oc / tc; memory = ok / tk; frames = 100 * of / oe
     printf "goals: cpu %.2f <= 0.80 %s   peak memory %.2f <= 1.00 %s   frames %.1f %% >= 99 %% %s   stop to final file %.2f s < 2 s %s\n",
         cpu, ((cpu <= 0.8) ? "met" : "MISSED"), memory, ((memory <= 1) ? "met" : "MISSED"),
