@@ -11,12 +11,12 @@
 # machine). ffmpeg writes every frame it captured with its own time, as the recorder does: left to
 # its constant frame rate, it drops captured frames whose times fall near a tick's edge and repeats
 # others in their place (up to two in five in some runs), and a repeat costs it next to nothing
-# to encode. Each file is also
-# decoded and its new pictures counted (frames that differ from the one before) beside the scene's
-# changes during the run: what a program really captured of the scene, each costing the encoder
-# far more than a repeat. ffmpeg's x11grab sometimes grabs the same picture again and again while
-# the scene changes (a few hundred new pictures of 1,700 in a minute) and its CPU time falls
-# with them; the ratio of CPU per new picture compares the two for the same work.
+# to encode. Each file is also decoded and its new pictures counted (frames that differ from the
+# one before) beside the scene's changes during the run: what a program really captured of the
+# scene, each costing the encoder far more than a repeat. ffmpeg's x11grab sometimes grabs the
+# same picture again and again while the scene changes (a few hundred new pictures in a minute
+# of 1,500 changes) and its CPU time falls with them; the ratio of CPU per new picture compares
+# the two for the same work.
 #
 # On a machine that others share, the load swings within minutes and moves both programs' CPU
 # time: ask for several rounds, which take turns on which program runs first, and the figures
