@@ -104,6 +104,20 @@ pictures_of() { # frames whose decoded pixels differ from the frame before
     ffmpeg -v error -nostdin -i "$1" -map 0:v:0 -f framemd5 - | awk -F, '!/^#/ { print $6 }' |
         uniq | wc -l
 }
+# What a run leaves to measure, into PREFIX_{user,system,kb,expected,frames,pictures,stop} and
+# the end of PREFIX_load.
+measured() { # prefix time-file video started stopped completed
+    local prefix=$1 load_at_start="${1}_load" user system kb
+    read -r user system kb <"$2"
+    printf -v "${prefix}_user" %s "$user"
+    printf -v "${prefix}_system" %s "$system"
+    printf -v "${prefix}_kb" %s "$kb"
+    printf -v "${prefix}_expected" %s "$(awk -v a="$4" -v b="$5" -v f=$fps 'BEGIN { printf "%d", (b - a) * f }')"
+    printf -v "${prefix}_frames" %s "$(frames_of "$3")"
+    printf -v "${prefix}_pictures" %s "$(pictures_of "$3")"
+    printf -v "${prefix}_stop" %s "$(awk -v a="$5" -v b="$6" 'BEGIN { print b - a }')"
+    printf -v "${prefix}_load" %s "${!load_at_start}-$(load)"
+}
 frames_of() {
     ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets \
         -of csv=p=0 "$1"
@@ -150,12 +164,7 @@ run_recorder() { # sets ours_{user,system,kb,x,frames,expected,stop,load}
     exec {to}>&-
     wait "$RECORDER_PID" || true
     exec {from}<&-
-    read -r ours_user ours_system ours_kb <"$work/ours.time"
-    ours_expected=$(awk -v a="$started" -v b="$stopped" -v f=$fps 'BEGIN { printf "%d", (b - a) * f }')
-    ours_frames=$(frames_of "$ours_file")
-    ours_pictures=$(pictures_of "$ours_file")
-    ours_stop=$(awk -v a="$stopped" -v b="$completed" 'BEGIN { print b - a }')
-    ours_load="$ours_load-$(load)"
+    measured ours "$work/ours.time" "$ours_file" "$started" "$stopped" "$completed"
     rm -rf "${WEXI_SESSION_ROOT:?}"/*
 }
 
@@ -184,12 +193,7 @@ run_ffmpeg() { # sets theirs_{user,system,kb,x,frames,expected,stop,load}
     completed=$(now)
     theirs_x=$(awk -v a="$x_before" -v b="$(cpu_of "$xvfb")" 'BEGIN { print b - a }')
     theirs_scene=$(($(scene_changes) - scene_before))
-    read -r theirs_user theirs_system theirs_kb <"$work/theirs.time"
-    theirs_expected=$(awk -v a="$started" -v b="$stopped" -v f=$fps 'BEGIN { printf "%d", (b - a) * f }')
-    theirs_frames=$(frames_of "$work/ffmpeg.mp4")
-    theirs_pictures=$(pictures_of "$work/ffmpeg.mp4")
-    theirs_stop=$(awk -v a="$stopped" -v b="$completed" 'BEGIN { print b - a }')
-    theirs_load="$theirs_load-$(load)"
+    measured theirs "$work/theirs.time" "$work/ffmpeg.mp4" "$started" "$stopped" "$completed"
 }
 
 report() { # name cpu kb frames expected stop xcpu pictures scene-changes
