@@ -17,10 +17,10 @@ struct AudioCaptureStreamRequest {
     // Absent: the device's own channel count.
     std::optional<int> channels;
     int sampleRate = 48'000;
-    // The most audio one buffer holds; smaller buffers come more often. A recording's buffers
-    // each hold about one AAC frame (1024 samples at 48 kHz): every buffer wakes the stream's
-    // thread and the capture queue, and shorter ones only cost wake-ups.
-    std::chrono::milliseconds bufferDuration{20};
+    // The most audio one buffer holds; smaller buffers come more often. A microphone's sound
+    // lands in a recording about one buffer later against the system audio, so buffers stay
+    // short at the cost of wake-ups.
+    std::chrono::milliseconds bufferDuration{10};
 
     static AudioCaptureStreamRequest microphone(std::string deviceID) {
         AudioCaptureStreamRequest request;
