@@ -308,6 +308,30 @@ TEST_F(MP4WriterTest, AFrameNotAfterThePreviousIsDroppedAndTheRecordingGoesOn) {
         EXPECT_GT(number(packets[index]["pts_time"]), number(packets[index - 1]["pts_time"]));
 }
 
+TEST_F(MP4WriterTest, FramesCloserThanAFrameIntervalKeepTheirTimesAndDecode) {
+    // A loaded machine delivers camera frames in bursts: some arrive a millisecond apart.
+    auto writer = makeWriter(MP4Writer::defaultAudioSettings(1));
+    ASSERT_TRUE(writer->start(seconds(1)));
+    const std::vector<double> times{1,
+                                    1 + 1 / 30.0,
+                                    1 + 1 / 30.0 + 0.001,
+                                    1 + 2 / 30.0,
+                                    1 + 2 / 30.0 + 0.0005,
+                                    1 + 3 / 30.0,
+                                    1 + 4 / 30.0};
+    for (std::size_t index = 0; index < times.size(); ++index)
+        ASSERT_EQ(appendFrame(*writer, frameAt(times[index], static_cast<int>(index))).kind(),
+                  MP4WriterAppendOutcome::Kind::appended);
+    appendAudio(*writer, 1, 1 + 5 / 30.0);
+    EXPECT_NO_THROW(writer->finish());
+
+    const auto packets = probePackets(url(), "v:0");
+    ASSERT_EQ(packets.size(), times.size());
+    for (std::size_t index = 0; index < packets.size(); ++index)
+        EXPECT_NEAR(number(packets[index]["pts_time"]), times[index] - 1, 1.0 / 90'000);
+    EXPECT_EQ(testing::decodeWithFFmpeg(url()).output, "");
+}
+
 TEST_F(MP4WriterTest, BadAudioIsRefusedAloneAndTheWriterGoesOn) {
     auto noAudio = makeWriter();
     ASSERT_TRUE(noAudio->start(seconds(1)));

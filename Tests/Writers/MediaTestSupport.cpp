@@ -95,7 +95,9 @@ std::uintmax_t wholeFragmentsSize(const std::filesystem::path& file) {
 
 CommandResult decodeWithFFmpeg(const std::filesystem::path& file) {
     return runCommand(
-        {"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-f", "null", "-"});
+        // Times kept in the file's own time base, as decodeErrors in the finalisation checks.
+        {"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-fps_mode", "passthrough",
+         "-enc_time_base", "-1", "-f", "null", "-"});
 }
 
 DecodedAudio decodeAudio(const std::filesystem::path& file) {

@@ -119,9 +119,13 @@ inline double packetBitRate(const std::filesystem::path& path) {
 }
 
 // What the ffmpeg program reports while decoding every stream; empty for a file that decodes
-// without an error.
+// without an error. Each stream's times stay in the file's own time base: by default ffmpeg
+// re-times video to one tick a frame at the stream's guessed rate, so two frames that a loaded
+// camera delivered less than a frame interval apart collide in its output and the null muxer
+// reports "non monotonically increasing dts" for a file whose times strictly increase.
 inline std::string decodeErrors(const std::filesystem::path& path) {
-    return runCapture("ffmpeg -v error -nostdin -i " + quoted(path) + " -f null - 2>&1");
+    return runCapture("ffmpeg -v error -nostdin -i " + quoted(path) +
+                      " -fps_mode passthrough -enc_time_base -1 -f null - 2>&1");
 }
 
 // The first audio stream's first channel at 48 kHz from the file's time 0, as ffmpeg decodes
