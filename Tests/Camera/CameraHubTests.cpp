@@ -106,9 +106,10 @@ protected:
         CameraHubCollaborators collaborators;
         collaborators.backend = backend;
         collaborators.cameraAccessGranted = [this] { return accessGranted.load(); };
-        collaborators.clock = [this] { return now.load(); };
-        // Ticks come often; the five seconds without a frame are on the test's clock.
-        collaborators.watchdogInterval = 5ms;
+        // The watchdog's ticks and the five seconds without a frame are on the test's clock.
+        collaborators.clock = [clock = clock] { return clock->monotonicNanoseconds(); };
+        collaborators.queueClock = clock;
+        collaborators.watchdogInterval = 100ms;
         hub = CameraHub::create(std::move(collaborators));
         hub->setEventSink(events.sink());
     }
@@ -120,13 +121,14 @@ protected:
             CameraFormatIdentity::sourceId(cameraID), cameraID, formatId,
             endpoint.empty() ? listener->path().string() : endpoint.string(), previewId};
     }
-    void advance(std::chrono::nanoseconds by) { now += static_cast<std::uint64_t>(by.count()); }
+    // Every tick due in the time given has run, and so have the events it sent, on return.
+    void advance(std::chrono::nanoseconds by) { clock->advance(by); }
     // Moves the clock past the stall limit until the watchdog reports: a frame still on its way
     // when the camera stalled restarts the wait from the moved clock.
     bool advanceUntilStatusCount(std::size_t count) {
         for (int attempt = 0; attempt < 400; ++attempt) {
             advance(6s);
-            if (events.waitForStatusCount(count, 50ms)) {
+            if (events.statuses().size() >= count) {
                 return true;
             }
         }
@@ -138,7 +140,7 @@ protected:
         std::make_unique<PreviewSocketListener>(folder / "preview.sock");
     std::shared_ptr<SyntheticCameraBackend> backend = std::make_shared<SyntheticCameraBackend>();
     std::atomic<bool> accessGranted{true};
-    std::atomic<std::uint64_t> now{1'000'000'000'000};
+    std::shared_ptr<ManualQueueClock> clock = std::make_shared<ManualQueueClock>();
     HubEvents events;
     std::shared_ptr<CameraHub> hub;
 };
@@ -191,7 +193,7 @@ TEST_F(CameraHubTest, AFourByThreeFormatIsCutTo16By9AndTheTapGetsWholeFrames) {
     // After stopping, the tap hears nothing more and the socket ends.
     hub->stopPreview();
     const std::size_t seen = tapped.sizes().size();
-    std::this_thread::sleep_for(100ms);
+    advance(1s); // whatever the camera handed over before it stopped has been dealt with
     EXPECT_EQ(tapped.sizes().size(), seen);
     EXPECT_FALSE(hub->activePreview());
     EXPECT_TRUE(listener->waitForEnds(1));
@@ -337,7 +339,7 @@ TEST_F(CameraHubTest, AStallIsReportedOnceAndTheNextFrameIsLiveAgain) {
         backend->setStalled(cameraID, true);
         ASSERT_TRUE(advanceUntilStatusCount(before + 2));
         // Ticks go on while the camera stays stalled; none reports it again.
-        std::this_thread::sleep_for(100ms);
+        advance(10s);
         backend->setStalled(cameraID, false);
         ASSERT_TRUE(events.waitForStatusCount(before + 3));
         const auto statuses = events.statuses();
@@ -355,13 +357,12 @@ TEST_F(CameraHubTest, AStallIsReportedOnceAndTheNextFrameIsLiveAgain) {
 TEST_F(CameraHubTest, ACameraThatNeverDeliversGetsTheSafeFormatOnceThenFails) {
     backend->setStalled(cameraID, true);
     hub->startPreview(request("fmt-0-1920x1080-420v"));
+    // The ticks in these six seconds make the switch to the 720p format, which says nothing.
     advance(6s);
-    // Ticks come every few milliseconds: the switch to the 720p format is made, and says nothing.
-    std::this_thread::sleep_for(1s);
     EXPECT_TRUE(events.statuses().empty());
-    // Another five seconds without a frame: failed, once.
+    // Another five seconds without a frame: failed, once, however long the ticks go on.
     ASSERT_TRUE(advanceUntilStatusCount(1));
-    std::this_thread::sleep_for(100ms);
+    advance(10s);
     const auto statuses = events.statuses();
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses[0], CameraHubEvent::status("p1", "failed", {}, Code::cameraStreamFailed));
@@ -393,7 +394,7 @@ TEST_F(CameraHubTest, UnpluggingTheRecordedCameraIsOneLossThenAListChange) {
     }));
     // The stream's failure and the list change both notice the loss; the host hears of it once.
     ASSERT_TRUE(events.waitForStatusCount(2));
-    std::this_thread::sleep_for(100ms);
+    advance(10s);
     std::vector<CameraHubEvent::Kind> kinds;
     for (const auto& event : events.list()) {
         if (event.kind != CameraHubEvent::Kind::status) {
@@ -413,7 +414,7 @@ TEST_F(CameraHubTest, CamerasComingAndGoingWithoutAPreviewAreListChangesOnly) {
     backend->plug(other);
     backend->unplug(other.uniqueID);
     ASSERT_TRUE(events.waitFor([](const auto& list) { return list.size() >= 2; }));
-    std::this_thread::sleep_for(50ms);
+    advance(1s);
     for (const auto& event : events.list()) {
         EXPECT_EQ(event, CameraHubEvent::devicesChanged());
     }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -157,6 +158,42 @@ TEST(SerialQueue, RepeatingWorkStopsWhenCancelledFromItsOwnTick) {
     later.get_future().get();
     EXPECT_EQ(queue.sync([&] { return ticks; }), 3);
     EXPECT_THROW(queue.scheduleRepeating(0ns, [] {}), std::invalid_argument);
+}
+
+TEST(SerialQueue, OnAManualClockTimersRunWhenTheClockPassesTheirDeadlineAndNotBefore) {
+    const auto clock = std::make_shared<ManualQueueClock>();
+    SerialQueue queue("test.manual", clock);
+    SerialQueue other("test.manual-other", clock);
+    const auto start = clock->now();
+    std::vector<std::string> seen; // touched only on `queue`
+    std::vector<std::chrono::nanoseconds> tickTimes;
+    std::atomic<int> relayed{0};
+    queue.asyncAfter(1s, [&] { seen.push_back("once"); });
+    const auto ticks = queue.scheduleRepeating(250ms, [&] {
+        tickTimes.push_back(clock->now() - start);
+        // Work a tick hands to another queue of the clock has run when advance() returns.
+        other.async([&] { ++relayed; });
+    });
+    const auto snapshot = [&] { return queue.sync([&] { return seen; }); };
+
+    clock->advance(999ms);
+    EXPECT_TRUE(snapshot().empty());
+    EXPECT_EQ(relayed.load(), 3);
+    clock->advance(1ms);
+    EXPECT_EQ(snapshot(), std::vector<std::string>{"once"});
+    // A long step runs every tick in it, each at its own time, not one late tick.
+    clock->advance(10s);
+    ticks.cancel();
+    clock->advance(10s);
+    const auto times = queue.sync([&] { return tickTimes; });
+    ASSERT_EQ(times.size(), 44u);
+    for (std::size_t index = 0; index < times.size(); ++index)
+        EXPECT_EQ(times[index], 250ms * static_cast<int>(index + 1));
+    EXPECT_EQ(relayed.load(), 44);
+    EXPECT_EQ(clock->now() - start, 21s);
+    // Its monotonic reading, for components that stamp times beside their queue, agrees.
+    EXPECT_EQ(static_cast<std::int64_t>(clock->monotonicNanoseconds()),
+              std::chrono::nanoseconds(clock->now().time_since_epoch()).count());
 }
 
 TEST(SerialQueue, DestructionRunsQueuedWorkAndReleasesPendingTimers) {

@@ -2,6 +2,7 @@
 
 #include "Platform/Base/Log.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -65,14 +66,19 @@ struct LaterFirst {
 } // namespace
 
 struct SerialQueue::State {
-    explicit State(std::string name) : label(std::move(name)) {}
+    State(std::string name, std::shared_ptr<ManualQueueClock> manualClock)
+        : label(std::move(name)), clock(std::move(manualClock)) {}
+
+    SteadyTime now() const { return clock ? clock->now() : std::chrono::steady_clock::now(); }
 
     const std::string label;
+    const std::shared_ptr<ManualQueueClock> clock;
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<Task> ready;
     std::priority_queue<TimedWork, std::vector<TimedWork>, LaterFirst> timers;
     std::uint64_t nextOrder = 0;
+    std::uint64_t tasksRun = 0; // read by a manual clock to tell when its queues fall quiet
     bool stopping = false;
 
     // Moves every timer that is due into the ready list, re-arming the repeating ones.
@@ -100,6 +106,24 @@ struct SerialQueue::State {
     }
 };
 
+struct ManualQueueClock::Queues {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<SerialQueue::State>> states;
+
+    std::vector<std::shared_ptr<SerialQueue::State>> live() {
+        std::lock_guard lock(mutex);
+        std::vector<std::shared_ptr<SerialQueue::State>> alive;
+        std::erase_if(states, [&](const std::weak_ptr<SerialQueue::State>& weak) {
+            auto state = weak.lock();
+            if (!state)
+                return true;
+            alive.push_back(std::move(state));
+            return false;
+        });
+        return alive;
+    }
+};
+
 namespace {
 
 thread_local const void* currentQueueState = nullptr;
@@ -121,7 +145,7 @@ void SerialQueue::runWorker(const std::shared_ptr<State>& state) {
     std::unique_lock lock(state->mutex);
     for (;;) {
         if (!state->stopping)
-            state->releaseDueTimers(std::chrono::steady_clock::now());
+            state->releaseDueTimers(state->now());
         if (!state->ready.empty()) {
             Task task = std::move(state->ready.front());
             state->ready.pop_front();
@@ -129,11 +153,13 @@ void SerialQueue::runWorker(const std::shared_ptr<State>& state) {
             runLogged(state->label, task);
             task = nullptr; // release what the work captured before taking the lock again
             lock.lock();
+            ++state->tasksRun;
             continue;
         }
         if (state->stopping)
             return;
-        if (state->timers.empty()) {
+        // A manual clock's time moves only in advance(), which wakes the queue itself.
+        if (state->timers.empty() || state->clock) {
             state->wake.wait(lock);
         } else {
             state->wake.wait_until(lock, state->timers.top().deadline);
@@ -153,10 +179,16 @@ std::string threadName(const std::string& label) {
 
 } // namespace
 
-SerialQueue::SerialQueue(std::string label)
-    : state_(std::make_shared<State>(std::move(label))),
+SerialQueue::SerialQueue(std::string label) : SerialQueue(std::move(label), nullptr) {}
+
+SerialQueue::SerialQueue(std::string label, std::shared_ptr<ManualQueueClock> clock)
+    : state_(std::make_shared<State>(std::move(label), std::move(clock))),
       worker_([state = state_] { runWorker(state); }) {
     pthread_setname_np(worker_.native_handle(), threadName(state_->label).c_str());
+    if (state_->clock) {
+        std::lock_guard lock(state_->clock->queues_->mutex);
+        state_->clock->queues_->states.push_back(state_);
+    }
 }
 
 SerialQueue::~SerialQueue() {
@@ -213,12 +245,81 @@ SerialQueue::Cancellation SerialQueue::schedule(std::chrono::nanoseconds delay,
         delay = std::chrono::nanoseconds{0};
     {
         std::lock_guard lock(state_->mutex);
-        state_->timers.push(TimedWork{after(std::chrono::steady_clock::now(), delay),
-                                      state_->nextOrder++, interval,
+        state_->timers.push(TimedWork{after(state_->now(), delay), state_->nextOrder++, interval,
                                       std::make_shared<Task>(std::move(task)), flag});
     }
     state_->wake.notify_one();
     return Cancellation(flag);
+}
+
+namespace {
+
+// Readings start an hour in, so that "a while ago" never lies before the clock's start.
+constexpr std::chrono::nanoseconds manualClockStart = std::chrono::hours(1);
+
+} // namespace
+
+ManualQueueClock::ManualQueueClock() : queues_(std::make_shared<Queues>()) {}
+
+std::chrono::steady_clock::time_point ManualQueueClock::now() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            manualClockStart + std::chrono::nanoseconds(elapsed_.load())));
+}
+
+std::uint64_t ManualQueueClock::monotonicNanoseconds() const {
+    return static_cast<std::uint64_t>((manualClockStart.count() + elapsed_.load()));
+}
+
+void ManualQueueClock::advance(std::chrono::nanoseconds by) {
+    const std::int64_t target = elapsed_.load() + std::max<std::int64_t>(by.count(), 0);
+    // Hands each queue what is due and a marker behind it, and waits for the markers; repeated
+    // while the work that ran queued more, so that a tick's consequences on other queues of the
+    // clock have run before time moves on.
+    const auto settle = [this] {
+        for (;;) {
+            bool busy = false;
+            std::vector<std::future<void>> markers;
+            std::vector<std::uint64_t> before;
+            const auto states = queues_->live();
+            for (const auto& state : states) {
+                auto marker = std::make_shared<std::promise<void>>();
+                {
+                    std::lock_guard lock(state->mutex);
+                    if (state->stopping)
+                        continue;
+                    state->releaseDueTimers(now());
+                    busy = busy || state->ready.size() > 0;
+                    state->ready.push_back([marker] { marker->set_value(); });
+                }
+                state->wake.notify_one();
+                markers.push_back(marker->get_future());
+            }
+            for (auto& marker : markers)
+                marker.wait();
+            if (!busy)
+                return;
+        }
+    };
+    for (;;) {
+        settle();
+        std::int64_t next = target;
+        for (const auto& state : queues_->live()) {
+            std::lock_guard lock(state->mutex);
+            if (state->timers.empty())
+                continue;
+            const std::int64_t due =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    state->timers.top().deadline.time_since_epoch() - manualClockStart)
+                    .count();
+            next = std::min(next, std::max(due, elapsed_.load()));
+        }
+        const bool last = next >= target;
+        elapsed_.store(next);
+        settle();
+        if (last)
+            return;
+    }
 }
 
 } // namespace wexi

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -28,6 +30,36 @@ inline constexpr std::string_view microphonePreview = "recorder.microphone-previ
 } // namespace QueueLabelSuffix
 
 std::string serialQueueLabel(std::string_view suffix);
+
+class SerialQueue;
+
+// A clock that moves only when told to, for the delayed and repeating work of the queues built
+// with it. A test that must show that something did not happen in the next second advances the
+// clock by a second, and every tick that falls due in it has run when advance() returns, instead
+// of sleeping through a second that a loaded machine may not give the queue.
+class ManualQueueClock {
+public:
+    ManualQueueClock();
+    ManualQueueClock(const ManualQueueClock&) = delete;
+    ManualQueueClock& operator=(const ManualQueueClock&) = delete;
+
+    std::chrono::steady_clock::time_point now() const;
+
+    // Nanoseconds since the clock's start plus one hour, for components that read a
+    // MonotonicClock beside their queue: the two agree.
+    std::uint64_t monotonicNanoseconds() const;
+
+    // Moves time forward by `by` one deadline at a time: at each of them the work that fell due
+    // runs on its queue, and whatever that work queues at once runs too, before time moves on.
+    // Call it from a thread that is not one of the clock's queues.
+    void advance(std::chrono::nanoseconds by);
+
+private:
+    friend class SerialQueue;
+    struct Queues;
+    const std::shared_ptr<Queues> queues_;
+    std::atomic<std::int64_t> elapsed_{0};
+};
 
 // One thread that runs its work one piece at a time, in the order it was queued. Components that
 // keep their state on a queue touch that state only from work running here; an operation that
@@ -57,6 +89,9 @@ public:
     };
 
     explicit SerialQueue(std::string label);
+    // Delayed and repeating work measured against a clock the caller moves; null is the
+    // steady clock.
+    SerialQueue(std::string label, std::shared_ptr<ManualQueueClock> clock);
     ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
@@ -103,6 +138,7 @@ public:
     }
 
 private:
+    friend class ManualQueueClock;
     struct State;
     static void runWorker(const std::shared_ptr<State>& state);
     void requireNotCurrent() const;

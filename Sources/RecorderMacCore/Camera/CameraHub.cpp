@@ -107,10 +107,11 @@ std::shared_ptr<CameraHub> CameraHub::create(CameraHubCollaborators collaborator
 CameraHub::CameraHub(CameraHubCollaborators collaborators)
     : collaborators_(std::move(collaborators)),
       clock_(collaborators_.clock ? collaborators_.clock : systemMonotonicClock()),
-      captureQueue_(
-          std::make_shared<SerialQueue>(serialQueueLabel(QueueLabelSuffix::cameraCapture))),
+      captureQueue_(std::make_shared<SerialQueue>(serialQueueLabel(QueueLabelSuffix::cameraCapture),
+                                                  collaborators_.queueClock)),
       eventQueue_(std::make_unique<SerialQueue>(
-          serialQueueLabel(std::string(QueueLabelSuffix::cameraCapture) + ".events"))) {}
+          serialQueueLabel(std::string(QueueLabelSuffix::cameraCapture) + ".events"),
+          collaborators_.queueClock)) {}
 
 CameraHub::~CameraHub() {
     collaborators_.backend->removeDevicesChangedObserver(devicesObserver_);

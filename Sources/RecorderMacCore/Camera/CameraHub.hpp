@@ -27,6 +27,9 @@ struct CameraHubCollaborators {
     std::function<bool()> cameraAccessGranted;
     // The clock of the watchdog; empty: the system's.
     MonotonicClock clock;
+    // The time of the hub's queues, whose ticks run the watchdog; empty: real time. Tests give
+    // one clock for both and run the ticks by advancing it.
+    std::shared_ptr<ManualQueueClock> queueClock;
     // How often the watchdog looks; frames are awaited for five seconds of the clock above
     // whatever the interval.
     std::chrono::nanoseconds watchdogInterval = std::chrono::seconds(1);
