@@ -395,12 +395,12 @@ protected:
         std::snprintf(hex, sizeof hex, "%02X%02X%02X", colour.red, colour.green, colour.blue);
         other.command("fill " + std::to_string(witness) + " " + hex);
         steps.push_back(colour);
-        waitForAppendedFrames(5);
+        waitForAppendedFrames(15);
     }
 
-    // Waits until `count` more frames have been appended to the recording; a frame stays in
-    // the pipeline only for a few ticks, so the last of them was read from the screen after
-    // this call began.
+    // Waits until `count` more frames have been appended to the recording. With more of them
+    // than the stream lends out at once (12), the last was read from the screen after this call
+    // began, however far behind the encoder runs.
     void waitForAppendedFrames(std::uint64_t count) {
         const std::string sessionField = R"("sessionId":")" + session + "\"";
         std::optional<std::uint64_t> first;
