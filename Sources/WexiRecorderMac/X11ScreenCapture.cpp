@@ -4,8 +4,11 @@
 #include "Platform/X11/X11SourceLister.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <stdexcept>
+
+#include <signal.h>
 
 namespace wexi {
 
@@ -115,6 +118,12 @@ ShareableContent X11ScreenCapture::shareableContent() {
         content.windows.push_back(std::move(shared));
     }
     return content;
+}
+
+bool X11ScreenCapture::knowsApplicationProcess(std::int32_t processId) {
+    // A process of another user still answers, with EPERM; 0 and below name groups, not one
+    // process.
+    return processId > 0 && (::kill(processId, 0) == 0 || errno == EPERM);
 }
 
 std::shared_ptr<ScreenCaptureStream>

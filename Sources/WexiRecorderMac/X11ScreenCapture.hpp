@@ -37,6 +37,8 @@ public:
     ~X11ScreenCapture() override;
 
     ShareableContent shareableContent() override;
+    // Every running process: a stream tells each window's process by itself, frame by frame.
+    bool knowsApplicationProcess(std::int32_t processId) override;
     std::shared_ptr<ScreenCaptureStream> makeStream(const DisplayContentFilter& filter,
                                                     const ScreenStreamConfiguration& config,
                                                     ScreenCaptureStreamOutput output) override;

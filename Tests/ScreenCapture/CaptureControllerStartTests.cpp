@@ -173,6 +173,55 @@ TEST_F(StartTest, OverlayChoicesDecideWhatIsKeptAndRequired) {
     }
 }
 
+TEST_F(StartTest, AHostWithNoWindowOnScreenIsLeftOutWhenThePlatformKnowsItsProcess) {
+    // Only another application shows a window; the host hides all of its own.
+    screen->content.windows = {ShareableWindow{12, 99, std::string("Editor")}};
+    screen->content.applicationProcessIds = {99};
+    const struct {
+        const char* name;
+        std::vector<std::int32_t> known;
+        std::optional<CaptureOverlayConfig> bubble;
+        std::optional<Kind> error;
+        std::optional<std::int32_t> excluded;
+    } cases[] = {
+        {"known host: left out", {hostPid}, {}, {}, hostPid},
+        {"known host with a bubble it does not show",
+         {hostPid},
+         overlay("bubble-marker"),
+         Kind::missingCameraBubble,
+         {}},
+        {"only another process known: nothing left out", {98}, {}, {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        screen->streams.clear();
+        screen->processesKnownWithoutWindows = c.known;
+        RecordingConfig config = displayConfig();
+        config.cameraBubble = c.bubble;
+        config.markupOverlay = overlay("markup-marker");
+        auto capture = makeController();
+        if (c.error) {
+            EXPECT_EQ(controllerErrorOf([&] { capture->start(config, sessionId); }), c.error);
+            continue;
+        }
+        EXPECT_FALSE(capture->start(config, sessionId).markupOverlayIncluded);
+        EXPECT_EQ(stream().filter.excludedApplicationProcessId, c.excluded);
+        EXPECT_TRUE(stream().filter.exceptingWindows.empty());
+        capture->abort();
+    }
+
+    // The host shows its bubble later and names it: the bubble is kept, the rest still left out.
+    screen->processesKnownWithoutWindows = {hostPid};
+    controller->start(displayConfig(), sessionId);
+    screen->content.windows.push_back(ShareableWindow{11, hostPid, std::string("bubble-marker")});
+    controller->updateCaptureOverlays(overlay("bubble-marker"));
+    ASSERT_EQ(stream().filterUpdates.size(), 1u);
+    EXPECT_EQ(stream().filterUpdates[0].excludedApplicationProcessId, hostPid);
+    EXPECT_EQ(windowIds(stream().filterUpdates[0].exceptingWindows),
+              std::vector<std::uint32_t>{11});
+    controller->abort();
+}
+
 TEST_F(StartTest, RegionAndHeightCapGiveThePixelAlignedOutput) {
     struct Case {
         const char* name;

@@ -6,6 +6,7 @@
 #include "RecorderMacCore/Capture/CaptureControllerError.hpp"
 #include "Writers/MediaTestSupport.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -91,6 +92,9 @@ public:
 class FakeScreen final : public ScreenCapturing {
 public:
     ShareableContent content;
+    // As a platform that knows windows by their process: none, as where only applications with
+    // windows on screen can be left out.
+    std::vector<std::int32_t> processesKnownWithoutWindows;
     std::exception_ptr contentError;
     std::exception_ptr makeStreamError;
     // Given to every stream made from now on.
@@ -115,6 +119,10 @@ public:
         if (contentError)
             std::rethrow_exception(contentError);
         return content;
+    }
+    bool knowsApplicationProcess(std::int32_t processId) override {
+        return std::find(processesKnownWithoutWindows.begin(), processesKnownWithoutWindows.end(),
+                         processId) != processesKnownWithoutWindows.end();
     }
     std::shared_ptr<ScreenCaptureStream> makeStream(const DisplayContentFilter& filter,
                                                     const ScreenStreamConfiguration& configuration,

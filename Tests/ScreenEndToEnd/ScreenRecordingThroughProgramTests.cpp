@@ -346,6 +346,183 @@ TEST_F(ScreenRecordingTest, AnOverlayUpdateSwapsTheFilterWhileRecording) {
     EXPECT_EQ(shown, (std::vector<bool>{false, true, false}));
 }
 
+// How the host begins a recording: with no window at all, or with its main window made but
+// hidden; with a window manager that frames the host's windows, or without one.
+struct HostStart {
+    const char* name;
+    bool hiddenWindowAtStart;
+    bool windowManager;
+};
+
+void PrintTo(const HostStart& start, std::ostream* stream) {
+    *stream << start.name;
+}
+
+// A host that shows no window when the recording starts and shows, moves and hides windows
+// while it runs. Each step is followed by a new colour of a small window of another
+// application (the witness), so that the final file tells which frames were made after which
+// step.
+class HostWindowsShownLaterTest : public ScreenRecordingTest,
+                                  public ::testing::WithParamInterface<HostStart> {
+protected:
+    static constexpr std::uint32_t hostRed = 0xFF0000;
+    static constexpr X11Rect witnessRect{560, 0, 80, 60};
+    static constexpr X11Rect bubbleRect{400, 300, 120, 120};
+    // Frames are decoded at a quarter of the screen's size.
+    static constexpr int scale = 4;
+
+    std::uint32_t witness = 0;
+    std::string session;
+    std::vector<RGB> steps;
+
+    void SetUp() override {
+        if (GetParam().windowManager)
+            server.startWindowManager();
+        ScreenRecordingTest::SetUp();
+        witness = other.create(witnessRect, 0xFFFFFF, "Witness", true, true);
+        steps.push_back(RGB{255, 255, 255});
+    }
+
+    // The witness takes the next colour, and the recording goes on until frames made after
+    // that have reached the file.
+    void step() {
+        static constexpr RGB colours[] = {{255, 255, 0},   {0, 255, 255}, {0, 0, 0},
+                                          {128, 128, 128}, {0, 128, 128}, {128, 128, 0},
+                                          {0, 0, 128},     {128, 0, 128}};
+        ASSERT_LT(steps.size(), std::size(colours) + 1);
+        const RGB colour = colours[steps.size() - 1];
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%02X%02X%02X", colour.red, colour.green, colour.blue);
+        other.command("fill " + std::to_string(witness) + " " + hex);
+        steps.push_back(colour);
+        waitForAppendedFrames(15);
+    }
+
+    // Waits until `count` more frames have been appended to the recording. With more of them
+    // than the stream lends out at once (12), the last was read from the screen after this call
+    // began, however far behind the encoder runs.
+    void waitForAppendedFrames(std::uint64_t count) {
+        const std::string sessionField = R"("sessionId":")" + session + "\"";
+        std::optional<std::uint64_t> first;
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            // The barrier gives up after a quarter of a second without a frame, which a loaded
+            // machine may take; it is asked again.
+            const RecorderResult barrier = ask("recording.markup.capture-barrier", sessionField);
+            if (!barrier.ok) {
+                ASSERT_EQ(barrier.error->code, Code::markupUnavailable);
+                continue;
+            }
+            const auto sequence = static_cast<std::uint64_t>(
+                *barrier.value->object()->at("appendedFrameSequence").number());
+            if (!first)
+                first = sequence;
+            else if (sequence >= *first + count)
+                return;
+        }
+        FAIL() << "no frames were recorded";
+    }
+
+    // The host's window is on screen (a window manager maps it in a frame of its own).
+    void waitUntilShown(std::uint32_t window) {
+        const auto deadline = std::chrono::steady_clock::now() + testing::patience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto* reply = xcb_get_window_attributes_reply(
+                host.connection(), xcb_get_window_attributes(host.connection(), window), nullptr);
+            const bool shown = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+            std::free(reply);
+            if (shown)
+                return;
+            std::this_thread::sleep_for(10ms);
+        }
+        FAIL() << "window " << window << " was not shown";
+    }
+
+    // Which step's colour the witness shows in a frame; -1 for none.
+    int stepOf(const DecodedFrames& frames, std::size_t frame) const {
+        const RGB shown = frames.pixel(frame, (witnessRect.x + witnessRect.width / 2) / scale,
+                                       (witnessRect.y + witnessRect.height / 2) / scale);
+        for (std::size_t index = 0; index < steps.size(); ++index)
+            if (shown.near(steps[index], 30))
+                return static_cast<int>(index);
+        return -1;
+    }
+};
+
+TEST_P(HostWindowsShownLaterTest, NoFrameShowsThemButTheNamedOverlayIsKept) {
+    constexpr RGB hostColour{255, 0, 0};
+    std::uint32_t main = 0;
+    if (GetParam().hiddenWindowAtStart)
+        main = host.create({40, 40, 160, 120}, hostRed, false);
+    session = start(displayTarget());
+    ASSERT_FALSE(session.empty());
+
+    // A main window that a window manager frames, a bar that it leaves alone.
+    if (!main)
+        main = host.create({40, 40, 160, 120}, hostRed, false);
+    host.map(main);
+    waitUntilShown(main);
+    ASSERT_NO_FATAL_FAILURE(step());
+    host.move(main, 300, 60);
+    ASSERT_NO_FATAL_FAILURE(step());
+    const std::uint32_t bar = host.create({100, 300, 200, 60}, hostRed, true, true);
+    ASSERT_NO_FATAL_FAILURE(step());
+    // The bubble is one more of the host's windows until the host names it.
+    const std::uint32_t bubble = host.create(bubbleRect, 0x00FF00, false, true);
+    setTitle(host, bubble, "bubble-marker");
+    host.map(bubble);
+    ASSERT_NO_FATAL_FAILURE(step());
+    ASSERT_TRUE(
+        ask("recording.overlays.update",
+            R"("sessionId":")" + session + R"(","cameraBubble":)" + overlay("bubble-marker"))
+            .ok);
+    ASSERT_NO_FATAL_FAILURE(step());
+    const int named = static_cast<int>(steps.size()) - 1;
+    host.unmap(main);
+    ASSERT_NO_FATAL_FAILURE(step());
+    host.move(main, 200, 180);
+    host.map(main);
+    waitUntilShown(main);
+    ASSERT_NO_FATAL_FAILURE(step());
+    host.destroy(bar);
+    ASSERT_NO_FATAL_FAILURE(step());
+    const fs::path file = stopAndFinalize(session);
+
+    const DecodedFrames frames = decodeFrames(file, screenWidth / scale, screenHeight / scale);
+    ASSERT_FALSE(frames.frames.empty());
+    // The manager's tray along the bottom shows its red logo; no host window goes there.
+    const int scanned = GetParam().windowManager ? (screenHeight - 32) / scale : frames.height;
+    std::vector<bool> seen(steps.size());
+    for (std::size_t index = 0; index < frames.frames.size(); ++index) {
+        for (int y = 0; y < scanned; ++y)
+            for (int x = 0; x < frames.width; ++x)
+                ASSERT_FALSE(frames.pixel(index, x, y).near(hostColour))
+                    << "frame " << index << " shows the host at " << x * scale << ", " << y * scale;
+        const int shownStep = stepOf(frames, index);
+        ASSERT_GE(shownStep, 0) << "frame " << index << ": the witness is hidden";
+        seen[static_cast<std::size_t>(shownStep)] = true;
+        if (shownStep >= named) {
+            EXPECT_TRUE(frames
+                            .pixel(index, (bubbleRect.x + bubbleRect.width / 2) / scale,
+                                   (bubbleRect.y + bubbleRect.height / 2) / scale)
+                            .near(green))
+                << "frame " << index << ": the named bubble is missing";
+        }
+    }
+    // Every step was recorded.
+    for (std::size_t index = 1; index < steps.size(); ++index)
+        EXPECT_TRUE(seen[index]) << "no frame after step " << index;
+}
+
+INSTANTIATE_TEST_SUITE_P(HostStarts, HostWindowsShownLaterTest,
+                         ::testing::Values(HostStart{"NoWindow", false, false},
+                                           HostStart{"HiddenWindow", true, false},
+                                           HostStart{"NoWindowFramedByAManager", false, true},
+                                           HostStart{"HiddenWindowFramedByAManager", true, true}),
+                         [](const ::testing::TestParamInfo<HostStart>& start) {
+                             return std::string(start.param.name);
+                         });
+
 // A thick red band across the middle of the picture, drawn as strokes a few pixels apart.
 std::string redBandOperations() {
     std::string operations;

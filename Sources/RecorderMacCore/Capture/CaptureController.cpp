@@ -191,9 +191,11 @@ RecordingStart CaptureController::startRecording(const RecordingConfig& config,
     const std::optional<CaptureOverlayConfig> cursorOverlay =
         config.cursorHighlightEnabled || config.clickEffectsEnabled ? config.cursorOverlay
                                                                     : std::nullopt;
+    const bool hostKnownByProcess =
+        collaborators_.screenCapture->knowsApplicationProcess(excludedOwnerProcessId_);
     const DisplayContentFilterResolution resolution =
         displayContentFilter(*display, content, config.cameraBubble, cursorOverlay,
-                             config.markupOverlay, excludedOwnerProcessId_);
+                             config.markupOverlay, excludedOwnerProcessId_, hostKnownByProcess);
     queue_->async([self = shared_from_this(), inputs = OverlayResolutionInputs{
                                                   display->displayID, cursorOverlay,
                                                   config.markupOverlay, excludedOwnerProcessId_}] {
@@ -820,7 +822,8 @@ CaptureController::DisplayContentFilterResolution CaptureController::displayCont
     const ShareableDisplay& display, const ShareableContent& content,
     const std::optional<CaptureOverlayConfig>& cameraBubble,
     const std::optional<CaptureOverlayConfig>& cursorOverlay,
-    const std::optional<CaptureOverlayConfig>& markupOverlay, std::int32_t excludedOwnerProcessId) {
+    const std::optional<CaptureOverlayConfig>& markupOverlay, std::int32_t excludedOwnerProcessId,
+    bool excludedOwnerKnownByProcess) {
     std::vector<CaptureOverlayCandidate> candidates;
     candidates.reserve(content.windows.size());
     for (const ShareableWindow& window : content.windows) {
@@ -833,7 +836,10 @@ CaptureController::DisplayContentFilterResolution CaptureController::displayCont
 
     DisplayContentFilterResolution resolution;
     resolution.filter.display = display;
+    // A host that hides all its windows at the start must still stay out of the picture when
+    // it shows them later, wherever the platform can tell them by their process.
     const bool hostListed =
+        excludedOwnerKnownByProcess ||
         std::find(content.applicationProcessIds.begin(), content.applicationProcessIds.end(),
                   excludedOwnerProcessId) != content.applicationProcessIds.end();
     if (hostListed) {
@@ -871,9 +877,11 @@ void CaptureController::updateCaptureOverlays(
         if (display == content.displays.end()) {
             return;
         }
-        const DisplayContentFilterResolution resolution =
-            displayContentFilter(*display, content, cameraBubble, inputs->cursorOverlay,
-                                 inputs->markupOverlay, inputs->excludedOwnerProcessId);
+        const bool hostKnownByProcess =
+            collaborators_.screenCapture->knowsApplicationProcess(inputs->excludedOwnerProcessId);
+        const DisplayContentFilterResolution resolution = displayContentFilter(
+            *display, content, cameraBubble, inputs->cursorOverlay, inputs->markupOverlay,
+            inputs->excludedOwnerProcessId, hostKnownByProcess);
         stream->updateContentFilter(resolution.filter);
     } catch (...) {
         logLine(LogPrefix::captureController,

@@ -102,14 +102,16 @@ public:
     };
 
     // The filter that leaves the excluded owner's windows out of the display except its matched
-    // overlay windows. Throws CaptureControllerError missingCameraBubble or missingCursorOverlay
-    // when a given bubble or cursor overlay cannot be kept in the picture.
+    // overlay windows; the owner can be left out when it is among the content's applications or
+    // when the platform knows its windows by its process (`excludedOwnerKnownByProcess`), and
+    // otherwise nothing is left out. Throws CaptureControllerError missingCameraBubble or
+    // missingCursorOverlay when a given bubble or cursor overlay cannot be kept in the picture.
     static DisplayContentFilterResolution
     displayContentFilter(const ShareableDisplay& display, const ShareableContent& content,
                          const std::optional<CaptureOverlayConfig>& cameraBubble,
                          const std::optional<CaptureOverlayConfig>& cursorOverlay,
                          const std::optional<CaptureOverlayConfig>& markupOverlay,
-                         std::int32_t excludedOwnerProcessId);
+                         std::int32_t excludedOwnerProcessId, bool excludedOwnerKnownByProcess);
 
 private:
     enum class CaptureSourceState { available, ended };

@@ -118,6 +118,10 @@ class ScreenCapturing {
 public:
     virtual ~ScreenCapturing() = default;
     virtual ShareableContent shareableContent() = 0;
+    // Whether a filter can leave out the windows of that process while it has none on screen:
+    // true where windows are known by the process that made them, so that every window it maps
+    // later is left out as well; false where only the content's applications can be left out.
+    virtual bool knowsApplicationProcess(std::int32_t processId) = 0;
     virtual std::shared_ptr<ScreenCaptureStream> makeStream(const DisplayContentFilter& filter,
                                                             const ScreenStreamConfiguration& config,
                                                             ScreenCaptureStreamOutput output) = 0;
