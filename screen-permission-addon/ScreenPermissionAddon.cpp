@@ -26,9 +26,16 @@ napi_value booleanOrUndefined(napi_env env, bool answer) {
     return result;
 }
 
+// Every call of the process, from any thread or worker, shares the probes: a display that
+// accepts the connection and never answers then keeps one thread blocked, not one more a call.
+wexi::BoundedProbes& displayProbes() {
+    static wexi::BoundedProbes probes;
+    return probes;
+}
+
 bool screenMayBeRecorded() noexcept {
     try {
-        return wexi::canReadXDisplay();
+        return wexi::canReadXDisplay(displayProbes());
     } catch (...) {
         return false; // nothing may leave a Node-API callback as a C++ exception
     }

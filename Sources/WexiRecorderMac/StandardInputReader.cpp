@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace wexi {
@@ -10,14 +11,41 @@ namespace {
 constexpr std::size_t chunkBytes = 64 * 1024;
 }
 
-StandardInputReader::StandardInputReader(int input, std::size_t maximumLineBytes)
-    : input_(input), maximumLineBytes_(maximumLineBytes), chunk_(chunkBytes) {}
+StandardInputReader::StandardInputReader(int input, std::size_t maximumLineBytes, int endRequest)
+    : input_(input), endRequest_(endRequest), maximumLineBytes_(maximumLineBytes),
+      chunk_(chunkBytes) {}
+
+bool StandardInputReader::waitForInput() const {
+    if (endRequest_ < 0) {
+        return true;
+    }
+    for (;;) {
+        pollfd waits[2] = {{endRequest_, POLLIN, 0}, {input_, POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return true; // the read reports what is wrong
+        }
+        // An end request wins over input that is waiting: the host may keep writing.
+        if (waits[0].revents != 0) {
+            return false;
+        }
+        if (waits[1].revents != 0) {
+            return true;
+        }
+    }
+}
 
 bool StandardInputReader::fill() {
     if (ended_) {
         return false;
     }
     for (;;) {
+        if (!waitForInput()) {
+            ended_ = true;
+            return false;
+        }
         const ssize_t count = ::read(input_, chunk_.data(), chunk_.size());
         if (count < 0 && errno == EINTR) {
             continue;

@@ -11,6 +11,9 @@ namespace wexi {
 // without one is still a line. A line longer than the limit is never held whole: its bytes are
 // dropped as they arrive and it comes back marked too long, so one endless line cannot exhaust
 // memory.
+//
+// A reader may also be given a descriptor that becomes readable when the input is to end early
+// (the process was asked to end): the input then ends at the next read, as when it is closed.
 class StandardInputReader {
 public:
     struct Line {
@@ -18,7 +21,8 @@ public:
         bool tooLong = false;
     };
 
-    StandardInputReader(int input, std::size_t maximumLineBytes);
+    // `endRequest`: -1 for none; it is waited on, never read.
+    StandardInputReader(int input, std::size_t maximumLineBytes, int endRequest = -1);
 
     // The next line; no value at the end of input (a read error counts as the end).
     std::optional<Line> next();
@@ -26,7 +30,11 @@ public:
 private:
     bool fill();
 
+    // Waits until the input can be read; false when the end was requested first.
+    bool waitForInput() const;
+
     const int input_;
+    const int endRequest_;
     const std::size_t maximumLineBytes_;
     std::vector<char> chunk_;
     std::string pending_;

@@ -23,12 +23,17 @@
 #include "WexiRecorderMac/X11ScreenCapture.hpp"
 #include "WexiRecorderMac/X11SourceLoader.hpp"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -99,9 +104,10 @@ bool writeResult(EventWriter& writer, const RecorderResult& result) {
     }
 }
 
-// Answers the host's command lines until standard input ends or the host asks to shut down.
-void readCommands(RecorderService& service, EventWriter& writer) {
-    StandardInputReader input(STDIN_FILENO, maximumJSONLineBytes);
+// Answers the host's command lines until standard input ends, the host asks to shut down, or
+// `endRequest` becomes readable.
+void readCommands(RecorderService& service, EventWriter& writer, int endRequest) {
+    StandardInputReader input(STDIN_FILENO, maximumJSONLineBytes, endRequest);
     while (const auto line = input.next()) {
         if (line->tooLong) {
             writeDiagnostic("invalid command: The line is longer than " +
@@ -163,7 +169,7 @@ RecorderService::CameraCaptureFactory makeCameraCaptureFactory(const PulseAudio&
 }
 
 void runStdioSession(MainThreadLoop& mainLoop, const CameraComposition& cameras,
-                     const std::vector<std::string>& arguments) {
+                     const std::vector<std::string>& arguments, int endRequest) {
     const auto writer = std::make_shared<EventWriter>(STDOUT_FILENO);
 
     std::shared_ptr<SessionArtifactStore> store;
@@ -218,7 +224,7 @@ void runStdioSession(MainThreadLoop& mainLoop, const CameraComposition& cameras,
     }
 
     try {
-        readCommands(*service, *writer);
+        readCommands(*service, *writer, endRequest);
     } catch (...) {
         // Out of memory, say: the session ends, but a recording in progress is still closed
         // below so that recovery offers it, instead of the process ending mid-write.
@@ -228,6 +234,29 @@ void runStdioSession(MainThreadLoop& mainLoop, const CameraComposition& cameras,
     // already ran it, and never twice; either way the background finalisations stop and their
     // threads are joined before the session ends.
     service->shutdown();
+}
+
+// Hosts and desktops end their children with SIGTERM, SIGINT or SIGHUP; each must end the
+// session as the end of input does, so that a recording in progress is finished, not cut. The
+// signals are blocked here, before any thread starts, so that every thread (the libraries' too)
+// inherits the mask and none is ever interrupted by them; they wait on the descriptor instead,
+// which becomes readable once one of them arrives and stays so. When no descriptor can be had
+// the signals keep their default action.
+posix::UniqueFd receiveEndingSignals() {
+    sigset_t endings;
+    sigemptyset(&endings);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaddset(&endings, signal);
+    }
+    if (::pthread_sigmask(SIG_BLOCK, &endings, nullptr) != 0) {
+        return {};
+    }
+    posix::UniqueFd descriptor(::signalfd(-1, &endings, SFD_CLOEXEC));
+    if (!descriptor) {
+        writeDiagnostic("ending signals are not handled: " + std::string(std::strerror(errno)));
+        ::pthread_sigmask(SIG_UNBLOCK, &endings, nullptr);
+    }
+    return descriptor;
 }
 
 } // namespace
@@ -257,10 +286,11 @@ int main(int argc, char** argv, const CameraComposition& cameras) {
     }
     // A host that goes away must show up as a failed write, not end the process mid-recording.
     std::signal(SIGPIPE, SIG_IGN);
+    const posix::UniqueFd endRequest = receiveEndingSignals();
 
     MainThreadLoop mainLoop;
-    std::thread session([&mainLoop, &cameras, &arguments] {
-        runStdioSession(mainLoop, cameras, arguments);
+    std::thread session([&mainLoop, &cameras, &arguments, &endRequest] {
+        runStdioSession(mainLoop, cameras, arguments, endRequest.get());
         mainLoop.stop();
     });
     mainLoop.run();

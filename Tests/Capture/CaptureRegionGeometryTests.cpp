@@ -47,11 +47,16 @@ TEST(CaptureRegionGeometryTest, ARegionIsValidOnlyOnItsDisplay) {
         {{0, 0, 10, 10}, {infinity, 982}, false},
         {{infinity, 0, 10, 10}, display, false},
         {{1511.7, 981.7, 0.3, 0.3}, display, true},
-        // A negative size reaches back from the stored origin: on the display when it ends
-        // inside it, outside when it reaches past the left or top edge.
+        // A negative size reaches back from the stored origin; only the stored origin and the
+        // standardised far edge must be on the display, so reaching past the left or top edge
+        // is valid (alignment cuts it) while reaching past the right or bottom edge is not.
         {{100, 100, -50, -50}, display, true},
-        {{10, 0, -50, 20}, display, false},
-        {{0, 10, 20, -50}, display, false},
+        {{10, 0, -50, 20}, display, true},
+        {{0, 10, 20, -50}, display, true},
+        {{150, 0, -200, 100}, display, true},
+        {{-10, 0, -50, 20}, display, false},
+        {{1512, 982, -1600, -1000}, display, true},
+        {{1513, 0, -10, 10}, display, false},
     };
     for (const ValidityCase& test : cases) {
         SCOPED_TRACE(::testing::Message()
@@ -89,6 +94,10 @@ TEST(CaptureRegionGeometryTest, ARegionSnapsToThePixelGridWithAnEvenSize) {
         {{1900, 1000, 100, 100}, {1920, 1080}, 1, {1900, 1000, 20, 80}, {20, 80}},
         // A negative size is aligned from the standardised rectangle.
         {{300, 200, -100, -50}, {1920, 1080}, 1, {200, 150, 100, 50}, {100, 50}},
+        // Reaching left of or above the display: the origin is raised to the edge and the size
+        // kept, so what is recorded starts at the edge.
+        {{150, 0, -200, 100}, {1920, 1080}, 1, {0, 0, 200, 100}, {200, 100}},
+        {{0, 40, 100, -60}, {1920, 1080}, 2, {0, 0, 100, 60}, {200, 120}},
     };
     for (const AlignmentCase& test : cases) {
         SCOPED_TRACE(::testing::Message()

@@ -8,6 +8,8 @@
 #include "RunningRecorder.hpp"
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -229,6 +231,20 @@ TEST(SessionEnd, ALastLineWithoutLineFeedIsAnswered) {
     EXPECT_EQ(result.requestId, "last");
     EXPECT_EQ(recorder.process.remainingOutput(), "");
     EXPECT_EQ(recorder.process.wait(), 0);
+}
+
+// Hosts and desktops end their children with a signal: each ends the session as the end of input
+// does.
+TEST(SessionEnd, AnEndingSignalEndsTheSessionAsTheEndOfInputDoes) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        RunningRecorder recorder;
+        ASSERT_TRUE(recorder.process.writeLine(command("first", "session.snapshot")));
+        EXPECT_EQ(recorder.nextResult().requestId, "first");
+        ASSERT_EQ(::kill(recorder.process.pid(), signal), 0);
+        EXPECT_EQ(recorder.process.wait(), 0);
+        EXPECT_EQ(recorder.process.remainingOutput(), "");
+    }
 }
 
 // A host that goes away leaves the recorder writing into a closed pipe: it must not die of

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +126,43 @@ TEST(PermissionProbes, HungXServerIsGivenUpAfterTheTimeLimit) {
     fs::create_directories("/tmp/.X11-unix");
     const ListeningSocket hungServer("/tmp/.X11-unix/X4712");
     EXPECT_FALSE(canReadXDisplay(":4712", 200ms));
+}
+
+// A server that takes the connection and never answers keeps its probe blocked for good; no
+// later probe may wait on anything it holds.
+TEST(PermissionProbes, AHungXServerHoldsUpNoLaterProbeOfAnotherDisplay) {
+    if (std::getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "no X display (scripts/test starts one)";
+    fs::create_directories("/tmp/.X11-unix");
+    const ListeningSocket hungServer("/tmp/.X11-unix/X4715");
+    BoundedProbes probes;
+    for (int call = 0; call < 3; ++call)
+        EXPECT_FALSE(canReadXDisplay(probes, ":4715", 200ms));
+    EXPECT_FALSE(canReadXDisplay(":4715", 200ms));
+    EXPECT_TRUE(canReadXDisplay(probes, {}, generous));
+    EXPECT_TRUE(canReadXDisplay({}, generous));
+}
+
+TEST(BoundedProbes, AProbeStillRunningIsWaitedOnAgainAndOtherSubjectsAreAskedAsUsual) {
+    BoundedProbes probes;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> hungRuns{0};
+    const auto hung = [&hungRuns, released] {
+        ++hungRuns;
+        released.wait();
+        return true;
+    };
+    for (int call = 0; call < 3; ++call)
+        EXPECT_FALSE(probes.answerWithin("hung", 20ms, hung));
+    EXPECT_LE(hungRuns.load(), 1);
+    EXPECT_TRUE(probes.answerWithin("other", generous, [] { return true; }));
+    EXPECT_FALSE(probes.answerWithin("another", generous, [] { return false; }));
+    release.set_value();
+    // The run under way gives its late answer to whoever waits on it now; once it is over, the
+    // next call asks afresh.
+    EXPECT_TRUE(probes.answerWithin("hung", generous, hung));
+    EXPECT_FALSE(probes.answerWithin("hung", generous, [] { return false; }));
 }
 
 TEST(PermissionProbes, XServerThatBreaksTheConnectionIsNotReadableAndTheProcessGoesOn) {

@@ -285,18 +285,19 @@ protected:
 
     // How the recorder process goes in the middle of a recording.
     enum class Ending {
-        killed,      // SIGKILL: nothing of the process runs any more
-        hostVanished // the host's ends of the pipes close without a word
+        killed,       // SIGKILL: nothing of the process runs any more
+        hostVanished, // the host's ends of the pipes close without a word
+        signalled     // SIGTERM, SIGINT or SIGHUP, as hosts and desktops end their children
     };
 
     // Records, ends the recorder `after` its start was answered, then a new process on the same
     // root must list the session as finalizable and finalise it: a killed recording's video
-    // reaches to within 2.5 s of the kill, a finished one's to within a second of the host's
-    // going, with the tones recorded. Failures name the run.
+    // reaches to within 2.5 s of the kill, a finished one's to within a second of its ending,
+    // with the tones recorded. Failures name the run.
     void recordEndAndRecover(Recording recording, Clock::duration after, Ending ending,
-                             const std::string& name) {
+                             const std::string& name, int endingSignal = 0) {
         const testing_support::TemporaryFolder folder{ending == Ending::killed ? "killed"
-                                                                               : "vanished"};
+                                                                               : "ended"};
         const fs::path root = folder.path() / "sessions";
         std::optional<testing_support::PreviewSocketListener> preview;
         std::string sessionId;
@@ -308,14 +309,29 @@ protected:
             sessionId = started.sessionId;
             ASSERT_FALSE(sessionId.empty()) << name;
             std::this_thread::sleep_until(started.answeredAt + after);
-            if (ending == Ending::killed) {
+            switch (ending) {
+            case Ending::killed:
                 recorder.kill();
-            } else {
+                break;
+            case Ending::hostVanished:
                 recorder.process().closeInput();
                 recorder.process().closeOutput();
                 EXPECT_EQ(recorder.process().wait(), 0) << name;
+                break;
+            case Ending::signalled:
+                ::kill(recorder.process().pid(), endingSignal);
+                EXPECT_EQ(recorder.process().wait(), 0) << name;
+                break;
             }
             recorded = std::chrono::duration<double>(Clock::now() - started.answeredAt).count();
+        }
+        if (ending != Ending::killed) {
+            // Finished, not cut: the capture closed its files and said so.
+            std::ifstream manifest(root / sessionId / "session.json");
+            const Json phase =
+                parseJSONLine(std::string(std::istreambuf_iterator<char>(manifest), {}))
+                    .at("phase");
+            EXPECT_EQ(phase, "artifactsReady") << name << ": " << describeSession(root / sessionId);
         }
         Recorder successor(root, recording);
         ASSERT_TRUE(successor.started()) << name;
@@ -387,6 +403,18 @@ TEST_F(RecordingRecoveryTest, ARecordingWhoseHostVanishesIsFinishedAndListed) {
     for (const Recording recording : {Recording::screen, Recording::cameraMicrophoneSwitchedOn}) {
         recordEndAndRecover(recording, 2s, Ending::hostVanished,
                             "vanished host, " + std::string(nameOf(recording)));
+    }
+}
+
+// The host or the desktop ends the recorder with a signal: the recording is finished as at the
+// end of input, unfinalised, and the process exits; a new process lists it and finalises it
+// whole.
+TEST_F(RecordingRecoveryTest, ARecordingWhoseProcessIsAskedToEndBySignalIsFinishedAndListed) {
+    const std::pair<int, const char*> signals[] = {
+        {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+    for (const auto& [signal, signalName] : signals) {
+        recordEndAndRecover(Recording::screen, 2s, Ending::signalled,
+                            std::string(signalName) + ", screen", signal);
     }
 }
 

@@ -235,6 +235,8 @@ TEST_F(ScreenRecordingTest, RegionAndHeightCapDecideTheFinalSize) {
     } cases[] = {
         {"display", R"("maxVideoHeight":240)", 320, 240},
         {R"("regionDip":{"x":10.3,"y":10.3,"width":99.9,"height":99.9})", "", 98, 98},
+        // Reaches left of the display from its stored origin: recorded from the left edge.
+        {R"("regionDip":{"x":150,"y":0,"width":-200,"height":100})", "", 200, 100},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);

@@ -287,5 +287,23 @@ TEST_F(SourcesTest, AListingThatFailsAnswersInternalErrorAndKeepsEveryToken) {
     EXPECT_TRUE(ask("session.snapshot").ok);
 }
 
+// A desktop's X server that crashed and came back: the connections the recorder kept from
+// before show it only when used, and not one command may fail for that.
+TEST_F(SourcesTest, AnXServerThatRestartedIsReachedAgainAtTheNextCommand) {
+    sources("window");
+    ASSERT_TRUE(recordDisplay(tokenNamed("display", "wexi-left")).ok);
+
+    server.restart();
+    for (const char* kind : {"display", "window"}) {
+        const RecorderResult listed = list(kind);
+        EXPECT_TRUE(listed.ok) << kind << ": "
+                               << (listed.error ? listed.error->diagnostic.value_or("") : "");
+    }
+    const auto displays = sources("display");
+    ASSERT_EQ(displays.size(), 1u);
+    const RecorderResult recorded = recordDisplay(text(displays[0], "sourceId"));
+    EXPECT_TRUE(recorded.ok) << (recorded.error ? recorded.error->diagnostic.value_or("") : "");
+}
+
 } // namespace
 } // namespace wexi::end_to_end

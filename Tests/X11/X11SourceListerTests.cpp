@@ -231,5 +231,25 @@ TEST(X11SourceLister, AServerThatIsGoneIsAnErrorAndANewOneIsReachedAgain) {
     EXPECT_THROW(lister.listWindows(), X11Error);
 }
 
+// The server went away and came back between two calls: the connection kept from the first
+// shows it is dead only when used, and no call may fail for that.
+TEST(X11SourceLister, AServerRestartedBetweenCallsIsReachedWithinTheNextCall) {
+    PrivateXServer server;
+    const std::vector<std::function<void(X11SourceLister&)>> calls = {
+        [](X11SourceLister& lister) { EXPECT_EQ(lister.listDisplays().size(), 1u); },
+        [](X11SourceLister& lister) { EXPECT_NO_THROW(lister.listWindows()); },
+    };
+    for (std::size_t first = 0; first < calls.size(); ++first) {
+        for (std::size_t next = 0; next < calls.size(); ++next) {
+            SCOPED_TRACE(::testing::Message() << "call " << first << ", then " << next);
+            X11SourceLister lister(server.display());
+            calls[first](lister);
+            server.restart();
+            calls[next](lister);
+            calls[next](lister);
+        }
+    }
+}
+
 } // namespace
 } // namespace wexi

@@ -104,18 +104,25 @@ void ChildProcess::kill() {
     pid_ = -1;
 }
 
-PrivateXServer::PrivateXServer(int width, int height) {
+PrivateXServer::PrivateXServer(int width, int height)
+    : screen_(std::to_string(width) + "x" + std::to_string(height) + "x24") {
+    start("");
+}
+
+void PrivateXServer::start(const std::string& display) {
     int fds[2];
     if (pipe(fds) != 0)
         throw std::runtime_error("pipe");
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     // The pipe's write end stays open in the server (not close-on-exec): -displayfd writes the
-    // display number it chose there.
-    server_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                 screen, "-nolisten", "tcp", "-noreset"},
-        "");
+    // display number there once the server accepts connections, the one it chose when none is
+    // named.
+    std::vector<std::string> arguments{"Xvfb"};
+    if (!display.empty())
+        arguments.push_back(display);
+    arguments.insert(arguments.end(), {"-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                       screen_, "-nolisten", "tcp", "-noreset"});
+    server_ = std::make_unique<ChildProcess>(arguments, "");
     close(fds[1]);
     std::string pending;
     try {
@@ -125,6 +132,12 @@ PrivateXServer::PrivateXServer(int width, int height) {
         throw;
     }
     close(fds[0]);
+}
+
+void PrivateXServer::restart() {
+    windowManager_.reset();
+    server_->kill();
+    start(display_);
 }
 
 PrivateXServer::~PrivateXServer() {

@@ -48,12 +48,19 @@ public:
     const std::string& display() const { return display_; }
     // Ends the server at once, as a crash would.
     void kill() { server_->kill(); }
+    // Ends the server at once and starts a new one on the same display, as a desktop whose X
+    // server crashed and came back; returns once the new one accepts connections.
+    void restart();
     // Runs a command (xrandr, xdotool) against this server; its exit status.
     int run(const std::string& command) const;
     // Starts jwm and waits until it manages the screen.
     void startWindowManager();
 
 private:
+    // Starts Xvfb on `display`, or on one it picks when empty.
+    void start(const std::string& display);
+
+    std::string screen_;
     std::unique_ptr<ChildProcess> server_;
     std::unique_ptr<ChildProcess> windowManager_;
     std::string display_;

@@ -3,7 +3,7 @@
 // process's DISPLAY, so each is asked in a node process of its own with the display under test.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, execFileSync } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { mkdirSync, unlinkSync } from 'node:fs';
 import net from 'node:net';
@@ -108,6 +108,61 @@ test('a server that refuses the connection is denied', async (t) => {
     t.after(() => new Promise((resolve) => server.close(resolve)));
     assert.deepEqual(await askInProcess(':4722', bothAnswers), [false, false]);
     assert.ok(connections > 0, 'the module asked the server');
+});
+
+// Starts an Xvfb of the test's own on a display number it picks; stopped after the test.
+async function startXServer(t) {
+    const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '320x240x24', '-nolisten', 'tcp'],
+        { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    t.after(() => server.kill('SIGKILL'));
+    const number = await new Promise((resolve, reject) => {
+        let written = '';
+        server.stdio[3].on('data', (chunk) => {
+            written += chunk;
+            if (written.includes('\n')) resolve(written.trim());
+        });
+        server.once('exit', () => reject(new Error('Xvfb ended before it took a display')));
+    });
+    return `:${number}`;
+}
+
+test('a server that accepts and never answers holds one thread and no other display', async (t) => {
+    const socketPath = '/tmp/.X11-unix/X4723';
+    mkdirSync('/tmp/.X11-unix', { recursive: true });
+    try { unlinkSync(socketPath); } catch { /* none left behind */ }
+    const accepted = new Set();
+    const hung = net.createServer((socket) => {
+        accepted.add(socket);
+        socket.on('error', () => {});
+    });
+    await new Promise((resolve) => hung.listen(socketPath, resolve));
+    t.after(() => {
+        for (const socket of accepted) socket.destroy();
+        return new Promise((resolve) => hung.close(resolve));
+    });
+    const live = await startXServer(t);
+
+    const answers = await askInProcess(':4723', `
+        const threads = () => Number(/^Threads:\\s+(\\d+)$/m.exec(
+            require('node:fs').readFileSync('/proc/self/status', 'utf8'))[1]);
+        const first = addon.preflight();
+        const afterFirst = threads();
+        const later = [];
+        for (let call = 0; call < 4; call += 1) later.push(addon.preflight(), addon.request());
+        const addedThreads = threads() - afterFirst;
+        process.env.DISPLAY = ${JSON.stringify(live)};
+        // A loaded machine may take longer than a call waits; a later call then waits on the same
+        // probe, so the answer comes within a few calls.
+        let liveAnswered = false;
+        for (let call = 0; call < 10 && !liveAnswered; call += 1) liveAnswered = addon.preflight();
+        return { first, later, addedThreads, liveAnswered };`);
+    assert.deepEqual(answers, {
+        first: false,
+        later: new Array(8).fill(false),
+        addedThreads: 0,
+        liveAnswered: true,
+    });
+    assert.ok(accepted.size >= 1, 'the module asked the server');
 });
 
 test('arguments and the receiver are ignored', async () => {

@@ -31,16 +31,38 @@ X11SourceLister::Connection& X11SourceLister::connection() {
     return *connection_;
 }
 
+template <class Listing>
+auto X11SourceLister::onLiveConnection(Listing list) {
+    // A connection kept from an earlier call shows that its server went away (an X server that
+    // restarted) only once it is used; that says nothing about the server there now, so the
+    // listing is asked once more on a new connection.
+    const bool kept = connection_ && !connection_->connection->isBroken();
+    try {
+        return list(connection());
+    } catch (const X11Error& error) {
+        if (!kept || error.kind() != X11Error::Kind::connectionLost)
+            throw;
+    }
+    connection_.reset();
+    return list(connection());
+}
+
 std::vector<X11Display> X11SourceLister::listDisplays() {
-    XConnection& x = *connection().connection;
-    std::vector<X11Display> displays = listXDisplays(x);
-    x.throwIfBroken();
-    return displays;
+    return onLiveConnection([](Connection& connection) {
+        XConnection& x = *connection.connection;
+        std::vector<X11Display> displays = listXDisplays(x);
+        x.throwIfBroken();
+        return displays;
+    });
 }
 
 std::vector<X11Window> X11SourceLister::listWindows() {
-    XConnection& x = *connection().connection;
-    XWindowInspector& inspector = connection_->inspector;
+    return onLiveConnection([](Connection& connection) { return listWindows(connection); });
+}
+
+std::vector<X11Window> X11SourceLister::listWindows(Connection& connection) {
+    XConnection& x = *connection.connection;
+    XWindowInspector& inspector = connection.inspector;
 
     const std::vector<XTopLevel> topLevels = inspector.topLevels();
     const std::optional<std::unordered_set<xcb_window_t>> managed = inspector.managedClients();

@@ -14,9 +14,10 @@ namespace wexi {
 // seen.
 //
 // Holds one connection of its own, opened at the first call and opened again when the server
-// broke it. Not thread-safe: call it from one thread at a time (a serial queue). Like all of this
-// layer it expects SIGPIPE to be ignored in the process, as a write to a server that died raises
-// it.
+// broke it, also when that shows only in the middle of a call (an X server that restarted since
+// the last call is reached again within the call). Not thread-safe: call it from one thread at a
+// time (a serial queue). Like all of this layer it expects SIGPIPE to be ignored in the process, as
+// a write to a server that died raises it.
 class X11SourceLister {
 public:
     // The X display to list (empty: $DISPLAY). Nothing is opened yet.
@@ -45,6 +46,11 @@ public:
 private:
     class Connection;
     Connection& connection();
+    // Runs `list` on the connection; when a connection kept from an earlier call turns out lost,
+    // runs it once more on a new one.
+    template <class Listing>
+    auto onLiveConnection(Listing list);
+    static std::vector<X11Window> listWindows(Connection& connection);
 
     std::string displayName_;
     std::unique_ptr<Connection> connection_;

@@ -7,13 +7,16 @@
 #include <thread>
 #include <vector>
 
+#include <X11/Xauth.h>
 #include <sys/socket.h>
 
 namespace wexi {
 
 xcb_connection_t* connectToXServer(const std::string& displayName, int* screenNumber) {
-    static std::mutex authorityFileName;
-    const std::lock_guard guard(authorityFileName);
+    // No lock may be held over the connect: a server that accepts and never answers keeps it
+    // blocked for good, and every later connection, to any display, would wait behind it.
+    static std::once_flag authorityFileNamed;
+    std::call_once(authorityFileNamed, [] { XauFileName(); });
     return xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), screenNumber);
 }
 

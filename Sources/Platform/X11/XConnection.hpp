@@ -21,8 +21,10 @@ template <class T>
 using XReply = std::unique_ptr<T, XFree>;
 using XErrorReply = XReply<xcb_generic_error_t>;
 
-// xcb_connect(), serialised: connecting reads the authority file through libXau, which keeps
-// the file's name in a static buffer, so two threads must not connect at once. Null only when
+// xcb_connect(), safe from any thread. Connecting reads the authority file through libXau, which
+// keeps the file's name in a static buffer that its first use allocates (and a longer $HOME
+// would reallocate); that first use happens once, alone, before any connect, after which
+// connects only write the same name into the same buffer and may run at once. Null only when
 // xcb could not allocate; a failed connection comes back with its error state set.
 xcb_connection_t* connectToXServer(const std::string& displayName, int* screenNumber);
 

@@ -23,8 +23,6 @@ enum class PixelRead { read, refused, unreachable };
 PixelRead readRootPixelOnce(const std::string& displayName, std::int16_t x, std::int16_t y) {
     int screenNumber = 0;
     std::unique_ptr<xcb_connection_t, ConnectionCloser> connection;
-    // Serialised with every other connection of this process: a late probe and a new one, or a
-    // probe and a capture, must not fill libXau's static buffer at once.
     connection.reset(connectToXServer(displayName, &screenNumber));
     if (!connection)
         return PixelRead::unreachable;
@@ -70,6 +68,15 @@ bool readRootPixel(const std::string& displayName, std::int16_t x, std::int16_t 
 
 bool canReadXDisplay(const std::string& displayName, std::chrono::milliseconds timeLimit) {
     return canReadXDisplayPixel(displayName, 0, 0, timeLimit);
+}
+
+bool canReadXDisplay(BoundedProbes& probes, const std::string& displayName,
+                     std::chrono::milliseconds timeLimit) {
+    // The display the connection will name: $DISPLAY as it is now, when no name is given.
+    const char* fromEnvironment = displayName.empty() ? std::getenv("DISPLAY") : nullptr;
+    const std::string subject = fromEnvironment ? fromEnvironment : displayName;
+    return probes.answerWithin(subject, timeLimit,
+                               [subject] { return readRootPixel(subject, 0, 0); });
 }
 
 bool canReadXDisplayPixel(const std::string& displayName, std::int16_t x, std::int16_t y,

@@ -43,9 +43,11 @@ bool isValid(const CaptureRect& region, const CaptureSize& within) {
     const bool finite = std::isfinite(region.x) && std::isfinite(region.y) &&
                         std::isfinite(region.width()) && std::isfinite(region.height()) &&
                         std::isfinite(within.width) && std::isfinite(within.height);
+    // Only the stored origin must be on the display: a negative size may reach left of or above
+    // it, and the alignment then starts the region at the display's edge.
     return finite && within.width > 0 && within.height > 0 && region.x >= 0 && region.y >= 0 &&
-           region.minX() >= 0 && region.minY() >= 0 && region.width() > 0 && region.height() > 0 &&
-           region.maxX() <= within.width && region.maxY() <= within.height;
+           region.width() > 0 && region.height() > 0 && region.maxX() <= within.width &&
+           region.maxY() <= within.height;
 }
 
 PixelAlignedCaptureRegion pixelAlignedRegion(const CaptureRect& region,

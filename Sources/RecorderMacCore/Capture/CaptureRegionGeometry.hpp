@@ -11,7 +11,7 @@ namespace CaptureRegionGeometry {
 
 // True when everything is finite, the display is not empty, the stored origin is not negative,
 // the region is not empty and it lies within the display (touching the right or bottom edge is
-// within). The standardised rectangle must not reach left of or above the display either.
+// within). A negative size may reach left of or above the display: alignment cuts that part.
 bool isValid(const CaptureRect& region, const CaptureSize& within);
 
 // Snaps `region` to the pixel grid of a display `displaySize` points large with
