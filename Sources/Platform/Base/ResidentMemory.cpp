@@ -6,6 +6,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace wexi {
 
 void ResidentMemoryUnmap::operator()(std::uint8_t* memory) const noexcept {
@@ -25,6 +29,21 @@ ResidentMemory mapResidentMemory(std::size_t bytes) {
 
 void touchResidentMemory(std::uint8_t* memory, std::size_t bytes) noexcept {
     std::memset(memory, 0, bytes);
+}
+
+void keepHeapTrimmed() noexcept {
+#if defined(__GLIBC__)
+    // glibc's starting figures (128 KiB to keep at a heap's end, 128 KiB and up in mappings of
+    // their own); setting one of them stops both from growing.
+    constexpr int trimThresholdBytes = 128 * 1024;
+    ::mallopt(M_TRIM_THRESHOLD, trimThresholdBytes);
+#endif
+}
+
+void releaseFreedHeapMemory() noexcept {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 } // namespace wexi
