@@ -91,9 +91,9 @@ void BM_HeavyMarkupDuringARecording(benchmark::State& state) {
     wexi::testing::PrivateXServer screen{1920, 1080};
     const wexi::testing_support::TemporaryFolder root("bench");
     for (auto _ : state) {
-        RecorderProcess process(programPath(), {"--stdio"},
-                                {{"WEXI_SESSION_ROOT", root.path().string()},
-                                 {"DISPLAY", screen.display()}});
+        RecorderProcess process(
+            programPath(), {"--stdio"},
+            {{"WEXI_SESSION_ROOT", root.path().string()}, {"DISPLAY", screen.display()}});
         if (!process.readLine()) {
             state.SkipWithError("no hello");
             return;
@@ -105,11 +105,10 @@ void BM_HeavyMarkupDuringARecording(benchmark::State& state) {
             return;
         }
         const std::string token = listed.at("value").at("sources").at(0).at("sourceId");
-        const wexi::Json started =
-            host.ask("recording.start", R"("config":{"target":{"type":"display","sourceId":")" +
-                                            token +
-                                            R"("},"includeMicrophone":false,)"
-                                            R"("includeSystemAudio":false})");
+        const wexi::Json started = host.ask(
+            "recording.start", R"("config":{"target":{"type":"display","sourceId":")" + token +
+                                   R"("},"includeMicrophone":false,)"
+                                   R"("includeSystemAudio":false})");
         if (started.is_null() || !started.at("ok").get<bool>()) {
             state.SkipWithError("the recording did not start");
             return;
@@ -129,11 +128,10 @@ void BM_HeavyMarkupDuringARecording(benchmark::State& state) {
             return now;
         };
         const auto apply = [&](const std::string& operations, std::int64_t nextRevision) {
-            const wexi::Json applied =
-                host.ask("recording.markup.apply",
-                         session + wexi::end_to_end::markupBatchFields(
-                                       "b" + std::to_string(nextRevision), revision,
-                                       nextRevision, operations));
+            const wexi::Json applied = host.ask(
+                "recording.markup.apply",
+                session + wexi::end_to_end::markupBatchFields("b" + std::to_string(nextRevision),
+                                                              revision, nextRevision, operations));
             if (!applied.is_null() && applied.at("ok").get<bool>())
                 revision = nextRevision;
             sample();

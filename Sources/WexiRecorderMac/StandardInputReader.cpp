@@ -11,7 +11,7 @@ namespace {
 constexpr std::size_t chunkBytes = 64 * 1024;
 // Room the buffer may keep between lines; ordinary command lines fit in it many times over.
 constexpr std::size_t keptBufferBytes = 1024 * 1024;
-}
+} // namespace
 
 StandardInputReader::StandardInputReader(int input, std::size_t maximumLineBytes, int endRequest)
     : input_(input), endRequest_(endRequest), maximumLineBytes_(maximumLineBytes),

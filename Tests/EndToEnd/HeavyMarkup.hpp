@@ -28,24 +28,25 @@ struct HeavyStroke {
     std::string width = "thick";
 };
 
-// The actions of one full scene as a JSON array: 4 strokes × 2048 points at random places of
-// `area`, the same for the same seed; ids are `prefix` and the stroke's number.
-inline std::string heavySceneActions(std::uint32_t seed, const MarkupArea& area,
-                                     const std::string& prefix = "heavy",
-                                     const HeavyStroke& stroke = {}) {
+// The actions of one full scene as a JSON array, without its brackets: 4 strokes of
+// `pointsPerStroke` points (2048, the most a stroke may have, makes a full scene) at random places
+// of `area`, the same for the same seed; ids are `prefix` and the stroke's number.
+inline std::string heavyStrokes(std::uint32_t seed, const MarkupArea& area,
+                                int pointsPerStroke = 2048, const std::string& prefix = "heavy",
+                                const HeavyStroke& stroke = {}) {
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> x(area.left, area.right);
     std::uniform_int_distribution<int> y(area.top, area.bottom);
-    std::string actions = "[";
+    std::string actions;
     for (int action = 0; action < 4; ++action) {
         if (action > 0)
             actions += ",";
         actions += R"({"id":")" + prefix + std::to_string(action) +
-                   R"(","tool":"freehand","style":{"color":{"red":)" +
-                   std::to_string(stroke.red) + R"(,"green":)" + std::to_string(stroke.green) +
-                   R"(,"blue":)" + std::to_string(stroke.blue) + R"(,"alpha":255},"width":")" +
-                   stroke.width + R"("},"points":[)";
-        for (int point = 0; point < 2048; ++point) {
+                   R"(","tool":"freehand","style":{"color":{"red":)" + std::to_string(stroke.red) +
+                   R"(,"green":)" + std::to_string(stroke.green) + R"(,"blue":)" +
+                   std::to_string(stroke.blue) + R"(,"alpha":255},"width":")" + stroke.width +
+                   R"("},"points":[)";
+        for (int point = 0; point < pointsPerStroke; ++point) {
             if (point > 0)
                 actions += ",";
             actions += R"({"x":)" + std::to_string(x(random)) + R"(,"y":)" +
@@ -53,15 +54,19 @@ inline std::string heavySceneActions(std::uint32_t seed, const MarkupArea& area,
         }
         actions += "]}";
     }
-    return actions + "]";
+    return actions;
+}
+
+// A full scene of heavy strokes as a JSON array of actions.
+inline std::string heavySceneActions(std::uint32_t seed, const MarkupArea& area) {
+    return "[" + heavyStrokes(seed, area) + "]";
 }
 
 // The fields of a "recording.markup.apply" command after its session id.
 inline std::string markupBatchFields(const std::string& batchId, std::int64_t baseRevision,
                                      std::int64_t nextRevision, const std::string& operations) {
     return R"("batchId":")" + batchId + R"(","baseRevision":)" + std::to_string(baseRevision) +
-           R"(,"nextRevision":)" + std::to_string(nextRevision) + R"(,"operations":)" +
-           operations;
+           R"(,"nextRevision":)" + std::to_string(nextRevision) + R"(,"operations":)" + operations;
 }
 
 inline std::string replaceSceneOperation(const std::string& actions) {
@@ -80,12 +85,13 @@ inline std::string fullSceneReplacements(int count, std::uint32_t seed) {
     return operations + "]";
 }
 
-// The resident memory of a process in bytes ("VmRSS"); none when it cannot be read.
-inline std::optional<std::int64_t> residentBytes(pid_t pid) {
+// The resident memory of a process in bytes, now ("VmRSS:") or at its peak ("VmHWM:"); none
+// when it cannot be read.
+inline std::optional<std::int64_t> residentBytes(pid_t pid, const std::string& field = "VmRSS:") {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string key;
     while (status >> key) {
-        if (key == "VmRSS:") {
+        if (key == field) {
             std::int64_t kilobytes = 0;
             if (status >> kilobytes)
                 return kilobytes * 1024;

@@ -33,10 +33,10 @@ void touchResidentMemory(std::uint8_t* memory, std::size_t bytes) noexcept {
 
 void keepHeapTrimmed() noexcept {
 #if defined(__GLIBC__)
-    // glibc's starting figures (128 KiB to keep at a heap's end, 128 KiB and up in mappings of
-    // their own); setting one of them stops both from growing.
-    constexpr int trimThresholdBytes = 128 * 1024;
-    ::mallopt(M_TRIM_THRESHOLD, trimThresholdBytes);
+    // One heap for every thread: malloc_trim() gives back the free memory at the end of the
+    // main heap, but leaves it at the end of the other threads' heaps. The threads that
+    // allocate while recording do so a few times a frame, so sharing one costs no time.
+    ::mallopt(M_ARENA_MAX, 1);
 #endif
 }
 

@@ -28,10 +28,10 @@ ResidentMemory mapResidentMemory(std::size_t bytes);
 // memory costs is paid now, by the caller, rather than by whoever writes it next.
 void touchResidentMemory(std::uint8_t* memory, std::size_t bytes) noexcept;
 
-// Keeps the heap from holding on to what it once needed: by default glibc raises the size at
-// which it gives free memory at a heap's end back to the system to twice the largest block it
-// freed (up to 64 MiB for each thread's heap), so one large command would leave every thread
-// that touched it that much larger for good. Call once, at the start of the process.
+// Keeps the heap from holding on to what it once needed: glibc gives each busy thread a heap of
+// its own, and keeps the free memory at the end of those for good (up to 64 MiB each, once it
+// has seen large blocks), so one large command would leave the process that much larger. Call
+// once, at the start of the process, before other threads.
 void keepHeapTrimmed() noexcept;
 
 // Hands the heap's freed pages back to the system. glibc's allocator keeps what small blocks

@@ -1,7 +1,6 @@
 #include "RecorderMacCore/Markup/CaptureFrameProcessor.hpp"
 
 #include "Platform/Base/ResidentMemory.hpp"
-
 #include "RecorderMacCore/Markup/MarkupSceneError.hpp"
 #include "RecorderMacCore/Markup/VideoFrameCompositor.hpp"
 
@@ -32,20 +31,22 @@ struct CaptureFrameProcessor::WarmedMemory {
     MarkupRenderedSurface::Pixels bitmap;
 };
 
-std::shared_ptr<CaptureFrameProcessor>
-CaptureFrameProcessor::create(std::shared_ptr<VideoFrameCompositing> compositor,
-                              std::shared_ptr<MarkupRuntimeMetrics> metrics,
-                              MonotonicClock clockNanoseconds,
-                              MarkupRuntimeMetricsExporter exporter) {
+std::shared_ptr<CaptureFrameProcessor> CaptureFrameProcessor::create(
+    std::shared_ptr<VideoFrameCompositing> compositor,
+    std::shared_ptr<MarkupRuntimeMetrics> metrics, MonotonicClock clockNanoseconds,
+    MarkupRuntimeMetricsExporter exporter, std::shared_ptr<SerialQueue> drawingQueue) {
     if (!metrics) {
         throw std::invalid_argument("a frame processor needs the recording's metrics");
     }
     if (!clockNanoseconds) {
         throw std::invalid_argument("a frame processor needs a clock");
     }
-    return std::shared_ptr<CaptureFrameProcessor>(
-        new CaptureFrameProcessor(std::move(compositor), std::move(metrics),
-                                  std::move(clockNanoseconds), std::move(exporter)));
+    if (!drawingQueue) {
+        drawingQueue = std::make_shared<SerialQueue>(serialQueueLabel(drawingQueueLabelSuffix));
+    }
+    return std::shared_ptr<CaptureFrameProcessor>(new CaptureFrameProcessor(
+        std::move(compositor), std::move(metrics), std::move(clockNanoseconds), std::move(exporter),
+        std::move(drawingQueue)));
 }
 
 std::shared_ptr<CaptureFrameProcessor>
@@ -58,12 +59,13 @@ CaptureFrameProcessor::forScreenCapture(MonotonicClock clockNanoseconds) {
 CaptureFrameProcessor::CaptureFrameProcessor(std::shared_ptr<VideoFrameCompositing> compositor,
                                              std::shared_ptr<MarkupRuntimeMetrics> metrics,
                                              MonotonicClock clockNanoseconds,
-                                             MarkupRuntimeMetricsExporter exporter)
+                                             MarkupRuntimeMetricsExporter exporter,
+                                             std::shared_ptr<SerialQueue> drawingQueue)
     : compositor_(std::move(compositor)), metrics_(std::move(metrics)),
       clockNanoseconds_(std::move(clockNanoseconds)), exporter_(std::move(exporter)),
       completionQueue_(
           std::make_shared<SerialQueue>(serialQueueLabel(QueueLabelSuffix::markupCompletion))),
-      drawingQueue_(std::make_shared<SerialQueue>(serialQueueLabel(drawingQueueLabelSuffix))) {}
+      drawingQueue_(std::move(drawingQueue)) {}
 
 // The completion and drawing queues go with the processor: each finishes the work it may be in,
 // and the hand-back it then posts finds no processor and is dropped.
@@ -156,12 +158,11 @@ void CaptureFrameProcessor::append(VideoFrame frame, AppendSample appendSample,
     try {
         // A hit: the bitmap shows the scene's own revision; a miss: an earlier one, while the
         // scene is being drawn.
-        std::shared_ptr<const MarkupRenderedSurface> surface =
-            timing->measureScenePreparation([&] {
-                timing->surfaceCacheHit = current ? 1 : 0;
-                timing->observedSurfaceCacheLookup = true;
-                return shownOverlay_;
-            });
+        std::shared_ptr<const MarkupRenderedSurface> surface = timing->measureScenePreparation([&] {
+            timing->surfaceCacheHit = current ? 1 : 0;
+            timing->observedSurfaceCacheLookup = true;
+            return shownOverlay_;
+        });
         composition = compositor_->startComposition(frame, std::move(surface), timing);
     } catch (...) {
         // Whatever failed (the destination, the submission), the frame still goes out,

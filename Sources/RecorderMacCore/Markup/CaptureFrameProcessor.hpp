@@ -51,11 +51,14 @@ class CaptureFrameProcessor final : public CaptureFrameProcessing,
                                     public std::enable_shared_from_this<CaptureFrameProcessor> {
 public:
     // Without a compositor, frames go out unchanged and every batch is refused. `metrics` must
-    // not be null; it is shared with the compositor. `clockNanoseconds` times the attempts.
+    // not be null; it is shared with the compositor. `clockNanoseconds` times the attempts. The
+    // markup is drawn on `drawingQueue` (a queue of the processor's own when none is given; one
+    // that is given must not be the capture queue, and may be shared with other work).
     static std::shared_ptr<CaptureFrameProcessor>
     create(std::shared_ptr<VideoFrameCompositing> compositor,
            std::shared_ptr<MarkupRuntimeMetrics> metrics, MonotonicClock clockNanoseconds,
-           MarkupRuntimeMetricsExporter exporter = MarkupRuntimeMetricsExporter::fromEnvironment());
+           MarkupRuntimeMetricsExporter exporter = MarkupRuntimeMetricsExporter::fromEnvironment(),
+           std::shared_ptr<SerialQueue> drawingQueue = nullptr);
 
     // What a screen controller records with: the CPU compositor with a pool of three pictures,
     // both counting into one metrics object, and the exporter the environment names.
@@ -102,7 +105,8 @@ private:
 
     CaptureFrameProcessor(std::shared_ptr<VideoFrameCompositing> compositor,
                           std::shared_ptr<MarkupRuntimeMetrics> metrics,
-                          MonotonicClock clockNanoseconds, MarkupRuntimeMetricsExporter exporter);
+                          MonotonicClock clockNanoseconds, MarkupRuntimeMetricsExporter exporter,
+                          std::shared_ptr<SerialQueue> drawingQueue);
 
     void degrade(const VideoFrame& originalSample, const AppendSample& appendSample,
                  const MarkupDegraded& onMarkupDegraded);
