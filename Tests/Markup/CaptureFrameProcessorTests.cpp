@@ -200,6 +200,16 @@ public:
         queue->sync([&] { processor->addDrainWaiter([&] { done.set_value(); }); });
         done.get_future().wait();
     }
+    // Wires a barrier to the writer as the controller does; its time-outs are kept, never run.
+    void useBarrier() {
+        barrier = CaptureAppendBarrier::create(
+            [this](std::chrono::nanoseconds, std::function<void()> action) {
+                barrierTimeouts.push_back(std::move(action));
+                return [] {};
+            });
+    }
+    std::vector<std::function<void()>> barrierTimeouts;
+
     // Returns once the scene has been drawn as it is and no composition is in flight.
     void settle() {
         std::promise<void> done;
@@ -307,12 +317,7 @@ TEST_F(CaptureFrameProcessorTest, FramesArrivingDuringACompositionAreDropped) {
 // frame that does not show its batch; batches that come while the scene is drawn are drawn
 // together after it.
 TEST_F(CaptureFrameProcessorTest, FramesKeepComingWithTheLastBitmapWhileTheSceneIsDrawn) {
-    std::vector<std::function<void()>> timeouts;
-    barrier =
-        CaptureAppendBarrier::create([&](std::chrono::nanoseconds, std::function<void()> action) {
-            timeouts.push_back(std::move(action));
-            return [] {};
-        });
+    useBarrier();
     std::optional<CaptureAppendBarrier::Result> answer;
     const auto waitForBatch = [&] {
         onQueue([&] {
@@ -575,12 +580,7 @@ TEST_F(CaptureFrameProcessorTest, ACompositionFinishingAfterTheProcessorWentIsDr
 // With the barrier wired as the controller wires it: a barrier asked after a batch waits for
 // a frame that shows that batch, not merely the next frame written.
 TEST_F(CaptureFrameProcessorTest, ABarrierWaitsForAFrameShowingTheLatestBatch) {
-    std::vector<std::function<void()>> timeouts;
-    barrier =
-        CaptureAppendBarrier::create([&](std::chrono::nanoseconds, std::function<void()> action) {
-            timeouts.push_back(std::move(action));
-            return [] {};
-        });
+    useBarrier();
     std::optional<CaptureAppendBarrier::Result> answer;
     compositor->holdCompositions = true;
     apply(strokeBatch("b1", 0, 1, "s1", 0));

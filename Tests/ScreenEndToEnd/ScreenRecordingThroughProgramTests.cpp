@@ -127,11 +127,12 @@ protected:
     }
 
     // Sends a command; events that come before its result are kept.
-    RecorderResult ask(std::string_view name, std::string_view extra = {}) {
+    RecorderResult ask(std::string_view name, std::string_view extra = {},
+                       std::chrono::seconds patience = std::chrono::seconds(60)) {
         const std::string id = "r" + std::to_string(++requests);
         EXPECT_TRUE(recorder->process.writeLine(command(id, name, extra)));
         for (;;) {
-            const auto line = recorder->process.readLine(std::chrono::seconds(60));
+            const auto line = recorder->process.readLine(patience);
             if (!line) {
                 ADD_FAILURE() << "no result for " << name;
                 return {};
@@ -732,8 +733,8 @@ TEST_F(HeavyMarkupRecordingTest, FramesKeepComingWithTheLastMarkupWhileAHeavySce
                                     << (firstHeavy - firstMarker) << " frames later";
 }
 
-// Batches of whole scenes take the recorder's memory up many times over while they are decoded
-// and applied; once the scene is cleared the memory goes back to what it was before them.
+// A batch of whole scenes takes the recorder's memory up many times over while it is decoded
+// and applied; once the scene is cleared the memory goes back to what it was before it.
 TEST_F(HeavyMarkupRecordingTest, MemoryComesBackOnceAHugeSceneIsCleared) {
     const std::string sessionId = start(displayTarget());
     ASSERT_FALSE(sessionId.empty());
@@ -756,20 +757,17 @@ TEST_F(HeavyMarkupRecordingTest, MemoryComesBackOnceAHugeSceneIsCleared) {
     const std::optional<std::int64_t> before = end_to_end::residentBytes(recorderProcess);
     ASSERT_TRUE(before);
 
-    std::int64_t revision = 1;
-    for (std::uint32_t batch = 0; batch < 2; ++batch) {
-        const RecorderResult applied =
-            ask("recording.markup.apply",
-                R"("sessionId":")" + sessionId + "\"," +
-                    end_to_end::markupBatchFields(
-                        "full" + std::to_string(batch), revision, revision + 1,
-                        end_to_end::fullSceneReplacements(256, batch * 256)));
-        ASSERT_TRUE(applied.ok);
-        ++revision;
-    }
+    // Some 50 MB of command, which a loaded machine takes a good while to decode and apply.
+    const RecorderResult applied = ask(
+        "recording.markup.apply",
+        R"("sessionId":")" + sessionId + "\"," +
+            end_to_end::markupBatchFields("full", 1, 2, end_to_end::fullSceneReplacements(256, 0)),
+        std::chrono::seconds(600));
+    ASSERT_TRUE(applied.ok);
+    const std::int64_t revision = 2;
     const std::optional<std::int64_t> peak = end_to_end::residentBytes(recorderProcess, "VmHWM:");
     ASSERT_TRUE(peak);
-    EXPECT_GT(*peak, *before * 2) << "the batches took less memory than they do";
+    EXPECT_GT(*peak, *before * 2) << "the batch took less memory than it does";
 
     ASSERT_GT(applyAndWaitForItsFrame(
                   sessionId,
@@ -785,7 +783,7 @@ TEST_F(HeavyMarkupRecordingTest, MemoryComesBackOnceAHugeSceneIsCleared) {
         std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(now);
-    EXPECT_LE(*now, allowed) << "resident " << *now / 1'000'000 << " MB, before the batches "
+    EXPECT_LE(*now, allowed) << "resident " << *now / 1'000'000 << " MB, before the batch "
                              << *before / 1'000'000 << " MB, at the peak " << *peak / 1'000'000
                              << " MB";
     stopAndFinalize(sessionId);

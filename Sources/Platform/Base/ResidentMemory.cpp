@@ -33,10 +33,14 @@ void touchResidentMemory(std::uint8_t* memory, std::size_t bytes) noexcept {
 
 void keepHeapTrimmed() noexcept {
 #if defined(__GLIBC__)
-    // One heap for every thread: malloc_trim() gives back the free memory at the end of the
-    // main heap, but leaves it at the end of the other threads' heaps. The threads that
-    // allocate while recording do so a few times a frame, so sharing one costs no time.
-    ::mallopt(M_ARENA_MAX, 1);
+    // malloc_trim() gives back the free memory inside the heaps and at the end of the main one,
+    // not at the end of the other threads' heaps: those are cut back as memory is freed, down to
+    // this much. (glibc's starting figure, which it otherwise raises to twice the largest block
+    // freed, up to 64 MiB a heap. Setting it also keeps blocks of 128 KiB and more in mappings
+    // of their own, given back as they are freed; sharing one heap instead would make every
+    // thread wait on the one decoding a large command.)
+    constexpr int trimThresholdBytes = 128 * 1024;
+    ::mallopt(M_TRIM_THRESHOLD, trimThresholdBytes);
 #endif
 }
 

@@ -31,7 +31,7 @@ void touchResidentMemory(std::uint8_t* memory, std::size_t bytes) noexcept;
 // Keeps the heap from holding on to what it once needed: glibc gives each busy thread a heap of
 // its own, and keeps the free memory at the end of those for good (up to 64 MiB each, once it
 // has seen large blocks), so one large command would leave the process that much larger. Call
-// once, at the start of the process, before other threads.
+// once, at the start of the process.
 void keepHeapTrimmed() noexcept;
 
 // Hands the heap's freed pages back to the system. glibc's allocator keeps what small blocks
