@@ -2,6 +2,7 @@
 // the test's own: the test process is the host, its windows are the host's windows, and the final
 // file is decoded to check what the picture held.
 
+#include "EndToEnd/HeavyMarkup.hpp"
 #include "EndToEnd/RunningRecorder.hpp"
 #include "Pulse/PulseTestSupport.hpp"
 #include "Writers/MediaTestSupport.hpp"
@@ -126,11 +127,12 @@ protected:
     }
 
     // Sends a command; events that come before its result are kept.
-    RecorderResult ask(std::string_view name, std::string_view extra = {}) {
+    RecorderResult ask(std::string_view name, std::string_view extra = {},
+                       std::chrono::seconds patience = std::chrono::seconds(60)) {
         const std::string id = "r" + std::to_string(++requests);
         EXPECT_TRUE(recorder->process.writeLine(command(id, name, extra)));
         for (;;) {
-            const auto line = recorder->process.readLine(std::chrono::seconds(60));
+            const auto line = recorder->process.readLine(patience);
             if (!line) {
                 ADD_FAILURE() << "no result for " << name;
                 return {};
@@ -576,23 +578,30 @@ protected:
 
     // Sends the band, then asks for a frame written after it; that frame's sequence number.
     std::uint64_t applyBandAndWaitForItsFrame(const std::string& sessionId) {
+        return applyAndWaitForItsFrame(
+            sessionId, end_to_end::markupBatchFields("b1", 0, 1, redBandOperations()));
+    }
+
+    // Sends a batch, then asks for a frame that shows it; that frame's sequence number (0 when
+    // none came).
+    std::uint64_t applyAndWaitForItsFrame(const std::string& sessionId,
+                                          const std::string& batchFields) {
         const std::string session = R"("sessionId":")" + sessionId + "\"";
-        const RecorderResult applied =
-            ask("recording.markup.apply", session +
-                                              R"(,"batchId":"b1","baseRevision":0,)"
-                                              R"("nextRevision":1,"operations":)" +
-                                              redBandOperations());
+        const RecorderResult applied = ask("recording.markup.apply", session + "," + batchFields);
         EXPECT_TRUE(applied.ok) << (applied.error ? applied.error->diagnostic.value_or("") : "");
-        // The barrier waits a quarter of a second for that frame; a loaded machine may need
-        // another try.
-        for (int attempt = 0; attempt < 20; ++attempt) {
+        if (!applied.ok)
+            return 0;
+        // The barrier waits a quarter of a second for that frame, and a large scene takes a
+        // while to draw (the longer on a loaded machine): ask again until one comes.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
             const RecorderResult barrier = ask("recording.markup.capture-barrier", session);
             if (barrier.ok)
                 return static_cast<std::uint64_t>(
                     *barrier.value->object()->at("appendedFrameSequence").number());
             EXPECT_EQ(barrier.error->code, Code::markupUnavailable);
         }
-        ADD_FAILURE() << "no frame was written after the markup";
+        ADD_FAILURE() << "no frame showed the markup";
         return 0;
     }
 };
@@ -631,6 +640,153 @@ TEST_F(ScreenMarkupRecordingTest, ACapturedMarkupOverlayWindowIsRecordedAsItShow
     for (std::size_t index = 0; index < window.size(); ++index)
         ASSERT_TRUE(window[index].near(green))
             << "frame " << index << " of " << window.size() << ": " << window[index];
+}
+
+// A band of five thick strokes across the picture at a row, in one colour, as actions without
+// their list's brackets.
+std::string bandStrokes(const std::string& prefix, int row, const std::string& color) {
+    std::string actions;
+    for (int stroke = 0; stroke < 5; ++stroke) {
+        const int y = row * 65535 / screenHeight - 800 + stroke * 400;
+        actions += (actions.empty() ? "" : ",") +
+                   (R"({"id":")" + prefix + std::to_string(stroke) +
+                    R"(","tool":"freehand","style":{"color":)" + color +
+                    R"(,"width":"thick"},"points":[)") +
+                   R"({"x":6000,"y":)" + std::to_string(y) + R"(},{"x":59535,"y":)" +
+                   std::to_string(y) + "}]}";
+    }
+    return actions;
+}
+
+std::string replaceScene(const std::string& actions) {
+    return "[" + end_to_end::replaceSceneOperation("[" + actions + "]") + "]";
+}
+
+// Markup as large as a scene may be, sent while the screen is recorded.
+class HeavyMarkupRecordingTest : public ScreenMarkupRecordingTest {
+protected:
+    static constexpr int markerRow = screenHeight / 8;
+    static constexpr int bandRow = screenHeight * 7 / 8;
+    static constexpr RGB yellow{255, 255, 0};
+
+    // A yellow band near the top.
+    static std::string marker() {
+        return replaceScene(bandStrokes("marker", markerRow,
+                                        R"({"red":255,"green":255,)"
+                                        R"("blue":0,"alpha":255})"));
+    }
+    // A red band near the bottom, and between the two bands all the points a scene may still
+    // hold, in long strokes that cross each other everywhere: the costliest scene to draw.
+    static std::string heavyWithBand() {
+        const end_to_end::MarkupArea middle{0, 65535 / 4, 65535, 65535 * 3 / 4};
+        return replaceScene(
+            bandStrokes("band", bandRow, R"({"red":255,"green":0,"blue":0,"alpha":255})") + "," +
+            end_to_end::heavyStrokes(7, middle, 2045));
+    }
+};
+
+// While a heavy scene is drawn, frames go on at their rate with the markup drawn before it; the
+// frame a barrier names is the first to show it, and every frame from there on does.
+TEST_F(HeavyMarkupRecordingTest, FramesKeepComingWithTheLastMarkupWhileAHeavySceneIsDrawn) {
+    const std::string sessionId = start(displayTarget());
+    ASSERT_FALSE(sessionId.empty());
+    const std::uint64_t markerShown =
+        applyAndWaitForItsFrame(sessionId, end_to_end::markupBatchFields("m", 0, 1, marker()));
+    const std::uint64_t heavyShown = applyAndWaitForItsFrame(
+        sessionId, end_to_end::markupBatchFields("h", 1, 2, heavyWithBand()));
+    ASSERT_GT(markerShown, 0u);
+    ASSERT_GT(heavyShown, markerShown);
+    // And a frame after that one, so that the recording goes on past the scene's first frame.
+    const RecorderResult later =
+        ask("recording.markup.capture-barrier", R"("sessionId":")" + sessionId + "\"");
+    EXPECT_TRUE(later.ok);
+    const fs::path file = stopAndFinalize(sessionId);
+
+    const std::vector<RGB> top = pixelsAt(file, bandProbeX, markerRow);
+    const std::vector<RGB> bottom = pixelsAt(file, bandProbeX, bandRow);
+    std::vector<double> times;
+    for (const auto& packet : testing::probePackets(file, "v:0")) {
+        const auto& time = packet["pts_time"];
+        times.push_back(time.is_string() ? std::stod(time.get<std::string>()) : time.get<double>());
+    }
+    ASSERT_EQ(top.size(), times.size());
+    ASSERT_EQ(bottom.size(), times.size());
+    ASSERT_GE(times.size(), heavyShown);
+    const std::size_t firstMarker = markerShown - 1;
+    const std::size_t firstHeavy = heavyShown - 1;
+    for (std::size_t index = firstMarker; index < times.size(); ++index) {
+        const bool heavy = index >= firstHeavy;
+        ASSERT_TRUE(top[index].near(heavy ? blue : yellow))
+            << "frame " << index << ": " << top[index];
+        ASSERT_TRUE(bottom[index].near(heavy ? red : blue))
+            << "frame " << index << ": " << bottom[index];
+    }
+
+    // The scene took a while to show (it was being drawn); while it was drawn frames went on,
+    // so the picture never held still for a good part of that time. (Drawn between two frames,
+    // the picture would hold still for the whole drawing, before or after its first frame.)
+    double longestGap = 0;
+    for (std::size_t index = firstMarker + 1; index < times.size(); ++index)
+        longestGap = std::max(longestGap, times[index] - times[index - 1]);
+    const double span = times[firstHeavy] - times[firstMarker];
+    EXPECT_LT(longestGap, span / 2) << "the scene showed " << span << " s after the marker, "
+                                    << (firstHeavy - firstMarker) << " frames later";
+}
+
+// A batch of whole scenes takes the recorder's memory up many times over while it is decoded
+// and applied; once the scene is cleared the memory goes back to what it was before it.
+TEST_F(HeavyMarkupRecordingTest, MemoryComesBackOnceAHugeSceneIsCleared) {
+    const std::string sessionId = start(displayTarget());
+    ASSERT_FALSE(sessionId.empty());
+    const pid_t recorderProcess = recorder->process.pid();
+    ASSERT_GT(
+        applyAndWaitForItsFrame(sessionId, end_to_end::markupBatchFields("m", 0, 1, marker())), 0u);
+    // The recording's own memory grows over its first frames (the encoder's look-ahead, the
+    // first fragments of the file): the figure to come back to is taken once a few seconds of
+    // frames are written.
+    std::uint64_t written = 0;
+    const auto settled = std::chrono::steady_clock::now() + 120s;
+    while (written < 150 && std::chrono::steady_clock::now() < settled) {
+        const RecorderResult barrier =
+            ask("recording.markup.capture-barrier", R"("sessionId":")" + sessionId + "\"");
+        if (barrier.ok)
+            written = static_cast<std::uint64_t>(
+                *barrier.value->object()->at("appendedFrameSequence").number());
+    }
+    ASSERT_GE(written, 150u);
+    const std::optional<std::int64_t> before = end_to_end::residentBytes(recorderProcess);
+    ASSERT_TRUE(before);
+
+    // Some 50 MB of command, which a loaded machine takes a good while to decode and apply.
+    const RecorderResult applied = ask(
+        "recording.markup.apply",
+        R"("sessionId":")" + sessionId + "\"," +
+            end_to_end::markupBatchFields("full", 1, 2, end_to_end::fullSceneReplacements(256, 0)),
+        std::chrono::seconds(600));
+    ASSERT_TRUE(applied.ok);
+    const std::int64_t revision = 2;
+    const std::optional<std::int64_t> peak = end_to_end::residentBytes(recorderProcess, "VmHWM:");
+    ASSERT_TRUE(peak);
+    EXPECT_GT(*peak, *before * 2) << "the batch took less memory than it does";
+
+    ASSERT_GT(applyAndWaitForItsFrame(
+                  sessionId,
+                  end_to_end::markupBatchFields("clear", revision, revision + 1, replaceScene(""))),
+              0u);
+    const std::int64_t allowed = *before + *before / 10;
+    std::optional<std::int64_t> now;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        now = end_to_end::residentBytes(recorderProcess);
+        if (now && *now <= allowed)
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(now);
+    EXPECT_LE(*now, allowed) << "resident " << *now / 1'000'000 << " MB, before the batch "
+                             << *before / 1'000'000 << " MB, at the peak " << *peak / 1'000'000
+                             << " MB";
+    stopAndFinalize(sessionId);
 }
 
 // The amplitude of one frequency in a stretch of one channel.

@@ -994,8 +994,10 @@ std::uint64_t CaptureController::captureMarkupBarrier() {
                         MarkupSceneError(MarkupSceneError::Kind::unavailable)));
                 });
             if (waiting && self->paused_) {
-                // A frame composed before the pause goes out first, with the pause still open.
-                self->frameProcessor_->addDrainWaiter([weak] {
+                // A frame composed before the pause goes out first, with the pause still open;
+                // the frame let through then waits for the latest markup to be drawn, so that
+                // it shows what the barrier waits for.
+                self->frameProcessor_->addSceneReadyWaiter([weak] {
                     if (const auto controller = weak.lock()) {
                         controller->letTerminalVideoFrameThrough();
                     }
