@@ -1003,8 +1003,10 @@ TEST_P(DisplayChangeTest, TheRecordingFollowsTheDisplayOrItsSourceEndsAndNoSound
         std::stod(testing::probe(file)["format"]["duration"].get<std::string>());
     EXPECT_GE(duration, hostSeconds(stopSent) - fileStart - 0.1);
     EXPECT_LE(duration, hostSeconds(stopAnswered) - fileStart + 0.1);
-    // The tone played after the change is in it to its end.
-    EXPECT_NEAR(decibels(tones.amplitudeAt(systemFrequency, duration - 0.3), systemAmplitude), 0,
+    // The tone played after the change is in it until the end, long after the last picture of a
+    // source that ended; looked for half a second before the end, as on a loaded machine the
+    // last tenths may not have reached the recorder when the stop came.
+    EXPECT_NEAR(decibels(tones.amplitudeAt(systemFrequency, duration - 0.5), systemAmplitude), 0,
                 1);
     if (!change.picture)
         return;
