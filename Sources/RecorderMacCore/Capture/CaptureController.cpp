@@ -599,6 +599,7 @@ CaptureController::Teardown CaptureController::teardownOnQueue() {
     result.stream = stream_;
     result.microphoneCapture = microphone_->capture();
     result.sourceEnded = sourceState_ == CaptureSourceState::ended;
+    result.endedAt = MediaTime::nanoseconds(static_cast<std::int64_t>(clock_()));
     return result;
 }
 
@@ -720,7 +721,10 @@ std::string CaptureController::finishCapture() {
     };
 
     try {
-        state.writer->finish();
+        // A source that ended before the stop (a display gone, a region its display no longer
+        // holds) leaves its last picture standing until then, and the sound recorded after it
+        // stays in the file.
+        state.writer->finish(stopped.endedAt);
     } catch (...) {
         const std::exception_ptr writerError = std::current_exception();
         discardSideFiles();

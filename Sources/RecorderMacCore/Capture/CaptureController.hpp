@@ -142,6 +142,8 @@ private:
         std::shared_ptr<MicrophoneCapturing> microphoneCapture;
         std::shared_ptr<CursorClickMonitor> cursorClickMonitor;
         bool sourceEnded = false;
+        // When the recording ended, on the capture clock.
+        MediaTime endedAt;
     };
 
     // A started recording as start hands it to the capture queue.

@@ -52,7 +52,10 @@ struct AudioJob {
     MediaTime position;
 };
 
-struct FinishJob {};
+struct FinishJob {
+    // Where the recording ended on the file's timeline, in video ticks.
+    std::optional<std::int64_t> endTicks;
+};
 
 using Job = std::variant<VideoJob, AudioJob, FinishJob>;
 
@@ -119,8 +122,9 @@ struct MP4Writer::Engine {
     void run();
     void encodeVideo(VideoJob& job);
     void encodeAudio(AudioJob& job);
-    void finishFile();
+    void finishFile(std::optional<std::int64_t> endTicks);
     void writeVideoPacket(AVPacket& packet);
+    void muxVideoPacket(AVPacket& packet);
     void writeAudioPackets(bool final);
     void keepAudioPacket(AVPacket& packet);
 
@@ -167,6 +171,8 @@ struct MP4Writer::Engine {
     // Encoder thread only.
     std::deque<std::pair<std::int64_t, std::int64_t>> frameDurations; // pts, duration
     std::int64_t videoEndTicks = 0;                                   // end of written video
+    // The newest video packet, which the end of the recording may still stretch.
+    PacketHandle heldVideo;
     std::optional<AudioConverter> converter;
     std::optional<std::int64_t> audioBase; // track position of the encoder's first sample
     std::deque<PacketHandle> pendingAudio; // times on the track, waiting for video to pass them
@@ -334,9 +340,9 @@ void MP4Writer::Engine::run() {
                 --pooledFramesHeld;
             }
         }
-        if (std::holds_alternative<FinishJob>(job)) {
+        if (const auto* finishing = std::get_if<FinishJob>(&job)) {
             if (!latched())
-                finishFile();
+                finishFile(finishing->endTicks);
             return;
         }
     }
@@ -358,6 +364,17 @@ void MP4Writer::Engine::writeVideoPacket(AVPacket& packet) {
         packet.duration = frameDurations.front().second;
         frameDurations.pop_front();
     }
+    // The newest packet waits for the next one, so that the recording's end can still make it
+    // last longer.
+    PacketHandle copy(av_packet_clone(&packet));
+    if (!copy)
+        throw FFmpegError("keep H.264 packet", AVERROR(ENOMEM));
+    std::swap(heldVideo, copy);
+    if (copy)
+        muxVideoPacket(*copy);
+}
+
+void MP4Writer::Engine::muxVideoPacket(AVPacket& packet) {
     videoEndTicks = std::max(videoEndTicks, packet.pts + packet.duration);
     try {
         muxer.writePacket(videoStream, packet, H264Encoder::timeBase);
@@ -464,9 +481,17 @@ void MP4Writer::Engine::writeAudioPackets(bool final) {
     }
 }
 
-void MP4Writer::Engine::finishFile() {
+void MP4Writer::Engine::finishFile(std::optional<std::int64_t> endTicks) {
     try {
         video->flush([&](AVPacket& packet) { writeVideoPacket(packet); });
+        if (heldVideo) {
+            // The last picture stays on screen until the recording ended, however early its
+            // source stopped sending new ones: the file, and the sound in it, run that long.
+            if (endTicks && *endTicks > heldVideo->pts + heldVideo->duration)
+                heldVideo->duration = *endTicks - heldVideo->pts;
+            const PacketHandle last = std::move(heldVideo);
+            muxVideoPacket(*last);
+        }
         if (audio && audioBase) {
             try {
                 audio->flush([&](AVPacket& packet) { keepAudioPacket(packet); });
@@ -633,9 +658,23 @@ bool MP4Writer::hasAudioInput() const {
     return engine_->audio != nullptr;
 }
 
-std::filesystem::path MP4Writer::finish() {
+std::filesystem::path MP4Writer::finish(MediaTime recordingEnd) {
     Engine& e = *engine_;
     e.inputsFinished = true;
+    std::optional<std::int64_t> endTicks;
+    if (e.started && recordingEnd.isNumeric()) {
+        // Retimed as a sample of that moment would be: a pause still open cut off.
+        MediaTime end = recordingEnd;
+        if (e.pauseStartNanoseconds) {
+            const MediaTime pauseStart =
+                MediaTime::nanoseconds(static_cast<std::int64_t>(*e.pauseStartNanoseconds));
+            end = std::min(end, pauseStart);
+        }
+        if (e.pausedAccumulated > MediaTime::zero())
+            end = end - e.pausedAccumulated;
+        if (end.isNumeric())
+            endTicks = ticks(end - e.startTime, videoTimescale);
+    }
     {
         // A cancelled file was cut back and abandoned: it is no recording to hand out.
         MutexLock lock(e.mutex);
@@ -645,7 +684,7 @@ std::filesystem::path MP4Writer::finish() {
     if (e.started && !e.latched()) {
         {
             MutexLock lock(e.mutex);
-            e.queue.emplace_back(FinishJob{});
+            e.queue.emplace_back(FinishJob{endTicks});
             e.wake.notifyOne();
         }
         e.stopThread(false);

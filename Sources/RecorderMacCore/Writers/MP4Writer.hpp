@@ -106,8 +106,9 @@ struct MP4WriterOptions {
 };
 
 // Writes raw-video.mp4: H.264 video and, with audio settings, an AAC track carrying the
-// microphone. The timeline starts at the first video frame; paused time is cut out. Appends
-// never wait: the encoders run on a thread of their own behind a bounded queue, and a full
+// microphone. The timeline starts at the first video frame and ends where the last one ends, or
+// where the recording ended when finish() is told so and that is later; paused time is cut out.
+// Appends never wait: the encoders run on a thread of their own behind a bounded queue, and a full
 // queue answers backpressure. The first hard failure (a frame without pixels or time, a file
 // that cannot be written) is latched and reported by finish(); a frame whose time is not after
 // the previous one is only dropped.
@@ -140,7 +141,11 @@ public:
     // the first frame's): they are counted and logged, never latched.
     std::uint64_t outOfOrderVideoFrameCount() const;
     // Blocks until the encoders have drained and the file is closed. Throws MP4WriterError.
-    std::filesystem::path finish();
+    // `recordingEnd`, a time on the capture clock, is when the recording ended: the last frame
+    // is held until then (a paused time cut as from any sample), so that a video source that
+    // stopped early shortens neither the file nor its sound. Invalid: the file ends where the
+    // last frame ends.
+    std::filesystem::path finish(MediaTime recordingEnd = MediaTime::invalid());
     void cancel();
 
     int width() const;
