@@ -593,6 +593,17 @@ bool SessionArtifactStore::lockedElsewhereLocked(int rootFd, const std::string& 
     }
 }
 
+bool SessionArtifactStore::isHeldElsewhere(const std::string& sessionId) {
+    const MutexLock lock(mutex_);
+    sessionDirectory(sessionId);
+    try {
+        const posix::UniqueFd rootFd = posix::openDirectory(rootDirectory_);
+        return lockedElsewhereLocked(rootFd.get(), sessionId);
+    } catch (const std::system_error&) {
+        return false; // no root, no session: nobody holds it
+    }
+}
+
 bool SessionArtifactStore::isLive(const std::string& sessionId) const {
     const MutexLock lock(mutex_);
     return liveSessions_.count(sessionId) != 0;

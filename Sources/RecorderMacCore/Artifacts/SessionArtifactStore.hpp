@@ -107,6 +107,9 @@ public:
     void markLive(const std::string& sessionId);
     void clearLive(const std::string& sessionId);
     bool isLive(const std::string& sessionId) const;
+    // Another process records or finalises the session right now (it holds the session's lock).
+    // A moment later it may have let go, or another may have taken it.
+    bool isHeldElsewhere(const std::string& sessionId);
 
     // The steps a finalisation takes through the store (the run itself, with the media work,
     // lies with the finaliser).
