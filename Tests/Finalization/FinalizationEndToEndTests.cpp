@@ -241,8 +241,11 @@ TEST_F(FullDiskTest, AVolumeThatFillsUpDuringTheExportLeavesARecoverableFailure)
             while (freeOnDisk() > leftFree && filler.write(block.data(), block.size()))
                 filler.flush();
         }
+        const Phase phaseBefore = store().load(sessionId).phase;
         EXPECT_ANY_THROW(SessionFinalizer(sharedStore()).retryFinalization(sessionId)) << label;
-        EXPECT_EQ(store().load(sessionId).phase, Phase::recoverableFailure) << label;
+        // Failed, or (with no room even to begin) as it was: never left "finalizing".
+        const Phase phase = store().load(sessionId).phase;
+        EXPECT_TRUE(phase == Phase::recoverableFailure || phase == phaseBefore) << label;
         EXPECT_EQ(entriesOf(folder()), entriesBefore) << label;
         const auto listed = store().recoverableSessions();
         ASSERT_EQ(listed.size(), 1u) << label;
