@@ -183,8 +183,7 @@ TEST_F(FullDiskTest, ADiskThatFillsDuringFinalisationLeavesARecoverableFailureAn
     // The export of a few seconds may outrun the recorder's halt; then another recording.
     for (int attempt = 1; attempt <= 5; ++attempt) {
         recorder.forgetEvents();
-        const Started started =
-            startRecording(recorder, Recording::screen, folder.path(), preview);
+        const Started started = startRecording(recorder, Recording::screen, folder.path(), preview);
         sessionId = started.sessionId;
         ASSERT_FALSE(sessionId.empty());
         std::this_thread::sleep_until(started.answeredAt + 6s);
@@ -240,8 +239,7 @@ TEST_F(RecordingRecoveryTest, ASessionThatAnotherProcessRecordsIsRefusedWithTheR
 
     EXPECT_EQ(listed(other), (std::vector<std::pair<std::string, std::string>>{}));
     for (const std::string command : {"recording.retry-finalization", "recovery.delete"}) {
-        const RecorderResult refused =
-            other.ask(command, R"("sessionId":")" + sessionId + "\"");
+        const RecorderResult refused = other.ask(command, R"("sessionId":")" + sessionId + "\"");
         ASSERT_TRUE(refused.error) << command;
         EXPECT_EQ(rawValue(refused.error->code), "ALREADY_RECORDING") << command;
         EXPECT_EQ(refused.error->diagnostic.value_or(""),

@@ -344,8 +344,8 @@ TEST(Recovery, DeleteWaitsForTheSessionsFinalisation) {
 class OtherProcessLock {
 public:
     explicit OtherProcessLock(const fs::path& sessionFolder)
-        : descriptor_(::open((sessionFolder / "session.lock").c_str(),
-                             O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        : descriptor_(::open((sessionFolder / "session.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                             0600)) {
         EXPECT_GE(descriptor_, 0);
         EXPECT_EQ(::flock(descriptor_, LOCK_EX | LOCK_NB), 0);
     }

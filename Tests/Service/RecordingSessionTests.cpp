@@ -192,8 +192,8 @@ TEST(RecordingSession, StopWhoseCaptureCannotFinishFailsTheSession) {
 // the capture tells the service of it or the host's stop finds it first; the capture is closed
 // with what it wrote, the session left recoverable and never finalised without the host.
 TEST(RecordingSession, ADiskThatFillsEndsTheRecordingAsARecoverableFailure) {
-    const RecorderStableError diskFull(
-        Code::insufficientDiskSpace, std::string(CaptureControllerError::diskFull().what()));
+    const RecorderStableError diskFull(Code::insufficientDiskSpace,
+                                       std::string(CaptureControllerError::diskFull().what()));
     enum class FoundBy { capture, hostsStop };
     for (const FoundBy foundBy : {FoundBy::capture, FoundBy::hostsStop}) {
         const std::string label = foundBy == FoundBy::capture ? "told by the capture" : "stop";

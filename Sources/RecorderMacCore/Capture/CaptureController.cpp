@@ -263,13 +263,13 @@ RecordingStart CaptureController::startRecording(const RecordingConfig& config,
     const auto writeFailed = writeFailureReporter();
     MP4WriterOptions writerOptions = collaborators_.writerOptions;
     writerOptions.clock = clock_;
-    writerOptions.failed = [writeFailed, tuned = std::move(writerOptions.failed)](
-                               const MP4WriterError& failure) {
-        if (tuned) {
-            tuned(failure);
-        }
-        writeFailed(std::make_exception_ptr(failure));
-    };
+    writerOptions.failed =
+        [writeFailed, tuned = std::move(writerOptions.failed)](const MP4WriterError& failure) {
+            if (tuned) {
+                tuned(failure);
+            }
+            writeFailed(std::make_exception_ptr(failure));
+        };
     const auto writer = std::make_shared<MP4Writer>(
         rawVideoURL, outputSize,
         microphoneInVideo ? std::optional(MP4Writer::defaultAudioSettings(1)) : std::nullopt,

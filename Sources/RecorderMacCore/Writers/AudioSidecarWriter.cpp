@@ -86,8 +86,7 @@ struct AudioSidecarWriter::Output {
 
 AudioSidecarWriter::AudioSidecarWriter(std::filesystem::path url, AudioSource source,
                                        ChannelPolicy channelPolicy,
-                                       FirstSampleHandler onFirstSample,
-                                       FailureHandler onFailure)
+                                       FirstSampleHandler onFirstSample, FailureHandler onFailure)
     : url_(std::move(url)), source_(source), channelPolicy_(channelPolicy),
       onFirstSample_(std::move(onFirstSample)), onFailure_(std::move(onFailure)) {}
 

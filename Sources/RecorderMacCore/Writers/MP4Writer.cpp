@@ -92,8 +92,8 @@ MP4WriterError MP4WriterError::appendFailed(std::string track, MP4WriterStatus s
     std::string text = "append failed on " + track +
                        " track (status=" + std::to_string(static_cast<int>(status)) +
                        "): " + describe(underlying);
-    return {Kind::appendFailed,  std::move(track), status, std::move(underlying),
-            std::move(text), lackOfSpace};
+    return {Kind::appendFailed,    std::move(track), status,
+            std::move(underlying), std::move(text),  lackOfSpace};
 }
 
 MP4WriterError MP4WriterError::finishedWithStatus(MP4WriterStatus status,
