@@ -122,51 +122,70 @@ protected:
     std::optional<testing_support::PreviewSocketListener> preview;
 };
 
-// The disk fills a few seconds into a recording: the recorder stops the recording itself and
-// says why at once, keeps every file it wrote, and once space returns a retry gives the pictures
-// and both sounds up to the fault.
-TEST_F(FullDiskTest, ADiskThatFillsDuringARecordingStopsItAndARetryKeepsItUpToTheFault) {
-    mountVolume("40m");
-    Recorder recorder(root, Recording::screen);
-    ASSERT_TRUE(recorder.started());
-    const Started started = startRecording(recorder, Recording::screen, folder.path(), preview);
-    const std::string& sessionId = started.sessionId;
-    ASSERT_FALSE(sessionId.empty());
-    // The recording's length before the fault.
-    std::this_thread::sleep_until(started.answeredAt + 4s);
-    const double recordedUntilFull =
-        std::chrono::duration<double>(Clock::now() - started.answeredAt).count();
-    volume->fill();
-
-    const Json failed = recorder.waitForEvent("recording.failed");
-    ASSERT_FALSE(failed.is_null()) << sessionFolderText(sessionId);
-    EXPECT_EQ(failed.at("sessionId"), sessionId);
-    EXPECT_EQ(failed.at("error").at("code"), "INSUFFICIENT_DISK_SPACE");
-    EXPECT_EQ(snapshotState(recorder), "failed");
-    // The recording has ended already: there is nothing for the host to stop.
-    const RecorderResult stopped =
-        recorder.ask("recording.stop", R"("sessionId":")" + sessionId + "\"");
-    ASSERT_TRUE(stopped.error);
-    EXPECT_EQ(rawValue(stopped.error->code), "NOT_RECORDING");
-
-    // Every file the recording wrote stays, holding what it wrote.
-    const fs::path session = root / sessionId;
-    for (const std::string name : {"raw-video.mp4", "system.caf", "microphone.caf"}) {
-        EXPECT_TRUE(fs::exists(session / name)) << name << ": " << sessionFolderText(sessionId);
-        if (fs::exists(session / name)) {
-            EXPECT_GT(fs::file_size(session / name), 0u) << name;
-        }
+// The media files in a session folder: the raw video and the side files.
+std::vector<std::string> mediaFilesOf(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const std::string& name : entriesOf(folder)) {
+        const std::string extension = fs::path(name).extension().string();
+        if (extension == ".mp4" || extension == ".caf")
+            names.push_back(name);
     }
-    EXPECT_EQ(listed(recorder),
-              (std::vector<std::pair<std::string, std::string>>{{sessionId, "finalizable"}}))
-        << sessionFolderText(sessionId);
+    return names;
+}
 
-    volume->makeRoom("1g");
-    const fs::path file = retry(recorder, sessionId);
-    ASSERT_FALSE(file.empty()) << sessionFolderText(sessionId);
-    const double keptAtLeast = recordedUntilFull - allowedLossSeconds;
-    expectRecording(file, Recording::screen, keptAtLeast, "disk full while recording");
-    EXPECT_GE(mediacheck::streamNumber(file, "a:0", "duration"), keptAtLeast);
+// The disk fills a few seconds into a recording (of the screen with system audio and a
+// microphone, or of the camera with a microphone switched on into a side file): the recorder
+// stops the recording itself and says why at once, keeps every file it wrote, and once space
+// returns a retry gives the pictures and the sound up to the fault.
+TEST_F(FullDiskTest, ADiskThatFillsDuringARecordingStopsItAndARetryKeepsItUpToTheFault) {
+    for (const Recording recording : {Recording::screen, Recording::cameraMicrophoneSwitchedOn}) {
+        const std::string name = "disk full while recording, " + std::string(nameOf(recording));
+        mountVolume("40m");
+        {
+            Recorder recorder(root, recording);
+            ASSERT_TRUE(recorder.started()) << name;
+            const Started started = startRecording(recorder, recording, folder.path(), preview);
+            const std::string& sessionId = started.sessionId;
+            ASSERT_FALSE(sessionId.empty()) << name;
+            const fs::path session = root / sessionId;
+            // The recording's length before the fault.
+            std::this_thread::sleep_until(started.answeredAt + 4s);
+            const double recordedUntilFull =
+                std::chrono::duration<double>(Clock::now() - started.answeredAt).count();
+            const std::vector<std::string> written = mediaFilesOf(session);
+            volume->fill();
+
+            const Json failed = recorder.waitForEvent("recording.failed");
+            ASSERT_FALSE(failed.is_null()) << name << ": " << sessionFolderText(sessionId);
+            EXPECT_EQ(failed.at("sessionId"), sessionId) << name;
+            EXPECT_EQ(failed.at("error").at("code"), "INSUFFICIENT_DISK_SPACE") << name;
+            EXPECT_EQ(snapshotState(recorder), "failed") << name;
+            // The recording has ended already: there is nothing for the host to stop.
+            const RecorderResult stopped =
+                recorder.ask("recording.stop", R"("sessionId":")" + sessionId + "\"");
+            ASSERT_TRUE(stopped.error) << name;
+            EXPECT_EQ(rawValue(stopped.error->code), "NOT_RECORDING") << name;
+
+            // Every file the recording wrote stays, holding what it wrote.
+            EXPECT_EQ(written.size(), recording == Recording::screen ? 3u : 2u)
+                << name << ": " << sessionFolderText(sessionId);
+            EXPECT_EQ(mediaFilesOf(session), written) << name;
+            for (const std::string& file : mediaFilesOf(session))
+                EXPECT_GT(fs::file_size(session / file), 0u) << name << ": " << file;
+            EXPECT_EQ(listed(recorder), (std::vector<std::pair<std::string, std::string>>{
+                                            {sessionId, "finalizable"}}))
+                << name << ": " << sessionFolderText(sessionId);
+
+            volume->makeRoom("1g");
+            const fs::path file = retry(recorder, sessionId);
+            ASSERT_FALSE(file.empty()) << name << ": " << sessionFolderText(sessionId);
+            const double keptAtLeast = recordedUntilFull - allowedLossSeconds;
+            expectRecording(file, recording, keptAtLeast, name);
+            EXPECT_GE(mediacheck::streamNumber(file, "a:0", "duration"), keptAtLeast) << name;
+        }
+        preview.reset();
+        volume.reset();
+    }
 }
 
 // The disk fills while a stopped recording is finalised (the recorder is held still while the
