@@ -244,7 +244,10 @@ TEST_F(FullDiskTest, ADiskThatFillsDuringFinalisationLeavesARecoverableFailureAn
 // Two recorder processes on one session root: the session one of them records is not offered
 // by the other, whose retry and delete of it are refused with the reason and change nothing;
 // once the first has finished it, the other lists it.
-TEST_F(RecordingRecoveryTest, ASessionThatAnotherProcessRecordsIsRefusedWithTheReason) {
+// A suite of its own: each test file has its own copy of the shared fixture.
+using TwoProcessesTest = RecordingRecoveryTest;
+
+TEST_F(TwoProcessesTest, ASessionThatAnotherProcessRecordsIsRefusedWithTheReason) {
     const testing_support::TemporaryFolder folder{"two-processes"};
     const fs::path root = folder.path() / "sessions";
     std::optional<testing_support::PreviewSocketListener> preview;
