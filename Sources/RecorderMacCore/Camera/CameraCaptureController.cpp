@@ -79,25 +79,18 @@ void CameraCaptureController::setEventSink(RecordingCaptureEventSink sink) noexc
     try {
         onQueue([this, &sink] { eventSink_ = std::move(sink); });
     } catch (...) {
-        logLine(LogPrefix::recorder, "camera event sink not installed: " +
-                                         describeException(std::current_exception()));
+        logLine(LogPrefix::recorder,
+                "camera event sink not installed: " + describeException(std::current_exception()));
     }
 }
 
 std::function<void(const std::exception_ptr&)> CameraCaptureController::writeFailureReporter() {
-    const std::weak_ptr<CameraCaptureController> weak = weak_from_this();
-    const std::shared_ptr<SerialQueue> queue = queue_;
-    return [weak, queue](const std::exception_ptr& failure) {
-        // Any other failure is reported at the finish; a full disk ends the recording now.
-        if (!isLackOfSpace(failure)) {
-            return;
+    // Any other failure is reported at the finish; a full disk ends the recording now.
+    return lackOfSpaceReporter(queue_, [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) {
+            self->reportDiskFull();
         }
-        queue->async([weak] {
-            if (const auto self = weak.lock()) {
-                self->reportDiskFull();
-            }
-        });
-    };
+    });
 }
 
 void CameraCaptureController::reportDiskFull() {
@@ -147,14 +140,14 @@ RecordingStart CameraCaptureController::startRecording(const RecordingConfig& co
             }
         }
         MP4WriterOptions writerOptions = collaborators_.writerOptions;
-        writerOptions.failed = [reporter = writeFailureReporter(),
-                                tuned = std::move(writerOptions.failed)](
-                                   const MP4WriterError& failure) {
-            if (tuned) {
-                tuned(failure);
-            }
-            reporter(std::make_exception_ptr(failure));
-        };
+        writerOptions.failed =
+            [reporter = writeFailureReporter(),
+             tuned = std::move(writerOptions.failed)](const MP4WriterError& failure) {
+                if (tuned) {
+                    tuned(failure);
+                }
+                reporter(std::make_exception_ptr(failure));
+            };
         const auto writer = std::make_shared<MP4Writer>(
             rawVideoURL, outputSize,
             config.includeMicrophone ? std::optional(MP4Writer::defaultAudioSettings(1))

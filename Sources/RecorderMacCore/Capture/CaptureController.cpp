@@ -497,20 +497,13 @@ void CaptureController::emitSourceEnded() {
 }
 
 std::function<void(const std::exception_ptr&)> CaptureController::writeFailureReporter() {
-    const std::weak_ptr<CaptureController> weak = weak_from_this();
-    const std::shared_ptr<SerialQueue> queue = queue_;
-    return [weak, queue](const std::exception_ptr& failure) {
-        // Any other failure of a file is reported when the recording is finished; a full disk
-        // ends the recording now, or every second from here on would be lost unseen.
-        if (!isLackOfSpace(failure)) {
-            return;
+    // Any other failure of a file is reported when the recording is finished; a full disk ends
+    // the recording now, or every second from here on would be lost unseen.
+    return lackOfSpaceReporter(queue_, [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) {
+            self->reportDiskFull();
         }
-        queue->async([weak] {
-            if (const auto self = weak.lock()) {
-                self->reportDiskFull();
-            }
-        });
-    };
+    });
 }
 
 void CaptureController::reportDiskFull() {

@@ -1,5 +1,6 @@
 #include "RecorderMacCore/Writers/WriteFailure.hpp"
 
+#include "Platform/Base/SerialQueue.hpp"
 #include "Platform/Media/FFmpegHandles.hpp"
 #include "RecorderMacCore/Writers/MP4Writer.hpp"
 
@@ -26,6 +27,16 @@ bool isLackOfSpace(const std::exception_ptr& failure) noexcept {
     } catch (...) {
         return false;
     }
+}
+
+std::function<void(const std::exception_ptr&)>
+lackOfSpaceReporter(std::shared_ptr<SerialQueue> queue, std::function<void()> report) {
+    return
+        [queue = std::move(queue), report = std::move(report)](const std::exception_ptr& failure) {
+            if (isLackOfSpace(failure)) {
+                queue->async(report);
+            }
+        };
 }
 
 } // namespace wexi
