@@ -90,6 +90,31 @@ std::string snapshotState(Recorder& recorder) {
     return snapshot.ok ? *snapshot.value->object()->at("state").string() : "(no snapshot)";
 }
 
+// Waits until the session's manifest has the start times of its video and of `sideFiles` side
+// files, which the recorder records as the first frame and buffers are written: the recording
+// has pictures and sound. Answers when they were seen; none when they never came.
+std::optional<Clock::time_point> waitForRecordedStarts(const fs::path& session, int sideFiles) {
+    const auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline) {
+        std::ifstream manifest(session / "session.json");
+        const std::string text{std::istreambuf_iterator<char>(manifest), {}};
+        try {
+            const Json value = parseJSONLine(text);
+            int sideFilesStarted = 0;
+            for (const char* key :
+                 {"systemAudioStartTimeSeconds", "microphoneAudioStartTimeSeconds"}) {
+                sideFilesStarted += value.contains(key) ? 1 : 0;
+            }
+            if (value.contains("videoStartTimeSeconds") && sideFilesStarted >= sideFiles)
+                return Clock::now();
+        } catch (const std::exception&) {
+            // Read while it was replaced; the next reading sees it whole.
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
 // What a screen recording with system audio and a microphone leaves before it is finalised.
 const std::vector<std::string> rawFiles = {"microphone.caf", "raw-video.mp4", "session.json",
                                            "system.caf"};
@@ -148,10 +173,13 @@ TEST_F(FullDiskTest, ADiskThatFillsDuringARecordingStopsItAndARetryKeepsItUpToTh
             const std::string& sessionId = started.sessionId;
             ASSERT_FALSE(sessionId.empty()) << name;
             const fs::path session = root / sessionId;
+            const auto recordedFrom =
+                waitForRecordedStarts(session, recording == Recording::screen ? 2 : 1);
+            ASSERT_TRUE(recordedFrom) << name << ": " << sessionFolderText(sessionId);
             // The recording's length before the fault.
-            std::this_thread::sleep_until(started.answeredAt + 4s);
+            std::this_thread::sleep_until(*recordedFrom + 3s);
             const double recordedUntilFull =
-                std::chrono::duration<double>(Clock::now() - started.answeredAt).count();
+                std::chrono::duration<double>(Clock::now() - *recordedFrom).count();
             const std::vector<std::string> written = mediaFilesOf(session);
             volume->fill();
 
@@ -205,8 +233,10 @@ TEST_F(FullDiskTest, ADiskThatFillsDuringFinalisationLeavesARecoverableFailureAn
         const Started started = startRecording(recorder, Recording::screen, folder.path(), preview);
         sessionId = started.sessionId;
         ASSERT_FALSE(sessionId.empty());
-        std::this_thread::sleep_until(started.answeredAt + 6s);
-        recorded = std::chrono::duration<double>(Clock::now() - started.answeredAt).count();
+        const auto recordedFrom = waitForRecordedStarts(root / sessionId, 2);
+        ASSERT_TRUE(recordedFrom) << sessionFolderText(sessionId);
+        std::this_thread::sleep_until(*recordedFrom + 5s);
+        recorded = std::chrono::duration<double>(Clock::now() - *recordedFrom).count();
         ASSERT_TRUE(recorder.send("recording.stop", R"("sessionId":")" + sessionId + "\""));
         const Json exporting = recorder.waitForEvent([](const Json& event) {
             return event.at("event") == "finalization.progress" &&
@@ -258,6 +288,8 @@ TEST_F(TwoProcessesTest, ASessionThatAnotherProcessRecordsIsRefusedWithTheReason
     const Started started = startRecording(recording, Recording::screen, folder.path(), preview);
     const std::string& sessionId = started.sessionId;
     ASSERT_FALSE(sessionId.empty());
+    // A recording with pictures and sound, which its stop finalises.
+    ASSERT_TRUE(waitForRecordedStarts(root / sessionId, 2)) << describeSession(root / sessionId);
 
     EXPECT_EQ(listed(other), (std::vector<std::pair<std::string, std::string>>{}));
     for (const std::string command : {"recording.retry-finalization", "recovery.delete"}) {
