@@ -5,6 +5,7 @@
 #include "Artifacts/StoreFixture.hpp"
 #include "RecordingRecovery.hpp"
 
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 
 namespace wexi::end_to_end {
@@ -113,6 +114,14 @@ std::optional<Clock::time_point> waitForRecordedStarts(const fs::path& session, 
         std::this_thread::sleep_for(20ms);
     }
     return std::nullopt;
+}
+
+// Every thread of the process, and the threads they start from now on, at that nice value.
+void setNice(pid_t process, int nice) {
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(process) + "/task")) {
+        const auto thread = static_cast<id_t>(std::stol(task.path().filename().string()));
+        ::setpriority(PRIO_PROCESS, thread, nice);
+    }
 }
 
 // What a screen recording with system audio and a microphone leaves before it is finalised.
@@ -227,8 +236,9 @@ TEST_F(FullDiskTest, ADiskThatFillsDuringFinalisationLeavesARecoverableFailureAn
     std::string sessionId;
     double recorded = 0;
     Json ended;
-    // The export of a few seconds may outrun the recorder's halt; then another recording.
-    for (int attempt = 1; attempt <= 5; ++attempt) {
+    // The export of a few seconds may outrun the recorder's halt; then another recording. The
+    // recorder finishes at the lowest priority, so that on a busy machine the halt comes first.
+    for (int attempt = 1; attempt <= 8; ++attempt) {
         recorder.forgetEvents();
         const Started started = startRecording(recorder, Recording::screen, folder.path(), preview);
         sessionId = started.sessionId;
@@ -237,6 +247,7 @@ TEST_F(FullDiskTest, ADiskThatFillsDuringFinalisationLeavesARecoverableFailureAn
         ASSERT_TRUE(recordedFrom) << sessionFolderText(sessionId);
         std::this_thread::sleep_until(*recordedFrom + 5s);
         recorded = std::chrono::duration<double>(Clock::now() - *recordedFrom).count();
+        setNice(recorder.process().pid(), 19);
         ASSERT_TRUE(recorder.send("recording.stop", R"("sessionId":")" + sessionId + "\""));
         const Json exporting = recorder.waitForEvent([](const Json& event) {
             return event.at("event") == "finalization.progress" &&
@@ -251,8 +262,10 @@ TEST_F(FullDiskTest, ADiskThatFillsDuringFinalisationLeavesARecoverableFailureAn
                    event.at("event") == "recording.failed";
         });
         ASSERT_FALSE(ended.is_null());
+        setNice(recorder.process().pid(), 0);
         if (ended.at("event") == "recording.failed")
             break;
+        EXPECT_TRUE(recorder.ask("recovery.delete", R"("sessionId":")" + sessionId + "\"").ok);
         volume->makeRoom("260m");
     }
     ASSERT_EQ(ended.at("event"), "recording.failed") << "every export finished before the halt";
