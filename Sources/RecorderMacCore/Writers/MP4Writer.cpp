@@ -63,7 +63,14 @@ using Job = std::variant<VideoJob, AudioJob, FinishJob>;
 struct MuxFailure {
     std::string track;
     std::string description;
+    // FFmpeg's code for the failed write.
+    int code = 0;
 };
+
+// A write refused because the volume, or the user's share of it, is full.
+bool refusedForSpace(int ffmpegCode) {
+    return ffmpegCode == AVERROR(ENOSPC) || ffmpegCode == AVERROR(EDQUOT);
+}
 
 } // namespace
 
@@ -71,9 +78,10 @@ struct MuxFailure {
 // MP4WriterError
 
 MP4WriterError::MP4WriterError(Kind kind, std::string track, MP4WriterStatus status,
-                               std::optional<std::string> underlying, std::string text)
+                               std::optional<std::string> underlying, std::string text,
+                               bool lackOfSpace)
     : kind_(kind), track_(std::move(track)), status_(status), underlying_(std::move(underlying)),
-      text_(std::move(text)) {}
+      text_(std::move(text)), lackOfSpace_(lackOfSpace) {}
 
 MP4WriterError MP4WriterError::startWritingFailed(std::optional<std::string> error) {
     std::string text = "AVAssetWriter failed to start writing: " + describe(error);
@@ -82,18 +90,21 @@ MP4WriterError MP4WriterError::startWritingFailed(std::optional<std::string> err
 }
 
 MP4WriterError MP4WriterError::appendFailed(std::string track, MP4WriterStatus status,
-                                            std::optional<std::string> underlying) {
+                                            std::optional<std::string> underlying,
+                                            bool lackOfSpace) {
     std::string text = "append failed on " + track +
                        " track (status=" + std::to_string(static_cast<int>(status)) +
                        "): " + describe(underlying);
-    return {Kind::appendFailed, std::move(track), status, std::move(underlying), std::move(text)};
+    return {Kind::appendFailed,    std::move(track), status,
+            std::move(underlying), std::move(text),  lackOfSpace};
 }
 
 MP4WriterError MP4WriterError::finishedWithStatus(MP4WriterStatus status,
-                                                  std::optional<std::string> error) {
+                                                  std::optional<std::string> error,
+                                                  bool lackOfSpace) {
     std::string text = "AVAssetWriter finished in non-completed status " +
                        std::to_string(static_cast<int>(status)) + ": " + describe(error);
-    return {Kind::finishedWithStatus, "", status, std::move(error), std::move(text)};
+    return {Kind::finishedWithStatus, "", status, std::move(error), std::move(text), lackOfSpace};
 }
 
 MP4WriterError MP4WriterError::audioInputUnavailable() {
@@ -165,6 +176,7 @@ struct MP4Writer::Engine {
     std::optional<MP4WriterError> failure WEXI_GUARDED_BY(mutex);
     MP4WriterStatus status WEXI_GUARDED_BY(mutex) = MP4WriterStatus::unknown;
     std::optional<std::string> finishError WEXI_GUARDED_BY(mutex);
+    bool finishLackedSpace WEXI_GUARDED_BY(mutex) = false;
     // Started by the owner's start(), joined by stopThread(); the encoder thread never touches it.
     std::thread thread;
 
@@ -222,11 +234,15 @@ bool MP4Writer::Engine::latched() const {
 }
 
 void MP4Writer::Engine::latch(MP4WriterError error) {
-    MutexLock lock(mutex);
-    if (failure)
-        return;
-    failure = std::move(error);
-    status = MP4WriterStatus::failed;
+    {
+        MutexLock lock(mutex);
+        if (failure)
+            return;
+        failure = error;
+        status = MP4WriterStatus::failed;
+    }
+    if (options.failed)
+        options.failed(error);
 }
 
 MP4WriterAppendOutcome MP4Writer::Engine::enqueue(Job job, bool isVideo) {
@@ -324,8 +340,8 @@ void MP4Writer::Engine::run() {
             if (auto* buffer = std::get_if<AudioJob>(&job); buffer && !failed)
                 encodeAudio(*buffer);
         } catch (const MuxFailure& mux) {
-            latch(
-                MP4WriterError::appendFailed(mux.track, MP4WriterStatus::failed, mux.description));
+            latch(MP4WriterError::appendFailed(mux.track, MP4WriterStatus::failed, mux.description,
+                                               refusedForSpace(mux.code)));
         } catch (const FFmpegError& error) {
             latch(MP4WriterError::appendFailed("video", MP4WriterStatus::failed,
                                                error.description()));
@@ -379,7 +395,7 @@ void MP4Writer::Engine::muxVideoPacket(AVPacket& packet) {
     try {
         muxer.writePacket(videoStream, packet, H264Encoder::timeBase);
     } catch (const FFmpegError& error) {
-        throw MuxFailure{"video", error.description()};
+        throw MuxFailure{"video", error.description(), error.code()};
     }
     writeAudioPackets(false);
 }
@@ -475,7 +491,7 @@ void MP4Writer::Engine::writeAudioPackets(bool final) {
         try {
             muxer.writePacket(audioStream, packet, audioTimeBase);
         } catch (const FFmpegError& error) {
-            throw MuxFailure{"audio", error.description()};
+            throw MuxFailure{"audio", error.description(), error.code()};
         }
         pendingAudio.pop_front();
     }
@@ -502,7 +518,8 @@ void MP4Writer::Engine::finishFile(std::optional<std::int64_t> endTicks) {
         }
         writeAudioPackets(true);
     } catch (const MuxFailure& mux) {
-        latch(MP4WriterError::appendFailed(mux.track, MP4WriterStatus::failed, mux.description));
+        latch(MP4WriterError::appendFailed(mux.track, MP4WriterStatus::failed, mux.description,
+                                           refusedForSpace(mux.code)));
         return;
     } catch (const std::exception& error) {
         // The encoder could not hand out its last frames: the file keeps its whole fragments.
@@ -516,6 +533,7 @@ void MP4Writer::Engine::finishFile(std::optional<std::int64_t> endTicks) {
     } catch (const FFmpegError& error) {
         MutexLock lock(mutex);
         finishError = error.description();
+        finishLackedSpace = refusedForSpace(error.code());
     }
 }
 
@@ -706,7 +724,7 @@ std::filesystem::path MP4Writer::finish(MediaTime recordingEnd) {
     }
     if (e.finishError) {
         e.status = MP4WriterStatus::failed;
-        throw MP4WriterError::finishedWithStatus(e.status, e.finishError);
+        throw MP4WriterError::finishedWithStatus(e.status, e.finishError, e.finishLackedSpace);
     }
     e.status = MP4WriterStatus::completed;
     return e.url;

@@ -58,27 +58,34 @@ public:
     enum class Kind { startWritingFailed, appendFailed, finishedWithStatus, audioInputUnavailable };
 
     static MP4WriterError startWritingFailed(std::optional<std::string> error);
+    // lackOfSpace: the file could not grow because its volume is full.
     static MP4WriterError appendFailed(std::string track, MP4WriterStatus status,
-                                       std::optional<std::string> underlying);
+                                       std::optional<std::string> underlying,
+                                       bool lackOfSpace = false);
     static MP4WriterError finishedWithStatus(MP4WriterStatus status,
-                                             std::optional<std::string> error);
+                                             std::optional<std::string> error,
+                                             bool lackOfSpace = false);
     static MP4WriterError audioInputUnavailable();
 
     Kind kind() const { return kind_; }
     const std::string& track() const { return track_; }
     MP4WriterStatus status() const { return status_; }
     const std::optional<std::string>& underlying() const { return underlying_; }
+    // The file stopped at a write that its full volume refused: what was written before stays.
+    bool lackOfSpace() const { return lackOfSpace_; }
     const char* what() const noexcept override { return text_.c_str(); }
 
 private:
     MP4WriterError(Kind kind, std::string track, MP4WriterStatus status,
-                   std::optional<std::string> underlying, std::string text);
+                   std::optional<std::string> underlying, std::string text,
+                   bool lackOfSpace = false);
 
     Kind kind_;
     std::string track_;
     MP4WriterStatus status_;
     std::optional<std::string> underlying_;
     std::string text_;
+    bool lackOfSpace_ = false;
 };
 
 // The output settings of the audio track.
@@ -103,6 +110,10 @@ struct MP4WriterOptions {
     MonotonicClock clock = systemMonotonicClock();
     // Runs on the encoder thread before each frame is encoded (tests hold the encoder).
     std::function<void()> beforeEncodingFrame;
+    // Told the first hard failure as it is latched, on the thread that met it (mostly the
+    // encoder thread), so that the owner need not wait for finish() to learn that the file has
+    // stopped growing. It must only hand the news on.
+    std::function<void(const MP4WriterError& failure)> failed;
 };
 
 // Writes raw-video.mp4: H.264 video and, with audio settings, an AAC track carrying the
