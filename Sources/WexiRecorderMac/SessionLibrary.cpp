@@ -6,6 +6,8 @@
 #include "WexiRecorderMac/SessionLibrary.hpp"
 #include "WexiRecorderMac/WexiRecorderMac.hpp"
 
+#include <type_traits>
+
 extern "C" __attribute__((visibility("default"))) void wexiRecorderRunSession(int argc,
                                                                                char** argv,
                                                                                int endRequest) {
