@@ -117,8 +117,9 @@ void runStdioSession(MainThreadLoop& mainLoop, const CameraComposition& cameras,
     });
 
     try {
-        readCommands([&service](const RecorderCommand& command) { return service->handle(command); },
-                     *writer, endRequest);
+        readCommands(
+            [&service](const RecorderCommand& command) { return service->handle(command); },
+            *writer, endRequest);
     } catch (...) {
         // Out of memory, say: the session ends, but a recording in progress is still closed
         // below so that recovery offers it, instead of the process ending mid-write.

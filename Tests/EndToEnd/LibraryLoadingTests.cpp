@@ -7,6 +7,8 @@
 #include "RunningRecorder.hpp"
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -55,8 +57,7 @@ void expectGreetsAndRefuses(RecorderProcess& process, const std::string& missing
         EXPECT_FALSE(result.ok);
         ASSERT_TRUE(result.error) << *line;
         EXPECT_EQ(result.error->code, Code::internalError);
-        EXPECT_NE(result.error->diagnostic.value_or("").find(missing), std::string::npos)
-            << *line;
+        EXPECT_NE(result.error->diagnostic.value_or("").find(missing), std::string::npos) << *line;
     }
     ASSERT_TRUE(process.writeLine(command("bye", "application.shutdown")));
     const auto line = process.readLine(std::chrono::seconds(60));
@@ -106,11 +107,11 @@ TEST(LibraryLoading, AMediaLibraryThatCannotBeLoadedIsNamedAtEachCommand) {
         GTEST_SKIP() << "no mount namespaces here to hide " << codecs;
     }
     const SessionRoot root;
-    RecorderProcess process(
-        unshare,
-        {"-rm", "sh", "-c", R"(mount --bind /dev/null "$1" && exec "$2" --stdio)", "sh",
-         codecs.string(), recorderPath()},
-        root.environment());
+    RecorderProcess process(unshare,
+                            {"-rm", "sh", "-c",
+                             R"(mount --bind /dev/null "$1" && exec "$2" --stdio)", "sh",
+                             codecs.string(), recorderPath()},
+                            root.environment());
     // The loader names the library by the name the recorder's library asks for.
     expectGreetsAndRefuses(process, "libavcodec.so");
 }
@@ -145,6 +146,25 @@ TEST(LibraryLoading, CommandsSentBeforeTheHelloAreAnsweredInOrderAfterIt) {
         EXPECT_EQ(process.remainingOutput(), "");
         EXPECT_EQ(process.remainingErrors(), "");
         EXPECT_EQ(process.wait(), 0);
+    }
+}
+
+// A host may end the program as soon as it has greeted, while the library is still loading or
+// when there is none to load: the session ends as at the end of input, with nothing more said.
+TEST(LibraryLoading, AnEndingSignalRightAfterTheHelloEndsTheSession) {
+    const testing_support::TemporaryFolder install("install");
+    const fs::path bare = install.path() / "wexi-recorder-macos";
+    fs::copy_file(recorderPath(), bare);
+    for (const std::string& program : {recorderPath(), bare.string()}) {
+        for (const int signal : {SIGTERM, SIGHUP}) {
+            SCOPED_TRACE(program + " " + strsignal(signal));
+            const SessionRoot root;
+            RecorderProcess process(program, {"--stdio"}, root.environment());
+            ASSERT_TRUE(process.readLine(std::chrono::seconds(60)));
+            ASSERT_EQ(::kill(process.pid(), signal), 0);
+            EXPECT_EQ(process.wait(), 0);
+            EXPECT_EQ(process.remainingOutput(), "");
+        }
     }
 }
 

@@ -124,7 +124,8 @@ auto keepingModificationDate(int folderFd, Change&& change) {
 
 SessionArtifactStore::SessionArtifactStore(const fs::path& rootDirectory, WallClock now,
                                            FreeBytesProbe freeBytes)
-    : rootDirectory_(prepareSessionRoot(rootDirectory)), now_(now ? std::move(now) : systemWallClock()),
+    : rootDirectory_(prepareSessionRoot(rootDirectory)),
+      now_(now ? std::move(now) : systemWallClock()),
       freeBytes_(freeBytes ? std::move(freeBytes) : FreeBytesProbe([](const fs::path& location) {
           return FinalizationDiskBudget::freeBytes(location);
       })) {}

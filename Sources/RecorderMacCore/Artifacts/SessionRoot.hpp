@@ -14,7 +14,8 @@ inline constexpr std::string_view sessionRootEnvironmentKey = "WEXI_SESSION_ROOT
 
 // The root the environment names, as given; SessionArtifactStoreError pathEscapesSessionRoot
 // when it names none or an empty one.
-std::filesystem::path sessionRootFromEnvironment(const std::map<std::string, std::string>& environment);
+std::filesystem::path
+sessionRootFromEnvironment(const std::map<std::string, std::string>& environment);
 
 // Makes the root and its parents when missing and answers its real, absolute path; a relative
 // root is taken from the working folder. std::system_error when it cannot be made or is not a
