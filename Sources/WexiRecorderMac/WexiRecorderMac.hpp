@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace wexi::WexiRecorderMac {
@@ -21,11 +20,12 @@ struct CameraComposition {
     std::function<bool()> accessGranted;
 };
 
-// The process entry: checks for "--stdio", runs the one session with the host on a thread of
-// its own while the main thread serves its work loop, and answers the exit status (always 0).
-int main(int argc, char** argv, const CameraComposition& cameras);
-
-// Writes one diagnostic line to standard error; a failure to write is ignored.
-void writeDiagnostic(std::string_view text);
+// The session with the host once the hello is written: the session store, the recorder service
+// over the platform's real collaborators, and the host's commands answered until the input ends,
+// the host asks to shut down or `endRequest` (-1 for none) becomes readable. The session runs on
+// a thread of its own while the calling thread serves the main-thread work loop; returns when
+// both are done.
+void runSession(const std::vector<std::string>& arguments, int endRequest,
+                const CameraComposition& cameras);
 
 } // namespace wexi::WexiRecorderMac

@@ -1,7 +1,5 @@
-#include "WexiRecorderMac/CameraComposition.hpp"
-#include "WexiRecorderMac/WexiRecorderMac.hpp"
+#include "WexiRecorderMac/Launcher.hpp"
 
 int main(int argc, char** argv) {
-    return wexi::WexiRecorderMac::main(argc, argv,
-                                       {&wexi::makeCameraBackend, &wexi::cameraAccessGranted});
+    return wexi::WexiRecorderMac::launch(argc, argv, WEXI_SESSION_LIBRARY);
 }

@@ -4,6 +4,7 @@
 #include "Platform/Base/PosixFiles.hpp"
 #include "Platform/Media/MP4BoxFile.hpp"
 #include "RecorderMacCore/Artifacts/FinalizationDiskBudget.hpp"
+#include "RecorderMacCore/Artifacts/SessionRoot.hpp"
 #include "RecorderProtocol/JSONReader.hpp"
 
 #include <algorithm>
@@ -39,15 +40,6 @@ bool hasErrno(const std::system_error& error, int value) {
     return error.code() == std::error_code(value, std::generic_category());
 }
 
-// Lexically normalised, without a trailing separator ("/a/b/." and "/a/b/" become "/a/b").
-fs::path standardized(const fs::path& path) {
-    std::string text = path.lexically_normal().native();
-    while (text.size() > 1 && text.back() == '/') {
-        text.pop_back();
-    }
-    return text;
-}
-
 // Whether `candidate` names something below `folder`, not the folder itself.
 bool liesInside(const fs::path& candidate, const fs::path& folder) {
     const std::string& inner = candidate.native();
@@ -60,20 +52,6 @@ void validateSessionId(std::string_view id) {
     if (!isOpaqueID(id)) {
         fail(Kind::invalidSessionId);
     }
-}
-
-fs::path prepareRoot(const fs::path& rootDirectory) {
-    const fs::path absolute = standardized(
-        rootDirectory.is_absolute() ? rootDirectory : fs::current_path() / rootDirectory);
-    posix::makeDirectories(absolute, folderMode);
-    // makeDirectories takes any existing entry for a folder; a file in the root's place is
-    // the file system's error here, not a store whose every operation fails later.
-    const fs::path resolved = fs::canonical(absolute);
-    if (!fs::is_directory(resolved)) {
-        throw std::system_error(ENOTDIR, std::generic_category(),
-                                "session root \"" + resolved.native() + "\"");
-    }
-    return resolved;
 }
 
 WallTime modificationDate(const struct stat& info) {
@@ -146,22 +124,19 @@ auto keepingModificationDate(int folderFd, Change&& change) {
 
 SessionArtifactStore::SessionArtifactStore(const fs::path& rootDirectory, WallClock now,
                                            FreeBytesProbe freeBytes)
-    : rootDirectory_(prepareRoot(rootDirectory)), now_(now ? std::move(now) : systemWallClock()),
+    : rootDirectory_(prepareSessionRoot(rootDirectory)),
+      now_(now ? std::move(now) : systemWallClock()),
       freeBytes_(freeBytes ? std::move(freeBytes) : FreeBytesProbe([](const fs::path& location) {
           return FinalizationDiskBudget::freeBytes(location);
       })) {}
 
 std::shared_ptr<SessionArtifactStore> SessionArtifactStore::live(const Environment& environment) {
-    const auto found = environment.find(std::string(rootEnvironmentKey));
-    if (found == environment.end() || found->second.empty()) {
-        fail(Kind::pathEscapesSessionRoot);
-    }
-    return std::make_shared<SessionArtifactStore>(fs::path(found->second));
+    return std::make_shared<SessionArtifactStore>(sessionRootFromEnvironment(environment));
 }
 
 fs::path SessionArtifactStore::sessionDirectory(const std::string& sessionId) const {
     validateSessionId(sessionId);
-    const fs::path candidate = standardized(rootDirectory_ / sessionId);
+    const fs::path candidate = standardizedPath(rootDirectory_ / sessionId);
     // "." and ".." pass the id rule and are caught here.
     if (!liesInside(candidate, rootDirectory_)) {
         fail(Kind::pathEscapesSessionRoot);
@@ -185,7 +160,7 @@ fs::path SessionArtifactStore::artifactURLLocked(const std::string& path,
             fail(Kind::pathEscapesSessionRoot);
         }
     }
-    const fs::path candidate = standardized(folder / path);
+    const fs::path candidate = standardizedPath(folder / path);
     if (!liesInside(candidate, folder)) {
         fail(Kind::pathEscapesSessionRoot);
     }

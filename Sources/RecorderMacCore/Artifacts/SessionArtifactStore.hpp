@@ -8,6 +8,7 @@
 #include "RecorderMacCore/Artifacts/RecoverableSession.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStoreError.hpp"
 #include "RecorderMacCore/Artifacts/SessionManifest.hpp"
+#include "RecorderMacCore/Artifacts/SessionRoot.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -46,7 +47,7 @@ public:
         std::function<std::optional<std::int64_t>(const std::filesystem::path& location)>;
     using Environment = std::map<std::string, std::string>;
 
-    static constexpr std::string_view rootEnvironmentKey = "WEXI_SESSION_ROOT";
+    static constexpr std::string_view rootEnvironmentKey = sessionRootEnvironmentKey;
     // How much longer than other sessions a recoverable session survives the sweep.
     static constexpr std::chrono::seconds recoverableRetention{2'592'000};
     static constexpr std::string_view manifestFileName = "session.json";
