@@ -2,9 +2,21 @@
 
 #include "RecorderMacCore/Microphone/MicrophonePreviewError.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace wexi {
+
+namespace {
+
+std::uint64_t bufferNanoseconds(const AudioSampleBuffer& buffer) {
+    if (buffer.sampleRate <= 0 || buffer.frameCount <= 0)
+        return 0;
+    return static_cast<std::uint64_t>(buffer.frameCount) * 1'000'000'000ull /
+           static_cast<std::uint64_t>(buffer.sampleRate);
+}
+
+} // namespace
 
 std::shared_ptr<MicrophonePreviewMonitor>
 MicrophonePreviewMonitor::create(Collaborators collaborators) {
@@ -135,7 +147,7 @@ void MicrophonePreviewMonitor::startOnQueue(const std::string& deviceID,
         throw MicrophonePreviewError(MicrophonePreviewError::Kind::unavailable);
     }
     deviceID_ = deviceID;
-    lastBufferAt_ = collaborators_.clock();
+    deliveredUntil_ = collaborators_.clock();
     silent_ = false;
     watch_ = queue_->scheduleRepeating(watchInterval, [weak = weak_from_this()] {
         if (const auto self = weak.lock())
@@ -169,7 +181,7 @@ void MicrophonePreviewMonitor::meterOnQueue(const AudioSampleBuffer& buffer,
     const std::uint64_t now = collaborators_.clock();
     if (!previewID_)
         return;
-    lastBufferAt_ = now;
+    deliveredUntil_ = std::max(deliveredUntil_, now) + bufferNanoseconds(buffer);
     silent_ = false;
     if (lastPublishedAt_ && saturatingElapsed(*lastPublishedAt_, now) < publishIntervalNanoseconds)
         return;
@@ -182,7 +194,7 @@ void MicrophonePreviewMonitor::watchOnQueue() {
     if (!previewID_)
         return;
     const std::uint64_t now = collaborators_.clock();
-    if (!silent_ && saturatingElapsed(lastBufferAt_, now) >=
+    if (!silent_ && saturatingElapsed(deliveredUntil_, now) >=
                         static_cast<std::uint64_t>(
                             std::chrono::nanoseconds(silenceAfter).count())) {
         // Said once: the meter stays at 0 until the microphone delivers again, and rises from

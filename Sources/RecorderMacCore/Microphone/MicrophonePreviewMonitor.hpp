@@ -30,8 +30,10 @@ namespace wexi {
 // whether a preview runs or not.
 //
 // A microphone that stops delivering (unplugged, suspended, its sound server gone) leaves no
-// buffer to measure, so a watch on the preview queue publishes a level of 0 once nothing has come
-// for silenceAfter: the host's meter falls instead of freezing at its last reading. The preview
+// buffer to measure, so a watch on the preview queue publishes a level of 0 once the audio it
+// delivered has run out for silenceAfter: the host's meter falls instead of freezing at its last
+// reading. The audio is counted, not the buffers: a device that hands over a second of sound at a
+// time delivers as steadily as one that hands over a hundredth of a second. The preview
 // lives on: when the platform has ended its stream, the same device is opened again after each
 // device change and every reopenInterval, and its levels come as before once it delivers.
 class MicrophonePreviewMonitor final
@@ -96,10 +98,12 @@ private:
     MicrophoneLevelMeter meter_;
     // Absent until the running preview has published its first level.
     std::optional<std::uint64_t> lastPublishedAt_;
-    // The running preview's device, when its last buffer came (or it started), whether its meter
-    // has been dropped to 0 since, and when its device was last opened again.
+    // The running preview's device; until when the audio it delivered lasts (each buffer's
+    // length counted from its arrival, or from the end of the audio before it, whichever is
+    // later); whether its meter has been dropped to 0 since; when its device was last opened
+    // again.
     std::optional<std::string> deviceID_;
-    std::uint64_t lastBufferAt_ = 0;
+    std::uint64_t deliveredUntil_ = 0;
     bool silent_ = false;
     std::optional<std::uint64_t> lastReopenAt_;
     SerialQueue::Cancellation watch_;
