@@ -2,6 +2,8 @@
 #include "RunningRecorder.hpp"
 
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -124,6 +126,112 @@ TEST(MicrophonePreviewThroughProgram, PreviewStartsReportsLevelsAndStops) {
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error->code, Code::deviceNotFound);
     recorder.process.closeInput();
+}
+
+// Reads until a level of the preview satisfies `wanted`; false when none did within a minute.
+bool waitForLevel(RecorderProcess& process, const std::string& previewId,
+                  const std::function<bool(double)>& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto line = process.readLine(1s);
+        if (!line)
+            continue;
+        const Json json = parseJSONLine(*line);
+        if (!isEvent(json, "microphone.level"))
+            continue;
+        const RecorderEvent event = RecorderEvent::decode(json);
+        if (event.previewId == previewId && event.level && wanted(*event.level))
+            return true;
+    }
+    return false;
+}
+
+// A microphone on a sound server of the test's own, under fixed names so that it can come back
+// as itself: a sink that a loud tone plays into, and a source that hears that sink.
+class StudioMicrophone {
+public:
+    explicit StudioMicrophone(std::string server) : server_(std::move(server)) { plugIn(); }
+
+    void plugIn() {
+        if (!sink_) {
+            sink_.emplace(server_, "module-null-sink sink_name=studio_sink format=float32le "
+                                   "rate=48000 channels=1");
+        }
+        source_.emplace(server_, "module-remap-source source_name=studio "
+                                 "master=studio_sink.monitor channels=1 "
+                                 "source_properties=device.description=studio");
+        if (!tone_)
+            tone_.emplace(pulse_test::ToneOptions{server_, "studio_sink", 0.5, 440, 1});
+    }
+    void unplug() { source_.reset(); }
+    // After its server went: everything is loaded anew.
+    void forget() {
+        tone_.reset();
+        source_.reset();
+        sink_.reset();
+    }
+
+private:
+    const std::string server_;
+    std::optional<pulse_test::LoadedModule> sink_;
+    std::optional<pulse_test::LoadedModule> source_;
+    std::optional<pulse_test::TonePlayer> tone_;
+};
+
+TEST(MicrophonePreviewThroughProgram, AMicrophoneThatStopsReadsZeroAndThePreviewPicksItUpAgain) {
+    struct Case {
+        const char* what;
+        std::function<void(pulse_test::PrivatePulseServer&, StudioMicrophone&)> stop;
+        std::function<void(pulse_test::PrivatePulseServer&, StudioMicrophone&)> resume;
+    };
+    const Case cases[] = {
+        {"unplugged and plugged in again",
+         [](auto&, StudioMicrophone& microphone) { microphone.unplug(); },
+         [](auto&, StudioMicrophone& microphone) { microphone.plugIn(); }},
+        {"suspended and resumed",
+         [](pulse_test::PrivatePulseServer& server, auto&) {
+             pulse_test::pactl(server.name(), "suspend-source studio 1");
+         },
+         [](pulse_test::PrivatePulseServer& server, auto&) {
+             pulse_test::pactl(server.name(), "suspend-source studio 0");
+         }},
+        {"its sound server gone and back",
+         [](pulse_test::PrivatePulseServer& server, StudioMicrophone& microphone) {
+             server.kill();
+             microphone.forget();
+         },
+         [](pulse_test::PrivatePulseServer& server, StudioMicrophone& microphone) {
+             server.restart();
+             microphone.plugIn();
+         }},
+    };
+    // A loud tone reads about 0.9 on the meter.
+    const auto sounding = [](double level) { return level > 0.8; };
+    const auto silent = [](double level) { return level == 0.0; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pulse_test::PrivatePulseServer server;
+        StudioMicrophone microphone(server.name());
+        ::setenv("PULSE_SERVER", server.name().c_str(), 1);
+        RunningRecorder recorder;
+        ::unsetenv("PULSE_SERVER");
+        const auto token = tokenOf(recorder, "studio");
+        if (!token)
+            GTEST_SKIP() << "this build has no source catalogue to name a microphone";
+        const RecorderResult started =
+            recorder.ask("start", "microphone.preview.start", R"("deviceId":")" + *token + "\"");
+        ASSERT_TRUE(started.ok) << (started.error ? started.error->diagnostic.value_or("") : "");
+        const std::string previewId = *started.value->object()->at("previewId").string();
+        ASSERT_TRUE(waitForLevel(recorder.process, previewId, sounding));
+
+        c.stop(server, microphone);
+        EXPECT_TRUE(waitForLevel(recorder.process, previewId, silent))
+            << "the meter kept its last level";
+        c.resume(server, microphone);
+        EXPECT_TRUE(waitForLevel(recorder.process, previewId, sounding))
+            << "the preview did not pick the microphone up again";
+        recorder.process.closeInput();
+    }
 }
 
 } // namespace
