@@ -146,63 +146,47 @@ bool waitForLevel(RecorderProcess& process, const std::string& previewId,
     return false;
 }
 
-// A microphone on a sound server of the test's own, under fixed names so that it can come back
-// as itself: a sink that a loud tone plays into, and a source that hears that sink.
-class StudioMicrophone {
-public:
-    explicit StudioMicrophone(std::string server) : server_(std::move(server)) { plugIn(); }
-
-    void plugIn() {
-        if (!sink_) {
-            sink_.emplace(server_, "module-null-sink sink_name=studio_sink format=float32le "
-                                   "rate=48000 channels=1");
-        }
-        source_.emplace(server_, "module-remap-source source_name=studio "
-                                 "master=studio_sink.monitor channels=1 "
-                                 "source_properties=device.description=studio");
-        if (!tone_)
-            tone_.emplace(pulse_test::ToneOptions{server_, "studio_sink", 0.5, 440, 1});
+// A microphone on a sound server of the test's own that hears a loud tone.
+struct LoudMicrophone {
+    explicit LoudMicrophone(const std::string& serverName)
+        : server(serverName), microphone(serverName, 1) {
+        play();
     }
-    void unplug() { source_.reset(); }
-    // After its server went: everything is loaded anew.
-    void forget() {
-        tone_.reset();
-        source_.reset();
-        sink_.reset();
-    }
+    void play() { tone.emplace(pulse_test::ToneOptions{server, microphone.sinkName(), 0.5, 440, 1}); }
 
-private:
-    const std::string server_;
-    std::optional<pulse_test::LoadedModule> sink_;
-    std::optional<pulse_test::LoadedModule> source_;
-    std::optional<pulse_test::TonePlayer> tone_;
+    std::string server;
+    pulse_test::TestMicrophone microphone;
+    std::optional<pulse_test::TonePlayer> tone;
 };
 
 TEST(MicrophonePreviewThroughProgram, AMicrophoneThatStopsReadsZeroAndThePreviewPicksItUpAgain) {
     struct Case {
         const char* what;
-        std::function<void(pulse_test::PrivatePulseServer&, StudioMicrophone&)> stop;
-        std::function<void(pulse_test::PrivatePulseServer&, StudioMicrophone&)> resume;
+        std::function<void(pulse_test::PrivatePulseServer&, LoudMicrophone&)> stop;
+        std::function<void(pulse_test::PrivatePulseServer&, LoudMicrophone&)> resume;
     };
     const Case cases[] = {
         {"unplugged and plugged in again",
-         [](auto&, StudioMicrophone& microphone) { microphone.unplug(); },
-         [](auto&, StudioMicrophone& microphone) { microphone.plugIn(); }},
+         [](auto&, LoudMicrophone& loud) { loud.microphone.unplug(); },
+         [](auto&, LoudMicrophone& loud) { loud.microphone.plugIn(); }},
         {"suspended and resumed",
-         [](pulse_test::PrivatePulseServer& server, auto&) {
-             pulse_test::pactl(server.name(), "suspend-source studio 1");
+         [](pulse_test::PrivatePulseServer& server, LoudMicrophone& loud) {
+             pulse_test::pactl(server.name(),
+                               "suspend-source " + loud.microphone.sourceName() + " 1");
          },
-         [](pulse_test::PrivatePulseServer& server, auto&) {
-             pulse_test::pactl(server.name(), "suspend-source studio 0");
+         [](pulse_test::PrivatePulseServer& server, LoudMicrophone& loud) {
+             pulse_test::pactl(server.name(),
+                               "suspend-source " + loud.microphone.sourceName() + " 0");
          }},
         {"its sound server gone and back",
-         [](pulse_test::PrivatePulseServer& server, StudioMicrophone& microphone) {
+         [](pulse_test::PrivatePulseServer& server, LoudMicrophone& loud) {
              server.kill();
-             microphone.forget();
+             loud.tone.reset();
          },
-         [](pulse_test::PrivatePulseServer& server, StudioMicrophone& microphone) {
+         [](pulse_test::PrivatePulseServer& server, LoudMicrophone& loud) {
              server.restart();
-             microphone.plugIn();
+             loud.microphone.reload();
+             loud.play();
          }},
     };
     // A loud tone reads about 0.9 on the meter.
@@ -211,11 +195,11 @@ TEST(MicrophonePreviewThroughProgram, AMicrophoneThatStopsReadsZeroAndThePreview
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         pulse_test::PrivatePulseServer server;
-        StudioMicrophone microphone(server.name());
+        LoudMicrophone loud(server.name());
         ::setenv("PULSE_SERVER", server.name().c_str(), 1);
         RunningRecorder recorder;
         ::unsetenv("PULSE_SERVER");
-        const auto token = tokenOf(recorder, "studio");
+        const auto token = tokenOf(recorder, loud.microphone.sourceName());
         if (!token)
             GTEST_SKIP() << "this build has no source catalogue to name a microphone";
         const RecorderResult started =
@@ -224,10 +208,10 @@ TEST(MicrophonePreviewThroughProgram, AMicrophoneThatStopsReadsZeroAndThePreview
         const std::string previewId = *started.value->object()->at("previewId").string();
         ASSERT_TRUE(waitForLevel(recorder.process, previewId, sounding));
 
-        c.stop(server, microphone);
+        c.stop(server, loud);
         EXPECT_TRUE(waitForLevel(recorder.process, previewId, silent))
             << "the meter kept its last level";
-        c.resume(server, microphone);
+        c.resume(server, loud);
         EXPECT_TRUE(waitForLevel(recorder.process, previewId, sounding))
             << "the preview did not pick the microphone up again";
         recorder.process.closeInput();

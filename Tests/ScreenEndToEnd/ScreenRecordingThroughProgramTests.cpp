@@ -876,5 +876,156 @@ TEST_F(ScreenAudioRecordingTest, AnUnpluggedMicrophoneFallsBackAndTheHostHearsOf
     expectSwitch(file, secondFrequency, firstFrequency, unpluggedAt);
 }
 
+// What the system plays, as the desktop's sound changes under a recording: a first tone before
+// the change, a second one that sets in a second after it, on the output that is the default
+// then.
+TEST_F(ScreenAudioRecordingTest, SystemAudioFollowsTheDefaultOutputAndKeepsItsTime) {
+    struct Case {
+        const char* what;
+        const char* first;
+        const char* second;
+        std::function<void(const std::string& soundServer, pulse_test::LoadedModule& headset)>
+            change;
+    };
+    const Case cases[] = {
+        {"another output becomes the default", "speakers", "headset",
+         [](const std::string& soundServer, pulse_test::LoadedModule&) {
+             pulse_test::pactl(soundServer, "set-default-sink headset");
+         }},
+        {"the recorded output goes away", "headset", "speakers",
+         [](const std::string&, pulse_test::LoadedModule& headset) { headset.unload(); }},
+    };
+    constexpr double newOutputFrequency = 700;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pulse_test::LoadedModule headset(
+            sound.name(), "module-null-sink sink_name=headset format=float32le rate=48000 "
+                          "channels=2");
+        pulse_test::pactl(sound.name(), std::string("set-default-sink ") + c.first);
+        const auto first = tone(c.first, systemFrequency, systemAmplitude, 2, false);
+        const auto second = tone(c.second, newOutputFrequency, systemAmplitude, 2, false);
+        const std::string sessionId = startWithSound(false, true, "");
+        ASSERT_FALSE(sessionId.empty());
+        std::this_thread::sleep_for(500ms);
+        first->startSound();
+        std::this_thread::sleep_for(1s);
+        c.change(sound.name(), headset);
+        std::this_thread::sleep_for(1s);
+        second->startSound();
+        std::this_thread::sleep_for(1500ms);
+        const fs::path file = stopAndFinalize(sessionId);
+
+        const Tones tones = tonesOf(file);
+        const double firstOnset = tones.onset(systemFrequency, systemAmplitude);
+        const double secondOnset = tones.onset(newOutputFrequency, systemAmplitude);
+        ASSERT_GT(firstOnset, 0);
+        ASSERT_GT(secondOnset, 0) << "the new output was not recorded";
+        // The second tone lies where it sounded, as far from the first one as on the host's clock:
+        // the move neither cut time out of the recording nor shifted what came after it.
+        EXPECT_NEAR(secondOnset - firstOnset,
+                    secondsBetween(first->firstSoundAt(), second->firstSoundAt()), 0.05);
+        EXPECT_NEAR(decibels(tones.amplitudeAt(systemFrequency, firstOnset + 0.5), systemAmplitude),
+                    0, 1);
+        EXPECT_NEAR(decibels(tones.amplitudeAt(newOutputFrequency, secondOnset + 0.8),
+                             systemAmplitude),
+                    0, 1);
+        events.clear();
+    }
+}
+
+// A recording with system audio and a microphone whose sound server is killed under it.
+class SoundServerLossTest : public ScreenAudioRecordingTest {
+protected:
+    static constexpr double laterFrequency = 1300;
+
+    std::unique_ptr<pulse_test::TonePlayer> system, microphone, later;
+    std::string sessionId;
+    // When the first system tone reached the server, and when the server was killed (monotonic
+    // nanoseconds): together they place the loss in the final file.
+    std::uint64_t firstSystemSoundAt = 0;
+    std::uint64_t killedAt = 0;
+
+    void startAndKillTheServer() {
+        microphone = tone(firstMicrophone->sinkName(), firstFrequency, microphoneAmplitude, 1, true);
+        system = tone("speakers", systemFrequency, systemAmplitude, 2, false);
+        sessionId = startWithSound(true, true, microphoneToken(*firstMicrophone));
+        ASSERT_FALSE(sessionId.empty());
+        std::this_thread::sleep_for(500ms);
+        system->startSound();
+        std::this_thread::sleep_for(1s);
+        events.clear();
+        killedAt = monotonicNow();
+        sound.kill();
+        // The players' streams went with the server.
+        firstSystemSoundAt = system->firstSoundAt();
+        system.reset();
+        microphone.reset();
+        // The microphones are gone with it: the host hears of it as of any device change.
+        const Json changed = waitForEvent("devices.changed");
+        ASSERT_FALSE(changed.is_null()) << "no devices.changed when the sound server went";
+        EXPECT_EQ(changed.value("deviceType", ""), "microphone");
+    }
+
+    static std::uint64_t monotonicNow() {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull +
+               static_cast<std::uint64_t>(now.tv_nsec);
+    }
+};
+
+TEST_F(SoundServerLossTest, ASoundServerThatComesBackIsRecordedAgainAtItsTime) {
+    ASSERT_NO_FATAL_FAILURE(startAndKillTheServer());
+    // Away for a second, as a desktop's sound server is while it restarts.
+    std::this_thread::sleep_for(1s);
+    events.clear();
+    sound.restart();
+    firstMicrophone->reload();
+    secondMicrophone->reload();
+    microphone = tone(firstMicrophone->sinkName(), firstFrequency, microphoneAmplitude, 1, true);
+    later = tone("speakers", laterFrequency, systemAmplitude, 2, false);
+    const Json changed = waitForEvent("devices.changed");
+    ASSERT_FALSE(changed.is_null()) << "no devices.changed when the sound server came back";
+    std::this_thread::sleep_for(1s);
+    later->startSound();
+    std::this_thread::sleep_for(1500ms);
+    const fs::path file = stopAndFinalize(sessionId);
+
+    const Tones tones = tonesOf(file);
+    const double systemOnset = tones.onset(systemFrequency, systemAmplitude);
+    const double laterOnset = tones.onset(laterFrequency, systemAmplitude);
+    ASSERT_GT(systemOnset, 0);
+    ASSERT_GT(laterOnset, 0) << "no system audio after the server came back";
+    EXPECT_NEAR(laterOnset - systemOnset,
+                secondsBetween(firstSystemSoundAt, later->firstSoundAt()), 0.05);
+    // Both sounds before the loss and after the return, silence where the server was away.
+    const double lost = systemOnset + secondsBetween(firstSystemSoundAt, killedAt);
+    EXPECT_NEAR(decibels(tones.amplitudeAt(systemFrequency, lost - 0.3), systemAmplitude), 0, 1);
+    EXPECT_NEAR(decibels(tones.amplitudeAt(firstFrequency, lost - 0.3), microphoneAmplitude), 0, 1);
+    EXPECT_LT(tones.amplitudeAt(systemFrequency, lost + 0.5), 0.01);
+    EXPECT_LT(tones.amplitudeAt(firstFrequency, lost + 0.5), 0.01);
+    EXPECT_NEAR(decibels(tones.amplitudeAt(laterFrequency, laterOnset + 0.8), systemAmplitude), 0,
+                1);
+    EXPECT_NEAR(decibels(tones.amplitudeAt(firstFrequency, laterOnset + 0.8), microphoneAmplitude),
+                0, 1)
+        << "the microphone was not recorded again";
+}
+
+TEST_F(SoundServerLossTest, ASoundServerThatNeverComesBackLeavesTheSoundUpToTheLoss) {
+    ASSERT_NO_FATAL_FAILURE(startAndKillTheServer());
+    std::this_thread::sleep_for(1500ms);
+    const fs::path file = stopAndFinalize(sessionId);
+
+    const Tones tones = tonesOf(file);
+    const double systemOnset = tones.onset(systemFrequency, systemAmplitude);
+    ASSERT_GT(systemOnset, 0);
+    const double lost = systemOnset + secondsBetween(firstSystemSoundAt, killedAt);
+    EXPECT_NEAR(decibels(tones.amplitudeAt(systemFrequency, lost - 0.3), systemAmplitude), 0, 1);
+    EXPECT_NEAR(decibels(tones.amplitudeAt(firstFrequency, lost - 0.3), microphoneAmplitude), 0, 1);
+    // The pictures go on after the loss.
+    const auto probed = testing::probe(file);
+    EXPECT_GT(std::stod(probed["format"]["duration"].get<std::string>()), lost + 1);
+}
+
 } // namespace
 } // namespace wexi::end_to_end
