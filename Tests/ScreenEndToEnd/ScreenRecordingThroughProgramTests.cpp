@@ -962,8 +962,10 @@ protected:
         microphone.reset();
         // The microphones are gone with it: the host hears of it as of any device change.
         const Json changed = waitForEvent("devices.changed");
-        ASSERT_FALSE(changed.is_null()) << "no devices.changed when the sound server went";
-        EXPECT_EQ(changed.value("deviceType", ""), "microphone");
+        EXPECT_FALSE(changed.is_null()) << "no devices.changed when the sound server went";
+        if (!changed.is_null()) {
+            EXPECT_EQ(changed.value("deviceType", ""), "microphone");
+        }
     }
 
     static std::uint64_t monotonicNow() {
