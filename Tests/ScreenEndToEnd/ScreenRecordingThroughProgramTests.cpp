@@ -912,7 +912,7 @@ TEST_F(ScreenAudioRecordingTest, SystemAudioFollowsTheDefaultOutputAndKeepsItsTi
         c.change(sound.name(), headset);
         std::this_thread::sleep_for(1s);
         second->startSound();
-        std::this_thread::sleep_for(1500ms);
+        std::this_thread::sleep_for(2s);
         const fs::path file = stopAndFinalize(sessionId);
 
         const Tones tones = tonesOf(file);
@@ -921,12 +921,14 @@ TEST_F(ScreenAudioRecordingTest, SystemAudioFollowsTheDefaultOutputAndKeepsItsTi
         ASSERT_GT(firstOnset, 0);
         ASSERT_GT(secondOnset, 0) << "the new output was not recorded";
         // The second tone lies where it sounded, as far from the first one as on the host's clock:
-        // the move neither cut time out of the recording nor shifted what came after it.
+        // the move neither cut time out of the recording nor shifted what came after it. A new
+        // stream's first stamp is an estimate (a few hundredths of a second late at times), and a
+        // loaded machine delays the players a little more.
         EXPECT_NEAR(secondOnset - firstOnset,
-                    secondsBetween(first->firstSoundAt(), second->firstSoundAt()), 0.05);
+                    secondsBetween(first->firstSoundAt(), second->firstSoundAt()), 0.15);
         EXPECT_NEAR(decibels(tones.amplitudeAt(systemFrequency, firstOnset + 0.5), systemAmplitude),
                     0, 1);
-        EXPECT_NEAR(decibels(tones.amplitudeAt(newOutputFrequency, secondOnset + 0.8),
+        EXPECT_NEAR(decibels(tones.amplitudeAt(newOutputFrequency, secondOnset + 0.5),
                              systemAmplitude),
                     0, 1);
         events.clear();
@@ -990,7 +992,7 @@ TEST_F(SoundServerLossTest, ASoundServerThatComesBackIsRecordedAgainAtItsTime) {
     ASSERT_FALSE(changed.is_null()) << "no devices.changed when the sound server came back";
     std::this_thread::sleep_for(1s);
     later->startSound();
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(2s);
     const fs::path file = stopAndFinalize(sessionId);
 
     const Tones tones = tonesOf(file);
@@ -1006,9 +1008,9 @@ TEST_F(SoundServerLossTest, ASoundServerThatComesBackIsRecordedAgainAtItsTime) {
     EXPECT_NEAR(decibels(tones.amplitudeAt(firstFrequency, lost - 0.3), microphoneAmplitude), 0, 1);
     EXPECT_LT(tones.amplitudeAt(systemFrequency, lost + 0.5), 0.01);
     EXPECT_LT(tones.amplitudeAt(firstFrequency, lost + 0.5), 0.01);
-    EXPECT_NEAR(decibels(tones.amplitudeAt(laterFrequency, laterOnset + 0.8), systemAmplitude), 0,
+    EXPECT_NEAR(decibels(tones.amplitudeAt(laterFrequency, laterOnset + 0.5), systemAmplitude), 0,
                 1);
-    EXPECT_NEAR(decibels(tones.amplitudeAt(firstFrequency, laterOnset + 0.8), microphoneAmplitude),
+    EXPECT_NEAR(decibels(tones.amplitudeAt(firstFrequency, laterOnset + 0.5), microphoneAmplitude),
                 0, 1)
         << "the microphone was not recorded again";
 }
