@@ -152,7 +152,9 @@ struct LoudMicrophone {
         : server(serverName), microphone(serverName, 1) {
         play();
     }
-    void play() { tone.emplace(pulse_test::ToneOptions{server, microphone.sinkName(), 0.5, 440, 1}); }
+    void play() {
+        tone.emplace(pulse_test::ToneOptions{server, microphone.sinkName(), 0.5, 440, 1});
+    }
 
     std::string server;
     pulse_test::TestMicrophone microphone;

@@ -1,8 +1,8 @@
+#include "CapturedAudio.hpp"
 #include "Platform/Base/MonotonicClock.hpp"
 #include "Platform/Pulse/PulseCaptureClock.hpp"
 #include "Platform/Pulse/PulseCaptureStream.hpp"
 #include "Platform/Pulse/PulseError.hpp"
-#include "CapturedAudio.hpp"
 #include "PulseTestSupport.hpp"
 
 #include <cmath>

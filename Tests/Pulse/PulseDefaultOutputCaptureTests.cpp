@@ -1,6 +1,6 @@
+#include "CapturedAudio.hpp"
 #include "Platform/Pulse/PulseDefaultOutputCapture.hpp"
 #include "Platform/Pulse/PulseError.hpp"
-#include "CapturedAudio.hpp"
 #include "PulseTestSupport.hpp"
 
 #include <algorithm>
@@ -16,8 +16,8 @@ using namespace std::chrono_literals;
 using pulse_test::Collector;
 using pulse_test::LoadedModule;
 using pulse_test::PrivatePulseServer;
-using pulse_test::TonePlayer;
 using pulse_test::toneAmplitude;
+using pulse_test::TonePlayer;
 
 constexpr double amplitude = 0.25;
 constexpr double before = 1000, after = 600;
@@ -54,7 +54,8 @@ std::function<bool(const std::vector<AudioSampleBuffer>&)> toneAfter(double freq
                                                                      std::uint64_t from) {
     return [frequency, from](const std::vector<AudioSampleBuffer>& buffers) {
         for (const AudioSampleBuffer& buffer : buffers) {
-            if (buffer.presentationTime >= MediaTime::nanoseconds(static_cast<std::int64_t>(from)) &&
+            if (buffer.presentationTime >=
+                    MediaTime::nanoseconds(static_cast<std::int64_t>(from)) &&
                 toneAmplitude(buffer, frequency) > amplitude / 2)
                 return true;
         }
@@ -63,8 +64,8 @@ std::function<bool(const std::vector<AudioSampleBuffer>&)> toneAfter(double freq
 }
 
 // The median amplitude of the tone over the buffers taken in [from, to) (monotonic seconds).
-double medianAmplitude(const std::vector<AudioSampleBuffer>& buffers, double frequency,
-                       double from, double to) {
+double medianAmplitude(const std::vector<AudioSampleBuffer>& buffers, double frequency, double from,
+                       double to) {
     std::vector<double> amplitudes;
     for (const AudioSampleBuffer& buffer : buffers) {
         const double start = seconds(buffer.presentationTime);
@@ -107,8 +108,8 @@ TEST(PulseDefaultOutputCapture, MovesToTheNewDefaultOutputWithItsSoundAtItsTime)
     };
     for (const OutputChange& change : changes) {
         SCOPED_TRACE(change.what);
-        const PrivatePulseServer server({std::string("module-null-sink sink_name=speakers") +
-                                         stereoSink});
+        const PrivatePulseServer server(
+            {std::string("module-null-sink sink_name=speakers") + stereoSink});
         LoadedModule headset(server.name(),
                              std::string("module-null-sink sink_name=headset") + stereoSink);
         pulse_test::pactl(server.name(), std::string("set-default-sink ") + change.first);
@@ -147,9 +148,8 @@ TEST(PulseDefaultOutputCapture, ServerThatComesBackIsRecordedAgainAndTheTimeBetw
     PrivatePulseServer server({std::string("module-null-sink sink_name=speakers") + stereoSink});
     Collector collector;
     PulseDefaultOutputCapture capture(optionsFor(server), collector.handler());
-    std::optional<TonePlayer> tone(std::in_place,
-                                   pulse_test::ToneOptions{server.name(), "speakers", amplitude,
-                                                           before, 2});
+    std::optional<TonePlayer> tone(
+        std::in_place, pulse_test::ToneOptions{server.name(), "speakers", amplitude, before, 2});
     capture.start();
     ASSERT_TRUE(collector.waitUntil(toneAfter(before, now())));
 

@@ -148,8 +148,8 @@ TEST(PulseDeviceMonitor, ServerThatGoesAwayIsAChangeAndSoIsItsReturn) {
 TEST(PulseDeviceMonitor, DefaultOutputChangesAreReportedOnlyWhenAskedFor) {
     for (const bool asked : {true, false}) {
         SCOPED_TRACE(asked ? "asked for" : "not asked for");
-        const PrivatePulseServer server({"module-null-sink sink_name=speakers",
-                                         "module-null-sink sink_name=headset"});
+        const PrivatePulseServer server(
+            {"module-null-sink sink_name=speakers", "module-null-sink sink_name=headset"});
         PulseDeviceMonitor::Options watched = options(server.name());
         watched.reportsDefaultChanges = asked;
         PulseDeviceMonitor monitor(watched);

@@ -131,9 +131,9 @@ public:
 
 private:
     void load() {
-        sink_.emplace(server_, "module-null-sink sink_name=" + sinkName_ +
-                                   " format=float32le rate=48000 channels=" +
-                                   std::to_string(channels_));
+        sink_.emplace(server_,
+                      "module-null-sink sink_name=" + sinkName_ +
+                          " format=float32le rate=48000 channels=" + std::to_string(channels_));
         loadSource();
     }
     void loadSource() {

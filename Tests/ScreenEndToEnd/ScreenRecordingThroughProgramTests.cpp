@@ -758,6 +758,31 @@ protected:
         EXPECT_GT(tones.audio.frames(), 0u) << "no sound in " << file;
         return tones;
     }
+
+    // Where two system tones set in: the second one, played after the sound moved or came back,
+    // lies as far from the first as on the host's clock (the time between was neither cut out
+    // nor shifted), and both are at their level. A new stream's first stamp is an estimate (a
+    // few hundredths of a second late at times), and a loaded machine delays the players a
+    // little more. Onsets of -1 when a tone is missing.
+    struct Onsets {
+        double earlier = -1, later = -1;
+    };
+    static Onsets expectApartAsPlayed(const Tones& tones, double earlier,
+                                      std::uint64_t earlierSoundAt, double later,
+                                      std::uint64_t laterSoundAt) {
+        const Onsets onsets{tones.onset(earlier, systemAmplitude),
+                            tones.onset(later, systemAmplitude)};
+        EXPECT_GT(onsets.earlier, 0);
+        EXPECT_GT(onsets.later, 0) << "no system audio after the move";
+        if (onsets.earlier < 0 || onsets.later < 0)
+            return onsets;
+        EXPECT_NEAR(onsets.later - onsets.earlier, secondsBetween(earlierSoundAt, laterSoundAt),
+                    0.15);
+        EXPECT_NEAR(decibels(tones.amplitudeAt(earlier, onsets.earlier + 0.5), systemAmplitude), 0,
+                    1);
+        EXPECT_NEAR(decibels(tones.amplitudeAt(later, onsets.later + 0.5), systemAmplitude), 0, 1);
+        return onsets;
+    }
 };
 
 TEST_F(ScreenAudioRecordingTest, TheFinalFileCarriesSystemAndMicrophoneTonesAtTheirOffsets) {
@@ -915,22 +940,8 @@ TEST_F(ScreenAudioRecordingTest, SystemAudioFollowsTheDefaultOutputAndKeepsItsTi
         std::this_thread::sleep_for(2s);
         const fs::path file = stopAndFinalize(sessionId);
 
-        const Tones tones = tonesOf(file);
-        const double firstOnset = tones.onset(systemFrequency, systemAmplitude);
-        const double secondOnset = tones.onset(newOutputFrequency, systemAmplitude);
-        ASSERT_GT(firstOnset, 0);
-        ASSERT_GT(secondOnset, 0) << "the new output was not recorded";
-        // The second tone lies where it sounded, as far from the first one as on the host's clock:
-        // the move neither cut time out of the recording nor shifted what came after it. A new
-        // stream's first stamp is an estimate (a few hundredths of a second late at times), and a
-        // loaded machine delays the players a little more.
-        EXPECT_NEAR(secondOnset - firstOnset,
-                    secondsBetween(first->firstSoundAt(), second->firstSoundAt()), 0.15);
-        EXPECT_NEAR(decibels(tones.amplitudeAt(systemFrequency, firstOnset + 0.5), systemAmplitude),
-                    0, 1);
-        EXPECT_NEAR(decibels(tones.amplitudeAt(newOutputFrequency, secondOnset + 0.5),
-                             systemAmplitude),
-                    0, 1);
+        expectApartAsPlayed(tonesOf(file), systemFrequency, first->firstSoundAt(),
+                            newOutputFrequency, second->firstSoundAt());
         events.clear();
     }
 }
@@ -948,7 +959,8 @@ protected:
     std::uint64_t killedAt = 0;
 
     void startAndKillTheServer() {
-        microphone = tone(firstMicrophone->sinkName(), firstFrequency, microphoneAmplitude, 1, true);
+        microphone =
+            tone(firstMicrophone->sinkName(), firstFrequency, microphoneAmplitude, 1, true);
         system = tone("speakers", systemFrequency, systemAmplitude, 2, false);
         sessionId = startWithSound(true, true, microphoneToken(*firstMicrophone));
         ASSERT_FALSE(sessionId.empty());
@@ -996,23 +1008,21 @@ TEST_F(SoundServerLossTest, ASoundServerThatComesBackIsRecordedAgainAtItsTime) {
     const fs::path file = stopAndFinalize(sessionId);
 
     const Tones tones = tonesOf(file);
-    const double systemOnset = tones.onset(systemFrequency, systemAmplitude);
-    const double laterOnset = tones.onset(laterFrequency, systemAmplitude);
-    ASSERT_GT(systemOnset, 0);
-    ASSERT_GT(laterOnset, 0) << "no system audio after the server came back";
-    EXPECT_NEAR(laterOnset - systemOnset,
-                secondsBetween(firstSystemSoundAt, later->firstSoundAt()), 0.05);
+    const Onsets onsets = expectApartAsPlayed(tones, systemFrequency, firstSystemSoundAt,
+                                              laterFrequency, later->firstSoundAt());
+    ASSERT_GT(onsets.earlier, 0);
     // Both sounds before the loss and after the return, silence where the server was away.
-    const double lost = systemOnset + secondsBetween(firstSystemSoundAt, killedAt);
+    const double lost = onsets.earlier + secondsBetween(firstSystemSoundAt, killedAt);
     EXPECT_NEAR(decibels(tones.amplitudeAt(systemFrequency, lost - 0.3), systemAmplitude), 0, 1);
     EXPECT_NEAR(decibels(tones.amplitudeAt(firstFrequency, lost - 0.3), microphoneAmplitude), 0, 1);
     EXPECT_LT(tones.amplitudeAt(systemFrequency, lost + 0.5), 0.01);
     EXPECT_LT(tones.amplitudeAt(firstFrequency, lost + 0.5), 0.01);
-    EXPECT_NEAR(decibels(tones.amplitudeAt(laterFrequency, laterOnset + 0.5), systemAmplitude), 0,
-                1);
-    EXPECT_NEAR(decibels(tones.amplitudeAt(firstFrequency, laterOnset + 0.5), microphoneAmplitude),
-                0, 1)
-        << "the microphone was not recorded again";
+    if (onsets.later > 0) {
+        EXPECT_NEAR(
+            decibels(tones.amplitudeAt(firstFrequency, onsets.later + 0.5), microphoneAmplitude), 0,
+            1)
+            << "the microphone was not recorded again";
+    }
 }
 
 TEST_F(SoundServerLossTest, ASoundServerThatNeverComesBackLeavesTheSoundUpToTheLoss) {

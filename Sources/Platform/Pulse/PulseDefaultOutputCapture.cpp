@@ -126,9 +126,8 @@ void PulseDefaultOutputCapture::scheduleRetry() {
 }
 
 std::string PulseDefaultOutputCapture::sourceName() const {
-    return queue_.sync([this] {
-        return stream_ && stream_->isRunning() ? recordedSource_ : std::string();
-    });
+    return queue_.sync(
+        [this] { return stream_ && stream_->isRunning() ? recordedSource_ : std::string(); });
 }
 
 std::uint64_t PulseDefaultOutputCapture::moveCount() const {

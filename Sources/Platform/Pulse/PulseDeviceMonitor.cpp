@@ -166,15 +166,14 @@ void PulseDeviceMonitor::subscribe() {
                         [observers = monitor->observers_] { announce(observers); });
                 },
                 this);
-            loop_->awaitLocked(
-                pa_context_subscribe(context,
-                                     static_cast<pa_subscription_mask_t>(
-                                         PA_SUBSCRIPTION_MASK_SOURCE |
-                                         (options_.reportsDefaultChanges
-                                              ? PA_SUBSCRIPTION_MASK_SERVER
-                                              : PA_SUBSCRIPTION_MASK_NULL)),
-                                     nullptr, nullptr),
-                deadline, "subscribing to source changes");
+            loop_->awaitLocked(pa_context_subscribe(context,
+                                                    static_cast<pa_subscription_mask_t>(
+                                                        PA_SUBSCRIPTION_MASK_SOURCE |
+                                                        (options_.reportsDefaultChanges
+                                                             ? PA_SUBSCRIPTION_MASK_SERVER
+                                                             : PA_SUBSCRIPTION_MASK_NULL)),
+                                                    nullptr, nullptr),
+                               deadline, "subscribing to source changes");
         } catch (const PulseError&) {
             // Whatever the server holds when it is reached at last is news to the observers.
             observers_->lostConnection = true;

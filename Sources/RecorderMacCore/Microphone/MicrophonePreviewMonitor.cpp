@@ -194,9 +194,9 @@ void MicrophonePreviewMonitor::watchOnQueue() {
     if (!previewID_)
         return;
     const std::uint64_t now = collaborators_.clock();
-    if (!silent_ && saturatingElapsed(deliveredUntil_, now) >=
-                        static_cast<std::uint64_t>(
-                            std::chrono::nanoseconds(silenceAfter).count())) {
+    if (!silent_ &&
+        saturatingElapsed(deliveredUntil_, now) >=
+            static_cast<std::uint64_t>(std::chrono::nanoseconds(silenceAfter).count())) {
         // Said once: the meter stays at 0 until the microphone delivers again, and rises from
         // there rather than from the level it had before it fell silent.
         silent_ = true;
@@ -205,9 +205,9 @@ void MicrophonePreviewMonitor::watchOnQueue() {
         emit(MicrophonePreviewEvent::levelReport(*previewID_, 0), generation_.load());
     }
     if (stream_ && !stream_->isRunning() &&
-        (!lastReopenAt_ || saturatingElapsed(*lastReopenAt_, now) >=
-                               static_cast<std::uint64_t>(
-                                   std::chrono::nanoseconds(reopenInterval).count())))
+        (!lastReopenAt_ ||
+         saturatingElapsed(*lastReopenAt_, now) >=
+             static_cast<std::uint64_t>(std::chrono::nanoseconds(reopenInterval).count())))
         reopenOnQueue();
 }
 
@@ -220,8 +220,7 @@ void MicrophonePreviewMonitor::reopenOnQueue() {
     lastReopenAt_ = collaborators_.clock();
     try {
         if (!collaborators_.isMicrophoneAuthorized() ||
-            previewableDevice(collaborators_.devices->audioCaptureDevices(), *deviceID_) ==
-                nullptr)
+            previewableDevice(collaborators_.devices->audioCaptureDevices(), *deviceID_) == nullptr)
             return;
         if (stream_)
             stream_->stop();
