@@ -1,4 +1,5 @@
 #include "CapturedAudio.hpp"
+#include "Platform/Pulse/PulseCaptureClock.hpp"
 #include "Platform/Pulse/PulseDefaultOutputCapture.hpp"
 #include "Platform/Pulse/PulseError.hpp"
 #include "PulseTestSupport.hpp"
@@ -78,13 +79,15 @@ double medianAmplitude(const std::vector<AudioSampleBuffer>& buffers, double fre
     return amplitudes[amplitudes.size() / 2];
 }
 
-// Stamps are when the sound was taken: never later than the buffer reached the handler.
+// Stamps are when the sound was taken: never later than the buffer reached the handler, beyond
+// the lead that a stream's clock lets its line run ahead before it catches up.
 void expectTakenBeforeDelivered(Collector& collector) {
     const auto buffers = collector.buffers();
     const auto arrivals = collector.arrivals();
+    const std::int64_t lead = PulseCaptureClock::defaultLeadTolerance.count();
     for (std::size_t index = 0; index < buffers.size(); ++index) {
         EXPECT_LE(buffers[index].presentationTime.convertScale(MediaTime::nanosecondScale).value,
-                  static_cast<std::int64_t>(arrivals[index]))
+                  static_cast<std::int64_t>(arrivals[index]) + lead)
             << "buffer " << index;
     }
 }
