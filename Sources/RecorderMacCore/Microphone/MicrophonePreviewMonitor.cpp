@@ -197,10 +197,10 @@ void MicrophonePreviewMonitor::watchOnQueue() {
     if (!silent_ &&
         saturatingElapsed(deliveredUntil_, now) >=
             static_cast<std::uint64_t>(std::chrono::nanoseconds(silenceAfter).count())) {
-        // Said once: the meter stays at 0 until the microphone delivers again, and rises from
-        // there rather than from the level it had before it fell silent.
+        // Said once: the meter stays at 0 until the microphone delivers again. The smoothing
+        // keeps its state, so that a machine too busy to hand the audio on for a moment shows a
+        // dip, not a meter that climbs again from nothing.
         silent_ = true;
-        meter_.reset();
         lastPublishedAt_ = now;
         emit(MicrophonePreviewEvent::levelReport(*previewID_, 0), generation_.load());
     }
