@@ -9,7 +9,9 @@ namespace wexi {
 
 namespace {
 constexpr std::size_t chunkBytes = 64 * 1024;
-}
+// Room the buffer may keep between lines; ordinary command lines fit in it many times over.
+constexpr std::size_t keptBufferBytes = 1024 * 1024;
+} // namespace
 
 StandardInputReader::StandardInputReader(int input, std::size_t maximumLineBytes, int endRequest)
     : input_(input), endRequest_(endRequest), maximumLineBytes_(maximumLineBytes),
@@ -65,6 +67,16 @@ bool StandardInputReader::fill() {
     }
 }
 
+void StandardInputReader::releaseSpareRoom() {
+    if (pending_.capacity() <= keptBufferBytes || pending_.size() - start_ > keptBufferBytes) {
+        return;
+    }
+    pending_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
+    pending_.shrink_to_fit();
+}
+
 std::optional<StandardInputReader::Line> StandardInputReader::next() {
     for (;;) {
         const std::size_t feed = pending_.find('\n', scanned_);
@@ -80,6 +92,7 @@ std::optional<StandardInputReader::Line> StandardInputReader::next() {
             }
             start_ = feed + 1;
             scanned_ = start_;
+            releaseSpareRoom();
             return line;
         }
         scanned_ = pending_.size();

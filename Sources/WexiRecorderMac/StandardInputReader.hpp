@@ -14,6 +14,8 @@ namespace wexi {
 //
 // A reader may also be given a descriptor that becomes readable when the input is to end early
 // (the process was asked to end): the input then ends at the next read, as when it is closed.
+// The room a long line took is given back once the line is handed out, so that one large command
+// does not leave the process that much larger.
 class StandardInputReader {
 public:
     struct Line {
@@ -29,6 +31,8 @@ public:
 
 private:
     bool fill();
+    // After a long line, lets go of the room it took in the buffer.
+    void releaseSpareRoom();
 
     // Waits until the input can be read; false when the end was requested first.
     bool waitForInput() const;

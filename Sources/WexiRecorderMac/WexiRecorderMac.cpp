@@ -2,6 +2,7 @@
 
 #include "Platform/Base/ExceptionDescription.hpp"
 #include "Platform/Base/PosixFiles.hpp"
+#include "Platform/Base/ResidentMemory.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
 #include "RecorderMacCore/Camera/CameraCaptureController.hpp"
 #include "RecorderMacCore/Camera/CameraDeviceCatalog.hpp"
@@ -43,6 +44,8 @@ namespace wexi::WexiRecorderMac {
 namespace {
 
 constexpr std::string_view helperVersion = "0.1.9";
+// A command line at least this long leaves memory worth handing back to the system once answered.
+constexpr std::size_t largeCommandLineBytes = std::size_t{1} << 20;
 
 RecorderArchitecture buildArchitecture() {
 #if defined(__aarch64__)
@@ -104,27 +107,45 @@ bool writeResult(EventWriter& writer, const RecorderResult& result) {
     }
 }
 
+// Answers one command line; false when the host asked to end the session.
+bool answerLine(RecorderService& service, EventWriter& writer, const std::string& text) {
+    RecorderCommand command;
+    try {
+        command = RecorderCommand::decodeLine(text);
+    } catch (...) {
+        writeDiagnostic("invalid command: " + describeException(std::current_exception()));
+        return true;
+    }
+    const bool written = writeResult(writer, service.handle(command));
+    // Whatever the answer, the host asked to end the session; an answer that could not be
+    // written leaves the session reading on, as it does for every command.
+    return !(written && command.command.named() == RecorderCommandName::Named::applicationShutdown);
+}
+
 // Answers the host's command lines until standard input ends, the host asks to shut down, or
 // `endRequest` becomes readable.
 void readCommands(RecorderService& service, EventWriter& writer, int endRequest) {
     StandardInputReader input(STDIN_FILENO, maximumJSONLineBytes, endRequest);
-    while (const auto line = input.next()) {
+    for (;;) {
+        std::optional<StandardInputReader::Line> line = input.next();
+        if (!line) {
+            break;
+        }
         if (line->tooLong) {
             writeDiagnostic("invalid command: The line is longer than " +
                             std::to_string(maximumJSONLineBytes) + " bytes.");
             continue;
         }
-        RecorderCommand command;
-        try {
-            command = RecorderCommand::decodeLine(line->text);
-        } catch (...) {
-            writeDiagnostic("invalid command: " + describeException(std::current_exception()));
-            continue;
+        const bool large = line->text.size() >= largeCommandLineBytes;
+        const bool goOn = answerLine(service, writer, line->text);
+        line.reset();
+        if (large) {
+            // Decoding a large line (a markup batch of whole scenes runs to tens of megabytes)
+            // takes many times its size in small blocks, which the allocator keeps once they
+            // are freed: hand them back, or the recorder stays that large for good.
+            releaseFreedHeapMemory();
         }
-        const bool written = writeResult(writer, service.handle(command));
-        if (written && command.command.named() == RecorderCommandName::Named::applicationShutdown) {
-            // Whatever the answer, the host asked to end the session; an answer that could
-            // not be written leaves the session reading on, as it does for every command.
+        if (!goOn) {
             break;
         }
     }
@@ -286,6 +307,7 @@ int main(int argc, char** argv, const CameraComposition& cameras) {
     }
     // A host that goes away must show up as a failed write, not end the process mid-recording.
     std::signal(SIGPIPE, SIG_IGN);
+    keepHeapTrimmed();
     const posix::UniqueFd endRequest = receiveEndingSignals();
 
     MainThreadLoop mainLoop;

@@ -193,6 +193,45 @@ TEST_F(StoreFaults, SaveOnAFullVolumeFailsAndKeepsThePreviousManifest) {
     store_.reset();
 }
 
+// A finalisation that filled the volume (or lost its room to another writer) still records its
+// failure, and leaves no mark of its own beside the manifest.
+TEST_F(StoreFaults, AFinalisationThatFailsOnAFullVolumeIsStillRecordedAsFailed) {
+    std::string whyNot;
+    const auto mount = TmpfsMount::mount(base_ / "disk", "size=64k", whyNot);
+    if (!mount) {
+        GTEST_SKIP() << whyNot;
+    }
+    root_ = base_ / "disk" / "root";
+    SessionManifest ready = store().createSession("s1");
+    ready.phase = Phase::artifactsReady;
+    ready.rawVideoPath = "raw-video.mp4";
+    ready.videoStartTimeSeconds = 12.5;
+    store().save(ready);
+    const SessionManifest finalizing = store().markFinalizing(ready);
+    EXPECT_EQ(store().load("s1").phase, Phase::finalizing);
+    {
+        std::ofstream filler(base_ / "disk" / "filler", std::ios::binary);
+        const std::string block(512, 'f');
+        while (filler.write(block.data(), block.size()) && filler.flush()) {
+        }
+    }
+    ASSERT_THROW(store().save(ready), std::system_error) << "the volume is not full";
+
+    store().failFinalization(finalizing);
+    const SessionManifest failed = store().load("s1");
+    EXPECT_EQ(failed.phase, Phase::recoverableFailure);
+    EXPECT_EQ(failed.rawVideoPath, "raw-video.mp4");
+    EXPECT_EQ(failed.videoStartTimeSeconds, 12.5);
+    EXPECT_EQ(entriesOf(root_ / "s1"), std::vector<std::string>{"session.json"});
+
+    // With room, the failure is saved as it happens, and again nothing else stays.
+    fs::remove(base_ / "disk" / "filler");
+    store().failFinalization(store().markFinalizing(failed));
+    EXPECT_EQ(store().load("s1").phase, Phase::recoverableFailure);
+    EXPECT_EQ(entriesOf(root_ / "s1"), std::vector<std::string>{"session.json"});
+    store_.reset();
+}
+
 TEST_F(StoreFaults, ProcessKilledWhileSavingLeavesAWholeManifest) {
     const SessionManifest first = store().createSession("s1");
     std::mt19937 random(12345);

@@ -225,31 +225,38 @@ TEST_F(FullDiskTest, ASmallVolumeFailsTheRoomCheckWithTheMissingAmount) {
     EXPECT_FALSE(fs::exists(folder() / "recording-final.mp4"));
 }
 
+// However little room the filled volume leaves, the failure is recorded and nothing of the
+// attempt stays behind.
 TEST_F(FullDiskTest, AVolumeThatFillsUpDuringTheExportLeavesARecoverableFailure) {
     // A probe that promises room the volume does not have: the export itself runs out.
     freeBytes_ = 1'000'000'000'000;
-    writeSession(sessionId);
-    const std::string rawBefore = readAll(folder() / "raw-video.mp4");
-    {
-        std::ofstream filler(root_ / "filler", std::ios::binary);
-        const std::string block(4096, 'x');
-        while (freeOnDisk() > 64 * 1024 && filler.write(block.data(), block.size()))
-            filler.flush();
-    }
-    EXPECT_ANY_THROW(SessionFinalizer(sharedStore()).retryFinalization(sessionId));
-    // The failure mark itself may not fit on the full volume (its save is allowed to fail);
-    // either way the session stays finalizable with its raw files whole.
-    const Phase phase = store().load(sessionId).phase;
-    EXPECT_TRUE(phase == Phase::recoverableFailure || phase == Phase::finalizing);
-    const auto listed = store().recoverableSessions();
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].kind, RecoverableSession::Kind::finalizable);
-    EXPECT_EQ(readAll(folder() / "raw-video.mp4"), rawBefore);
-    EXPECT_FALSE(fs::exists(folder() / "recording-final.mp4"));
+    for (const std::int64_t leftFree : {std::int64_t{64 * 1024}, std::int64_t{0}}) {
+        const std::string label = std::to_string(leftFree) + " bytes left";
+        writeSession(sessionId);
+        const std::string rawBefore = readAll(folder() / "raw-video.mp4");
+        const std::vector<std::string> entriesBefore = entriesOf(folder());
+        {
+            std::ofstream filler(root_ / "filler", std::ios::binary);
+            const std::string block(4096, 'x');
+            while (freeOnDisk() > leftFree && filler.write(block.data(), block.size()))
+                filler.flush();
+        }
+        const Phase phaseBefore = store().load(sessionId).phase;
+        EXPECT_ANY_THROW(SessionFinalizer(sharedStore()).retryFinalization(sessionId)) << label;
+        // Failed, or (with no room even to begin) as it was: never left "finalizing".
+        const Phase phase = store().load(sessionId).phase;
+        EXPECT_TRUE(phase == Phase::recoverableFailure || phase == phaseBefore) << label;
+        EXPECT_EQ(entriesOf(folder()), entriesBefore) << label;
+        const auto listed = store().recoverableSessions();
+        ASSERT_EQ(listed.size(), 1u) << label;
+        EXPECT_EQ(listed[0].kind, RecoverableSession::Kind::finalizable) << label;
+        EXPECT_EQ(readAll(folder() / "raw-video.mp4"), rawBefore) << label;
 
-    // With room again the retry completes and clears what the failed attempt left.
-    fs::remove(root_ / "filler");
-    expectARetryCompletes();
+        // With room again the retry completes and clears what the failed attempt left.
+        fs::remove(root_ / "filler");
+        expectARetryCompletes();
+        store().discard(sessionId);
+    }
 }
 
 } // namespace

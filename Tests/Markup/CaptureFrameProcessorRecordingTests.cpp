@@ -68,11 +68,15 @@ protected:
                 [] { ADD_FAILURE() << "markup degraded"; }, queue);
         });
     }
-    // Applied between the frames queued before and after it, as the executor applies it.
+    // Applied between the frames queued before and after it, as the executor applies it; the
+    // frames queued after it wait until it is drawn (which, left to itself, runs beside them).
     void apply(MarkupBatch batch) {
         queue->async([this, batch = std::move(batch)] {
             EXPECT_NO_THROW(processor->apply(batch)) << batch.batchId;
         });
+        std::promise<void> drawn;
+        queue->async([&] { processor->addSceneReadyWaiter([&] { drawn.set_value(); }); });
+        drawn.get_future().wait();
     }
     void drain() {
         std::promise<void> done;
@@ -81,7 +85,7 @@ protected:
     }
 };
 
-TEST_F(CaptureFrameProcessorRecordingTest, MarkupShowsFromTheFirstFrameQueuedAfterItsBatch) {
+TEST_F(CaptureFrameProcessorRecordingTest, MarkupShowsFromTheFirstFrameQueuedOnceItsBatchIsDrawn) {
     // Block k is added after frame addedAfter[k]; block 3 is taken back after frame 49.
     const std::vector<int> addedAfter = {9, 19, 29, 39};
     constexpr int undoneAfter = 49;

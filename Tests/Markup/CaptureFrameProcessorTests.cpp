@@ -89,8 +89,39 @@ struct Written {
     std::optional<std::int64_t> visibleRevision;
 };
 
+// A queue whose work the test can hold up: what is queued behind a gate waits until the gate
+// is opened.
+class GatedQueue {
+public:
+    std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>("test.drawing");
+
+    ~GatedQueue() { open(); }
+
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        queue->async([this] {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return !closed_; });
+        });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        closed_ = false;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool closed_ = false;
+};
+
 class CaptureFrameProcessorTest : public ::testing::Test {
 public:
+    GatedQueue drawing;
     std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>("test.capture");
     std::shared_ptr<MarkupRuntimeMetrics> metrics = std::make_shared<MarkupRuntimeMetrics>();
     std::shared_ptr<ScriptedCompositor> compositor = std::make_shared<ScriptedCompositor>();
@@ -103,16 +134,27 @@ public:
     int degradedReports = 0;
     std::shared_ptr<CaptureAppendBarrier> barrier;
 
+    // As a recording's installation does: the frames' size is known from the start.
+    CaptureFrameProcessorTest() { install(); }
+
     ~CaptureFrameProcessorTest() override {
         // Nothing may stay held when the fixture goes.
         compositor->releaseThrough(1'000'000);
+        drawing.open();
     }
 
     std::shared_ptr<CaptureFrameProcessor>
     makeProcessor(std::shared_ptr<VideoFrameCompositing> withCompositor) {
         return CaptureFrameProcessor::create(
             std::move(withCompositor), metrics, [this] { return clockReading += 1'000; },
-            MarkupRuntimeMetricsExporter(std::nullopt));
+            MarkupRuntimeMetricsExporter(std::nullopt), drawing.queue);
+    }
+
+    void install() {
+        queue->sync([&] {
+            processor->reset();
+            processor->warmUp(frameWidth, frameHeight, queue);
+        });
     }
 
     CaptureFrameProcessing::AppendSample appendSample() {
@@ -156,6 +198,22 @@ public:
     void drain() {
         std::promise<void> done;
         queue->sync([&] { processor->addDrainWaiter([&] { done.set_value(); }); });
+        done.get_future().wait();
+    }
+    // Wires a barrier to the writer as the controller does; its time-outs are kept, never run.
+    void useBarrier() {
+        barrier = CaptureAppendBarrier::create(
+            [this](std::chrono::nanoseconds, std::function<void()> action) {
+                barrierTimeouts.push_back(std::move(action));
+                return [] {};
+            });
+    }
+    std::vector<std::function<void()>> barrierTimeouts;
+
+    // Returns once the scene has been drawn as it is and no composition is in flight.
+    void settle() {
+        std::promise<void> done;
+        queue->sync([&] { processor->addSceneReadyWaiter([&] { done.set_value(); }); });
         done.get_future().wait();
     }
 
@@ -217,6 +275,7 @@ TEST_F(CaptureFrameProcessorTest, AnEmptySceneGoesStraightToTheWriterAndCountsOn
 TEST_F(CaptureFrameProcessorTest, FramesArrivingDuringACompositionAreDropped) {
     compositor->holdCompositions = true;
     apply(strokeBatch("b1", 0, 1, "s1", 0));
+    settle();
     offer(0);
     EXPECT_TRUE(onQueue([&] { return processor->compositionInFlight(); }));
     offer(1);
@@ -247,15 +306,98 @@ TEST_F(CaptureFrameProcessorTest, FramesArrivingDuringACompositionAreDropped) {
     EXPECT_EQ(snapshot.compositionCompletionCount, 2);
     EXPECT_EQ(snapshot.latestComposedRevision, 1);
     EXPECT_EQ(snapshot.maxRevisionVisibilityEncodedFrameDistance, 1);
-    // The renderer drew once; the second attempt found its bitmap.
-    EXPECT_EQ(snapshot.compositionSurfaceCacheMissCount, 1);
-    EXPECT_EQ(snapshot.compositionSurfaceCacheHitCount, 1);
+    // Both found the scene drawn as it was.
+    EXPECT_EQ(snapshot.compositionSurfaceCacheMissCount, 0);
+    EXPECT_EQ(snapshot.compositionSurfaceCacheHitCount, 2);
     EXPECT_GT(snapshot.worstCompositionTotalDurationNanoseconds, 0);
+}
+
+// However long the drawing takes, frames go on being written, composited with the last bitmap
+// drawn (or unchanged before the first) and saying so, so that no barrier is answered by a
+// frame that does not show its batch; batches that come while the scene is drawn are drawn
+// together after it.
+TEST_F(CaptureFrameProcessorTest, FramesKeepComingWithTheLastBitmapWhileTheSceneIsDrawn) {
+    useBarrier();
+    std::optional<CaptureAppendBarrier::Result> answer;
+    const auto waitForBatch = [&] {
+        onQueue([&] {
+            answer.reset();
+            EXPECT_TRUE(barrier->waitForLaterAppend(std::chrono::milliseconds(250),
+                                                    processor->barrierRevision(),
+                                                    [&](auto result) { answer = result; }));
+        });
+    };
+    bool sceneReady = false;
+    const auto offerAndWrite = [&](int index) {
+        offer(index);
+        drain();
+    };
+    struct Step {
+        const char* name;
+        // Batches applied, frames offered meanwhile, while the drawing queue is held.
+        std::vector<MarkupBatch> batches;
+        std::vector<int> framesWhileDrawing;
+        // What those frames show: composited or as captured, and the revision.
+        bool composedWhileDrawing;
+        std::int64_t revisionWhileDrawing;
+        // What the first frame after the drawing shows.
+        std::int64_t revisionDrawn;
+    };
+    const std::vector<Step> steps = {
+        {"the first markup: nothing drawn yet",
+         {strokeBatch("b1", 0, 1, "s1", 0)},
+         {0, 1},
+         false,
+         0,
+         1},
+        {"more markup: the bitmap before it",
+         {strokeBatch("b2", 1, 2, "s2", 1), strokeBatch("b3", 2, 3, "s3", 2)},
+         {3, 4, 5},
+         true,
+         1,
+         3},
+    };
+    int next = 6;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        drawing.close();
+        for (const MarkupBatch& batch : step.batches)
+            apply(batch);
+        EXPECT_TRUE(onQueue([&] { return processor->drawing(); }));
+        waitForBatch();
+        sceneReady = false;
+        onQueue([&] { processor->addSceneReadyWaiter([&] { sceneReady = true; }); });
+
+        const std::size_t before = written.size();
+        for (const int index : step.framesWhileDrawing)
+            offerAndWrite(index);
+        ASSERT_EQ(written.size(), before + step.framesWhileDrawing.size());
+        for (std::size_t frame = before; frame < written.size(); ++frame) {
+            EXPECT_EQ(written[frame].composed, step.composedWhileDrawing) << frame;
+            EXPECT_EQ(written[frame].visibleRevision, step.revisionWhileDrawing) << frame;
+        }
+        EXPECT_FALSE(onQueue([&] { return answer.has_value() || sceneReady; }));
+
+        drawing.open();
+        settle();
+        EXPECT_TRUE(onQueue([&] { return sceneReady; }));
+        offerAndWrite(next++);
+        EXPECT_TRUE(written.back().composed);
+        EXPECT_EQ(written.back().visibleRevision, step.revisionDrawn);
+        ASSERT_TRUE(onQueue([&] { return answer.has_value(); }));
+        EXPECT_EQ(std::get<std::uint64_t>(*answer), written.size());
+    }
+    // Frames while the second drawing ran went with the first bitmap, not with its revision.
+    const auto snapshot = metrics->snapshot();
+    EXPECT_EQ(snapshot.compositionSurfaceCacheMissCount, 3);
+    EXPECT_EQ(snapshot.inFlightDropCount, 0);
+    EXPECT_EQ(snapshot.fallbackCount, 0);
 }
 
 TEST_F(CaptureFrameProcessorTest, ABatchDuringACompositionLeavesItsRevisionAlone) {
     compositor->holdCompositions = true;
     apply(strokeBatch("b1", 0, 1, "s1", 0));
+    settle();
     offer(0);
     EXPECT_EQ(apply(strokeBatch("b2", 1, 2, "s2", 1)), 2);
     EXPECT_EQ(onQueue([&] { return processor->barrierRevision(); }), 2);
@@ -266,6 +408,7 @@ TEST_F(CaptureFrameProcessorTest, ABatchDuringACompositionLeavesItsRevisionAlone
     EXPECT_EQ(metrics->latestComposedRevision, 1);
     EXPECT_EQ(metrics->pendingRevisions.size(), 1u);
 
+    settle();
     offer(1);
     compositor->releaseThrough(2);
     drain();
@@ -280,6 +423,7 @@ TEST_F(CaptureFrameProcessorTest, DrainWaitersRunInOrderOnceTheComposedFrameIsWr
 
     compositor->holdCompositions = true;
     apply(strokeBatch("b1", 0, 1, "s1", 0));
+    settle();
     offer(0);
     onQueue([&] {
         for (const char* name : {"pause", "resume", "drain"})
@@ -331,11 +475,12 @@ TEST_F(CaptureFrameProcessorTest, AFailedCompositionWritesTheFrameUnchangedAndGi
         written.clear();
         degradedReports = 0;
         compositor->failure = ScriptedCompositor::Failure::none;
-        onQueue([&] { processor->reset(); });
+        install();
         const int flushesBefore = compositor->flushes;
         c.arrange(*this);
 
         apply(strokeBatch("b1", 0, 1, "s1", 0));
+        settle();
         offer(c.frame());
         drain();
         ASSERT_EQ(written.size(), 1u);
@@ -402,6 +547,7 @@ TEST_F(CaptureFrameProcessorTest, AResetWithACompositionInFlightIsRefused) {
     compositor->holdCompositions = true;
     onQueue([&] { processor->setEmbedding(MarkupFrameEmbedding::nativeComposition); });
     apply(strokeBatch("b1", 0, 1, "s1", 0));
+    settle();
     offer(0);
     EXPECT_THROW(onQueue([&] { processor->reset(); }), std::logic_error);
     EXPECT_EQ(onQueue([&] { return processor->scene().snapshot().revision; }), 1);
@@ -420,6 +566,7 @@ TEST_F(CaptureFrameProcessorTest, AResetWithACompositionInFlightIsRefused) {
 TEST_F(CaptureFrameProcessorTest, ACompositionFinishingAfterTheProcessorWentIsDropped) {
     compositor->holdCompositions = true;
     apply(strokeBatch("b1", 0, 1, "s1", 0));
+    settle();
     offer(0);
     // Going on the capture queue, the hand-back can only run after the processor has gone.
     onQueue([&] {
@@ -433,15 +580,11 @@ TEST_F(CaptureFrameProcessorTest, ACompositionFinishingAfterTheProcessorWentIsDr
 // With the barrier wired as the controller wires it: a barrier asked after a batch waits for
 // a frame that shows that batch, not merely the next frame written.
 TEST_F(CaptureFrameProcessorTest, ABarrierWaitsForAFrameShowingTheLatestBatch) {
-    std::vector<std::function<void()>> timeouts;
-    barrier =
-        CaptureAppendBarrier::create([&](std::chrono::nanoseconds, std::function<void()> action) {
-            timeouts.push_back(std::move(action));
-            return [] {};
-        });
+    useBarrier();
     std::optional<CaptureAppendBarrier::Result> answer;
     compositor->holdCompositions = true;
     apply(strokeBatch("b1", 0, 1, "s1", 0));
+    settle();
     offer(0);
     apply(strokeBatch("b2", 1, 2, "s2", 1));
     onQueue([&] {
@@ -455,6 +598,7 @@ TEST_F(CaptureFrameProcessorTest, ABarrierWaitsForAFrameShowingTheLatestBatch) {
     EXPECT_EQ(written.size(), 1u);
     EXPECT_FALSE(onQueue([&] { return answer.has_value(); }));
 
+    settle();
     offer(1);
     compositor->releaseThrough(2);
     drain();

@@ -134,6 +134,12 @@ public:
     void settle() {
         queue->sync([] {});
     }
+    // Returns once the scene has been drawn as it is.
+    void waitUntilDrawn() {
+        std::promise<void> done;
+        queue->sync([&] { processor->addSceneReadyWaiter([&] { done.set_value(); }); });
+        done.get_future().wait();
+    }
 };
 
 TEST_F(CaptureFrameProcessorWarmUpTest, MemoryIsMadeReadyOncePerRecordingAndNeverForAnEndedOne) {
@@ -189,6 +195,7 @@ TEST_F(CaptureFrameProcessorWarmUpTest, CompositionsUseTheReadyMemoryAndComposeA
 
     const MarkupBatch batch = strokeBatch("b1", 0, 1, "s1", 1);
     queue->sync([&] { processor->apply(batch); });
+    waitUntilDrawn();
     const VideoFrame source = frameAt(1);
     offer(source);
     drain();

@@ -198,6 +198,9 @@ TEST(PulseCaptureStream, AudioLostWhileTheReaderWasLateShowsAsAGapNeverAsOldData
     for (int wait = 0; wait < 600 && delivered.load() < 150; ++wait)
         std::this_thread::sleep_for(10ms);
     stream.stop();
+    // Asked before the test's lock is taken: the stream's own lock is held around every buffer
+    // it hands to the callback above, which takes the test's lock.
+    const auto gapsCounted = stream.gapCount();
 
     const std::lock_guard lock(mutex);
     ASSERT_GT(buffers.size(), 20u);
@@ -217,7 +220,7 @@ TEST(PulseCaptureStream, AudioLostWhileTheReaderWasLateShowsAsAGapNeverAsOldData
     const double span = (buffers.back().presentationTime + buffers.back().duration() -
                          buffers.front().presentationTime)
                             .toSeconds();
-    EXPECT_GE(stream.gapCount(), 1u);
+    EXPECT_GE(gapsCounted, 1u);
     EXPECT_GT(gaps, 0.5) << "delivered " << total << " s over " << span << " s";
     EXPECT_NEAR(total + gaps, span, 0.001);
 }

@@ -100,14 +100,22 @@ TEST(PulseDeviceMonitor, ObserverMayListTheServerAndRemoveItselfFromItsOwnCall) 
     std::mutex mutex;
     std::condition_variable listed;
     std::size_t sources = 0;
+    // The observer can be called before addObserver's result is stored in `registration`.
+    std::mutex registering;
     PulseDeviceMonitor::Registration registration;
-    registration = monitor.addObserver([&] {
-        const std::size_t count = lister.list().sources.size();
-        registration.reset();
-        const std::lock_guard lock(mutex);
-        sources = count;
-        listed.notify_all();
-    });
+    {
+        const std::lock_guard stored(registering);
+        registration = monitor.addObserver([&] {
+            const std::size_t count = lister.list().sources.size();
+            {
+                const std::lock_guard guard(registering);
+                registration.reset();
+            }
+            const std::lock_guard lock(mutex);
+            sources = count;
+            listed.notify_all();
+        });
+    }
     const LoadedModule source(server.name(), "module-null-source source_name=mic");
     std::unique_lock lock(mutex);
     EXPECT_TRUE(listed.wait_for(lock, 5s, [&] { return sources == 1; }));

@@ -1,6 +1,8 @@
 #include "ScreenCapture/ScreenCaptureFakes.hpp"
 
+#include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 namespace wexi::screen_capture_testing {
@@ -85,7 +87,10 @@ TEST_F(EventsTest, EventsNotYetDeliveredAreDroppedAtTeardown) {
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> delivered{0};
     std::promise<void> firstArrived;
-    controller->setEventSink([&, released](const RecordingCaptureEvent&) {
+    // Every copy of the sink holds the token: once only the test's own is left, nothing queued
+    // for that sink remains anywhere, so no later delivery can come.
+    const auto token = std::make_shared<int>(0);
+    controller->setEventSink([&, released, token](const RecordingCaptureEvent&) {
         if (delivered++ == 0) {
             firstArrived.set_value();
             released.wait();
@@ -101,7 +106,10 @@ TEST_F(EventsTest, EventsNotYetDeliveredAreDroppedAtTeardown) {
     release.set_value();
     // The sink call under way completes; the two behind it never come.
     settle();
-    std::this_thread::sleep_for(50ms);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (token.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(token.use_count(), 1) << "a copy of the sink is still held";
     EXPECT_EQ(delivered.load(), 1);
 }
 

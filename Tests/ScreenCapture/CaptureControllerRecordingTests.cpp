@@ -256,8 +256,10 @@ TEST_F(RecordingTest, AWriterThatFailsLeavesAFinalizableRecoverableFailure) {
     const SessionManifest saved = manifest();
     EXPECT_EQ(saved.phase, Phase::recoverableFailure);
     EXPECT_DOUBLE_EQ(*saved.videoStartTimeSeconds, seconds(first));
-    EXPECT_FALSE(saved.systemAudioPath);
-    EXPECT_FALSE(std::filesystem::exists(folder() / "system.caf"));
+    // The sound recorded stays with the pictures, for the session to finalise with both.
+    EXPECT_EQ(saved.systemAudioPath, "system.caf");
+    EXPECT_TRUE(saved.systemAudioStartTimeSeconds);
+    EXPECT_TRUE(std::filesystem::exists(folder() / "system.caf"));
     ASSERT_EQ(store->recoverableSessions().size(), 1u);
 }
 

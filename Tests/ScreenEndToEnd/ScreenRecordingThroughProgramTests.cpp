@@ -2,6 +2,7 @@
 // the test's own: the test process is the host, its windows are the host's windows, and the final
 // file is decoded to check what the picture held.
 
+#include "EndToEnd/HeavyMarkup.hpp"
 #include "EndToEnd/RunningRecorder.hpp"
 #include "Pulse/PulseTestSupport.hpp"
 #include "Writers/MediaTestSupport.hpp"
@@ -111,7 +112,11 @@ std::string overlay(const std::string& marker) {
 // the screen.
 class ScreenRecordingTest : public ::testing::Test {
 protected:
-    testing::PrivateXServer server{screenWidth, screenHeight};
+    explicit ScreenRecordingTest(X11Size screenSize = {screenWidth, screenHeight})
+        : screen(screenSize), server{screenSize.width, screenSize.height} {}
+
+    const X11Size screen;
+    testing::PrivateXServer server;
     testing::HostWindows host{server.display()};
     testing::WindowHelper other{server.display()};
     std::uint32_t backdrop = 0;
@@ -120,17 +125,18 @@ protected:
     int requests = 0;
 
     void SetUp() override {
-        backdrop = other.create({0, 0, screenWidth, screenHeight}, 0x0000FF, "Backdrop");
+        backdrop = other.create({0, 0, screen.width, screen.height}, 0x0000FF, "Backdrop");
         ::setenv("DISPLAY", server.display().c_str(), 1);
         recorder = std::make_unique<RunningRecorder>();
     }
 
     // Sends a command; events that come before its result are kept.
-    RecorderResult ask(std::string_view name, std::string_view extra = {}) {
+    RecorderResult ask(std::string_view name, std::string_view extra = {},
+                       std::chrono::seconds patience = std::chrono::seconds(60)) {
         const std::string id = "r" + std::to_string(++requests);
         EXPECT_TRUE(recorder->process.writeLine(command(id, name, extra)));
         for (;;) {
-            const auto line = recorder->process.readLine(std::chrono::seconds(60));
+            const auto line = recorder->process.readLine(patience);
             if (!line) {
                 ADD_FAILURE() << "no result for " << name;
                 return {};
@@ -189,6 +195,31 @@ protected:
 
     std::string displayTarget() {
         return R"({"type":"display","sourceId":")" + displayToken() + R"("})";
+    }
+
+    // Waits until `count` more frames have been appended to the recording. With more of them
+    // than the stream lends out at once (12), the last was read from the screen after this call
+    // began, however far behind the encoder runs.
+    void waitForAppendedFrames(const std::string& sessionId, std::uint64_t count) {
+        const std::string sessionField = R"("sessionId":")" + sessionId + "\"";
+        std::optional<std::uint64_t> first;
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            // The barrier gives up after a quarter of a second without a frame, which a loaded
+            // machine may take; it is asked again.
+            const RecorderResult barrier = ask("recording.markup.capture-barrier", sessionField);
+            if (!barrier.ok) {
+                ASSERT_EQ(barrier.error->code, Code::markupUnavailable);
+                continue;
+            }
+            const auto sequence = static_cast<std::uint64_t>(
+                *barrier.value->object()->at("appendedFrameSequence").number());
+            if (!first)
+                first = sequence;
+            else if (sequence >= *first + count)
+                return;
+        }
+        FAIL() << "no frames were recorded";
     }
 
     // Stops the recording and waits for its final file.
@@ -397,32 +428,7 @@ protected:
         std::snprintf(hex, sizeof hex, "%02X%02X%02X", colour.red, colour.green, colour.blue);
         other.command("fill " + std::to_string(witness) + " " + hex);
         steps.push_back(colour);
-        waitForAppendedFrames(15);
-    }
-
-    // Waits until `count` more frames have been appended to the recording. With more of them
-    // than the stream lends out at once (12), the last was read from the screen after this call
-    // began, however far behind the encoder runs.
-    void waitForAppendedFrames(std::uint64_t count) {
-        const std::string sessionField = R"("sessionId":")" + session + "\"";
-        std::optional<std::uint64_t> first;
-        const auto deadline = std::chrono::steady_clock::now() + 120s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            // The barrier gives up after a quarter of a second without a frame, which a loaded
-            // machine may take; it is asked again.
-            const RecorderResult barrier = ask("recording.markup.capture-barrier", sessionField);
-            if (!barrier.ok) {
-                ASSERT_EQ(barrier.error->code, Code::markupUnavailable);
-                continue;
-            }
-            const auto sequence = static_cast<std::uint64_t>(
-                *barrier.value->object()->at("appendedFrameSequence").number());
-            if (!first)
-                first = sequence;
-            else if (sequence >= *first + count)
-                return;
-        }
-        FAIL() << "no frames were recorded";
+        waitForAppendedFrames(session, 15);
     }
 
     // The host's window is on screen (a window manager maps it in a frame of its own).
@@ -576,23 +582,30 @@ protected:
 
     // Sends the band, then asks for a frame written after it; that frame's sequence number.
     std::uint64_t applyBandAndWaitForItsFrame(const std::string& sessionId) {
+        return applyAndWaitForItsFrame(
+            sessionId, end_to_end::markupBatchFields("b1", 0, 1, redBandOperations()));
+    }
+
+    // Sends a batch, then asks for a frame that shows it; that frame's sequence number (0 when
+    // none came).
+    std::uint64_t applyAndWaitForItsFrame(const std::string& sessionId,
+                                          const std::string& batchFields) {
         const std::string session = R"("sessionId":")" + sessionId + "\"";
-        const RecorderResult applied =
-            ask("recording.markup.apply", session +
-                                              R"(,"batchId":"b1","baseRevision":0,)"
-                                              R"("nextRevision":1,"operations":)" +
-                                              redBandOperations());
+        const RecorderResult applied = ask("recording.markup.apply", session + "," + batchFields);
         EXPECT_TRUE(applied.ok) << (applied.error ? applied.error->diagnostic.value_or("") : "");
-        // The barrier waits a quarter of a second for that frame; a loaded machine may need
-        // another try.
-        for (int attempt = 0; attempt < 20; ++attempt) {
+        if (!applied.ok)
+            return 0;
+        // The barrier waits a quarter of a second for that frame, and a large scene takes a
+        // while to draw (the longer on a loaded machine): ask again until one comes.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
             const RecorderResult barrier = ask("recording.markup.capture-barrier", session);
             if (barrier.ok)
                 return static_cast<std::uint64_t>(
                     *barrier.value->object()->at("appendedFrameSequence").number());
             EXPECT_EQ(barrier.error->code, Code::markupUnavailable);
         }
-        ADD_FAILURE() << "no frame was written after the markup";
+        ADD_FAILURE() << "no frame showed the markup";
         return 0;
     }
 };
@@ -631,6 +644,153 @@ TEST_F(ScreenMarkupRecordingTest, ACapturedMarkupOverlayWindowIsRecordedAsItShow
     for (std::size_t index = 0; index < window.size(); ++index)
         ASSERT_TRUE(window[index].near(green))
             << "frame " << index << " of " << window.size() << ": " << window[index];
+}
+
+// A band of five thick strokes across the picture at a row, in one colour, as actions without
+// their list's brackets.
+std::string bandStrokes(const std::string& prefix, int row, const std::string& color) {
+    std::string actions;
+    for (int stroke = 0; stroke < 5; ++stroke) {
+        const int y = row * 65535 / screenHeight - 800 + stroke * 400;
+        actions += (actions.empty() ? "" : ",") +
+                   (R"({"id":")" + prefix + std::to_string(stroke) +
+                    R"(","tool":"freehand","style":{"color":)" + color +
+                    R"(,"width":"thick"},"points":[)") +
+                   R"({"x":6000,"y":)" + std::to_string(y) + R"(},{"x":59535,"y":)" +
+                   std::to_string(y) + "}]}";
+    }
+    return actions;
+}
+
+std::string replaceScene(const std::string& actions) {
+    return "[" + end_to_end::replaceSceneOperation("[" + actions + "]") + "]";
+}
+
+// Markup as large as a scene may be, sent while the screen is recorded.
+class HeavyMarkupRecordingTest : public ScreenMarkupRecordingTest {
+protected:
+    static constexpr int markerRow = screenHeight / 8;
+    static constexpr int bandRow = screenHeight * 7 / 8;
+    static constexpr RGB yellow{255, 255, 0};
+
+    // A yellow band near the top.
+    static std::string marker() {
+        return replaceScene(bandStrokes("marker", markerRow,
+                                        R"({"red":255,"green":255,)"
+                                        R"("blue":0,"alpha":255})"));
+    }
+    // A red band near the bottom, and between the two bands all the points a scene may still
+    // hold, in long strokes that cross each other everywhere: the costliest scene to draw.
+    static std::string heavyWithBand() {
+        const end_to_end::MarkupArea middle{0, 65535 / 4, 65535, 65535 * 3 / 4};
+        return replaceScene(
+            bandStrokes("band", bandRow, R"({"red":255,"green":0,"blue":0,"alpha":255})") + "," +
+            end_to_end::heavyStrokes(7, middle, 2045));
+    }
+};
+
+// While a heavy scene is drawn, frames go on at their rate with the markup drawn before it; the
+// frame a barrier names is the first to show it, and every frame from there on does.
+TEST_F(HeavyMarkupRecordingTest, FramesKeepComingWithTheLastMarkupWhileAHeavySceneIsDrawn) {
+    const std::string sessionId = start(displayTarget());
+    ASSERT_FALSE(sessionId.empty());
+    const std::uint64_t markerShown =
+        applyAndWaitForItsFrame(sessionId, end_to_end::markupBatchFields("m", 0, 1, marker()));
+    const std::uint64_t heavyShown = applyAndWaitForItsFrame(
+        sessionId, end_to_end::markupBatchFields("h", 1, 2, heavyWithBand()));
+    ASSERT_GT(markerShown, 0u);
+    ASSERT_GT(heavyShown, markerShown);
+    // And a frame after that one, so that the recording goes on past the scene's first frame.
+    const RecorderResult later =
+        ask("recording.markup.capture-barrier", R"("sessionId":")" + sessionId + "\"");
+    EXPECT_TRUE(later.ok);
+    const fs::path file = stopAndFinalize(sessionId);
+
+    const std::vector<RGB> top = pixelsAt(file, bandProbeX, markerRow);
+    const std::vector<RGB> bottom = pixelsAt(file, bandProbeX, bandRow);
+    std::vector<double> times;
+    for (const auto& packet : testing::probePackets(file, "v:0")) {
+        const auto& time = packet["pts_time"];
+        times.push_back(time.is_string() ? std::stod(time.get<std::string>()) : time.get<double>());
+    }
+    ASSERT_EQ(top.size(), times.size());
+    ASSERT_EQ(bottom.size(), times.size());
+    ASSERT_GE(times.size(), heavyShown);
+    const std::size_t firstMarker = markerShown - 1;
+    const std::size_t firstHeavy = heavyShown - 1;
+    for (std::size_t index = firstMarker; index < times.size(); ++index) {
+        const bool heavy = index >= firstHeavy;
+        ASSERT_TRUE(top[index].near(heavy ? blue : yellow))
+            << "frame " << index << ": " << top[index];
+        ASSERT_TRUE(bottom[index].near(heavy ? red : blue))
+            << "frame " << index << ": " << bottom[index];
+    }
+
+    // The scene took a while to show (it was being drawn); while it was drawn frames went on,
+    // so the picture never held still for a good part of that time. (Drawn between two frames,
+    // the picture would hold still for the whole drawing, before or after its first frame.)
+    double longestGap = 0;
+    for (std::size_t index = firstMarker + 1; index < times.size(); ++index)
+        longestGap = std::max(longestGap, times[index] - times[index - 1]);
+    const double span = times[firstHeavy] - times[firstMarker];
+    EXPECT_LT(longestGap, span / 2) << "the scene showed " << span << " s after the marker, "
+                                    << (firstHeavy - firstMarker) << " frames later";
+}
+
+// A batch of whole scenes takes the recorder's memory up many times over while it is decoded
+// and applied; once the scene is cleared the memory goes back to what it was before it.
+TEST_F(HeavyMarkupRecordingTest, MemoryComesBackOnceAHugeSceneIsCleared) {
+    const std::string sessionId = start(displayTarget());
+    ASSERT_FALSE(sessionId.empty());
+    const pid_t recorderProcess = recorder->process.pid();
+    ASSERT_GT(
+        applyAndWaitForItsFrame(sessionId, end_to_end::markupBatchFields("m", 0, 1, marker())), 0u);
+    // The recording's own memory grows over its first frames (the encoder's look-ahead, the
+    // first fragments of the file): the figure to come back to is taken once a few seconds of
+    // frames are written.
+    std::uint64_t written = 0;
+    const auto settled = std::chrono::steady_clock::now() + 120s;
+    while (written < 150 && std::chrono::steady_clock::now() < settled) {
+        const RecorderResult barrier =
+            ask("recording.markup.capture-barrier", R"("sessionId":")" + sessionId + "\"");
+        if (barrier.ok)
+            written = static_cast<std::uint64_t>(
+                *barrier.value->object()->at("appendedFrameSequence").number());
+    }
+    ASSERT_GE(written, 150u);
+    const std::optional<std::int64_t> before = end_to_end::residentBytes(recorderProcess);
+    ASSERT_TRUE(before);
+
+    // Some 50 MB of command, which a loaded machine takes a good while to decode and apply.
+    const RecorderResult applied = ask(
+        "recording.markup.apply",
+        R"("sessionId":")" + sessionId + "\"," +
+            end_to_end::markupBatchFields("full", 1, 2, end_to_end::fullSceneReplacements(256, 0)),
+        std::chrono::seconds(600));
+    ASSERT_TRUE(applied.ok);
+    const std::int64_t revision = 2;
+    const std::optional<std::int64_t> peak = end_to_end::residentBytes(recorderProcess, "VmHWM:");
+    ASSERT_TRUE(peak);
+    EXPECT_GT(*peak, *before * 2) << "the batch took less memory than it does";
+
+    ASSERT_GT(applyAndWaitForItsFrame(
+                  sessionId,
+                  end_to_end::markupBatchFields("clear", revision, revision + 1, replaceScene(""))),
+              0u);
+    const std::int64_t allowed = *before + *before / 10;
+    std::optional<std::int64_t> now;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        now = end_to_end::residentBytes(recorderProcess);
+        if (now && *now <= allowed)
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(now);
+    EXPECT_LE(*now, allowed) << "resident " << *now / 1'000'000 << " MB, before the batch "
+                             << *before / 1'000'000 << " MB, at the peak " << *peak / 1'000'000
+                             << " MB";
+    stopAndFinalize(sessionId);
 }
 
 // The amplitude of one frequency in a stretch of one channel.
@@ -688,6 +848,9 @@ double secondsBetween(std::uint64_t earlier, std::uint64_t later) {
 // system plays, and two test microphones hear what the test plays into them.
 class ScreenAudioRecordingTest : public ScreenRecordingTest {
 protected:
+    explicit ScreenAudioRecordingTest(X11Size screenSize = {screenWidth, screenHeight})
+        : ScreenRecordingTest(screenSize) {}
+
     static constexpr double systemFrequency = 1000, systemAmplitude = 0.25;
     static constexpr double firstFrequency = 600, secondFrequency = 850, microphoneAmplitude = 0.2;
 
@@ -1040,6 +1203,205 @@ TEST_F(SoundServerLossTest, ASoundServerThatNeverComesBackLeavesTheSoundUpToTheL
     const auto probed = testing::probe(file);
     EXPECT_GT(std::stod(probed["format"]["duration"].get<std::string>()), lost + 1);
 }
+
+// A display that changes while it is recorded, as a desktop's monitor gets another mode (xrandr as
+// a user runs it, which switches the monitor off and on again to shrink the screen): the
+// recording of a whole display, or of a region the display still holds, goes on and shows the
+// display as it now is; a region the display no longer holds ends the source. Either way the
+// file runs until the stop, with the sound recorded after the change.
+struct DisplayChange {
+    const char* name;
+    // The part of the display recorded, relative to its origin; none: the whole display.
+    std::optional<X11Rect> region;
+    // The display's mode after the change, and xrandr's further options.
+    X11Size to;
+    const char* options;
+    // Where the recorded picture lies in the file after the change; none: the source ends.
+    std::optional<X11Rect> picture;
+};
+
+void PrintTo(const DisplayChange& change, std::ostream* stream) {
+    *stream << change.name;
+}
+
+class DisplayChangeTest : public ScreenAudioRecordingTest,
+                          public ::testing::WithParamInterface<DisplayChange> {
+protected:
+    // Xvfb's screen can take any size up to the one it started with.
+    DisplayChangeTest() : ScreenAudioRecordingTest({1920, 1080}) {}
+
+    static constexpr X11Size firstMode{1280, 720};
+    static constexpr X11Rect witnessRect{120, 120, 120, 90};
+    // Frames are decoded at an eighth of the file's size.
+    static constexpr int scale = 8;
+
+    int setMode(const std::string& output, X11Size size, const std::string& options = {}) {
+        return server.run("xrandr --output " + output + " --mode " + std::to_string(size.width) +
+                          "x" + std::to_string(size.height) + " " + options);
+    }
+
+    int eventsNamed(const std::string& name) const {
+        return static_cast<int>(std::count_if(events.begin(), events.end(), [&](const Json& e) {
+            return e.value("event", "") == name;
+        }));
+    }
+};
+
+TEST_P(DisplayChangeTest, TheRecordingFollowsTheDisplayOrItsSourceEndsAndNoSoundIsLost) {
+    const DisplayChange& change = GetParam();
+    const std::string output = other.command("modes 1280x720 1024x600 1440x1080 640x360");
+    ASSERT_EQ(setMode(output, firstMode), 0);
+    const std::uint32_t witness = other.create(witnessRect, 0xFFFFFF, "Witness");
+    // A window in each corner of the display as it will be.
+    constexpr int side = 80;
+    const struct {
+        RGB colour;
+        std::uint32_t rgb;
+        int x, y;
+    } corners[] = {{green, 0x00FF00, 0, 0},
+                   {magenta, 0xFF00FF, change.to.width - side, 0},
+                   {yellow, 0xFFFF00, 0, change.to.height - side},
+                   {RGB{255, 255, 255}, 0xFFFFFF, change.to.width - side, change.to.height - side}};
+    for (const auto& corner : corners)
+        other.create({corner.x, corner.y, side, side}, corner.rgb, "Corner");
+
+    const std::string token = displayToken();
+    std::string target = R"({"type":"display","sourceId":")" + token + R"("})";
+    if (change.region) {
+        const X11Rect& r = *change.region;
+        target = R"({"type":"region","displaySourceId":")" + token + R"(","regionDip":{"x":)" +
+                 std::to_string(r.x) + R"(,"y":)" + std::to_string(r.y) + R"(,"width":)" +
+                 std::to_string(r.width) + R"(,"height":)" + std::to_string(r.height) + "}}";
+    }
+    const auto system = tone("speakers", systemFrequency, systemAmplitude, 2, false);
+    const std::string session =
+        start(target, {}, R"("includeMicrophone":false,"includeSystemAudio":true)");
+    ASSERT_FALSE(session.empty());
+    ASSERT_NO_FATAL_FAILURE(waitForAppendedFrames(session, 15));
+
+    ASSERT_EQ(setMode(output, change.to, change.options), 0);
+    system->startSound();
+    // The witness repaints, each colour held until frames read after it reached the file.
+    static constexpr RGB palette[] = {{0, 255, 255}, {255, 0, 0},   {128, 128, 128}, {255, 128, 0},
+                                      {0, 128, 0},   {128, 0, 128}, {128, 128, 0}};
+    std::vector<RGB> steps;
+    if (change.picture) {
+        for (int step = 0; step < 20; ++step) {
+            const RGB colour = palette[static_cast<std::size_t>(step) % std::size(palette)];
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "%02X%02X%02X", colour.red, colour.green, colour.blue);
+            other.command("fill " + std::to_string(witness) + " " + hex);
+            steps.push_back(colour);
+            ASSERT_NO_FATAL_FAILURE(waitForAppendedFrames(session, 15));
+        }
+    } else {
+        ASSERT_FALSE(waitForEvent("source.ended").is_null());
+        // The recording goes on without pictures; the sound it records must reach the file.
+        while (system->firstSoundAt() == 0)
+            std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(1500ms);
+    }
+
+    const auto stopSent = std::chrono::steady_clock::now();
+    const RecorderResult stopped = ask("recording.stop", R"("sessionId":")" + session + "\"");
+    ASSERT_TRUE(stopped.ok);
+    const auto stopAnswered = std::chrono::steady_clock::now();
+    const Json completed = waitForEvent("recording.completed");
+    ASSERT_FALSE(completed.is_null());
+    const fs::path file = completed.at("outputPath").get<std::string>();
+    EXPECT_EQ(eventsNamed("source.ended"), change.picture ? 0 : 1);
+
+    // The file covers the recorded time: from its start, which the tone's onset places on the
+    // host's clock, to the stop, which came between the stop's sending and its answer.
+    const Tones tones = tonesOf(file);
+    const double onset = tones.onset(systemFrequency, systemAmplitude);
+    ASSERT_GT(onset, 0);
+    const auto hostSeconds = [](std::chrono::steady_clock::time_point time) {
+        return std::chrono::duration<double>(time.time_since_epoch()).count();
+    };
+    const double fileStart = static_cast<double>(system->firstSoundAt()) / 1e9 - onset;
+    const double duration =
+        std::stod(testing::probe(file)["format"]["duration"].get<std::string>());
+    EXPECT_GE(duration, hostSeconds(stopSent) - fileStart - 0.1);
+    EXPECT_LE(duration, hostSeconds(stopAnswered) - fileStart + 0.1);
+    // The tone played after the change is in it until the end, long after the last picture of a
+    // source that ended; looked for half a second before the end, as on a loaded machine the
+    // last tenths may not have reached the recorder when the stop came.
+    EXPECT_NEAR(decibels(tones.amplitudeAt(systemFrequency, duration - 0.5), systemAmplitude), 0,
+                1);
+    if (!change.picture)
+        return;
+
+    const X11Size recorded =
+        change.region ? X11Size{change.region->width, change.region->height} : firstMode;
+    const X11Rect captured =
+        change.region.value_or(X11Rect{0, 0, change.to.width, change.to.height});
+    const X11Rect& picture = *change.picture;
+    // Where a point of the display lies in the decoded frames after the change.
+    const auto inFrame = [&](int x, int y) {
+        return std::pair{(picture.x + (x - captured.x) * picture.width / captured.width) / scale,
+                         (picture.y + (y - captured.y) * picture.height / captured.height) / scale};
+    };
+    const DecodedFrames frames =
+        decodeFrames(file, recorded.width / scale, recorded.height / scale);
+    ASSERT_FALSE(frames.frames.empty());
+    // New pictures kept coming: the witness's colours, in order.
+    const auto [witnessX, witnessY] =
+        inFrame(witnessRect.x + witnessRect.width / 2, witnessRect.y + witnessRect.height / 2);
+    std::size_t next = 0, seen = 0;
+    for (std::size_t index = 0; index < frames.frames.size() && next < steps.size(); ++index) {
+        const RGB shown = frames.pixel(index, witnessX, witnessY);
+        for (std::size_t step = next; step < std::min(next + 3, steps.size()); ++step) {
+            if (shown.near(steps[step])) {
+                ++seen;
+                next = step + 1;
+                break;
+            }
+        }
+    }
+    EXPECT_GE(seen * 10, steps.size() * 9) << seen << " of " << steps.size() << " repaints";
+    if (change.region)
+        return;
+    // The whole display as it now is, between black bars.
+    const std::size_t last = frames.frames.size() - 1;
+    for (const auto& corner : corners) {
+        const auto [x, y] = inFrame(corner.x + side / 2, corner.y + side / 2);
+        EXPECT_TRUE(frames.pixel(last, x, y).near(corner.colour))
+            << "corner at " << corner.x << ", " << corner.y << ": " << frames.pixel(last, x, y);
+    }
+    const auto [middleX, middleY] = inFrame(change.to.width / 2, change.to.height / 2);
+    EXPECT_TRUE(frames.pixel(last, middleX, middleY).near(blue));
+    const X11Rect bars[] = {
+        {0, 0, picture.x, recorded.height},
+        {picture.right(), 0, recorded.width - picture.right(), recorded.height},
+        {0, 0, recorded.width, picture.y},
+        {0, picture.bottom(), recorded.width, recorded.height - picture.bottom()}};
+    for (const X11Rect& bar : bars) {
+        if (bar.isEmpty())
+            continue;
+        const RGB shown =
+            frames.pixel(last, (bar.x + bar.width / 2) / scale, (bar.y + bar.height / 2) / scale);
+        EXPECT_TRUE(shown.near(RGB{})) << "bar at " << bar.x << ", " << bar.y << ": " << shown;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, DisplayChangeTest,
+    ::testing::Values(
+        DisplayChange{"Shrunk", std::nullopt, {1024, 600}, "", X11Rect{24, 0, 1229, 720}},
+        DisplayChange{"Grown", std::nullopt, {1440, 1080}, "", X11Rect{160, 0, 960, 720}},
+        // A desktop scaled by two: half the pixels each way, twice the dots an inch.
+        DisplayChange{"Scaled", std::nullopt, {640, 360}, "--dpi 192", X11Rect{0, 0, 1280, 720}},
+        DisplayChange{"RegionStillInside",
+                      X11Rect{100, 100, 320, 240},
+                      {1024, 600},
+                      "",
+                      X11Rect{0, 0, 320, 240}},
+        DisplayChange{
+            "RegionLeftOutside", X11Rect{960, 560, 240, 120}, {1024, 600}, "", std::nullopt}),
+    [](const ::testing::TestParamInfo<DisplayChange>& change) {
+        return std::string(change.param.name);
+    });
 
 } // namespace
 } // namespace wexi::end_to_end

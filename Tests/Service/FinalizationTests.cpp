@@ -9,6 +9,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace wexi::service_testing {
 namespace {
 
@@ -95,7 +99,7 @@ TEST(Finalization, CompletionIsReportedAndKept) {
     EXPECT_EQ(snapshot.count("startedAt"), 1u);
 }
 
-TEST(Finalization, FailuresAreToldApartOnlyByDiskSpace) {
+TEST(Finalization, FailuresAreToldApartByDiskSpaceAndAnotherProcess) {
     struct Case {
         std::string label;
         std::function<void(BlockingFinalizer::Call&)> settle;
@@ -114,6 +118,14 @@ TEST(Finalization, FailuresAreToldApartOnlyByDiskSpace) {
          RecorderStableError(Code::finalizationFailed)},
         {"export", [](BlockingFinalizer::Call& call) { call.fail(std::runtime_error("export")); },
          RecorderStableError(Code::finalizationFailed)},
+        // Taken by another process between the command and the run: the host learns why.
+        {"another process",
+         [](BlockingFinalizer::Call& call) {
+             call.fail(SessionArtifactStoreError(SessionArtifactStoreError::Kind::sessionInUse));
+         },
+         RecorderStableError(
+             Code::finalizationFailed,
+             std::string("Another recorder process is recording or finalizing this session."))},
     };
     for (const Case& item : cases) {
         ServiceHarness harness;
@@ -325,6 +337,68 @@ TEST(Recovery, DeleteWaitsForTheSessionsFinalisation) {
     EXPECT_EQ(text(snapshot.at("state")), "idle");
     EXPECT_EQ(snapshot.count("sessionId"), 0u);
     EXPECT_EQ(number(snapshot.at("lastSequence")), 0);
+}
+
+// The session's lock as another recorder process holds it while it records or finalises: an
+// open file of its own with the lock on it, which the store sees as held elsewhere.
+class OtherProcessLock {
+public:
+    explicit OtherProcessLock(const fs::path& sessionFolder)
+        : descriptor_(::open((sessionFolder / "session.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                             0600)) {
+        EXPECT_GE(descriptor_, 0);
+        EXPECT_EQ(::flock(descriptor_, LOCK_EX | LOCK_NB), 0);
+    }
+    ~OtherProcessLock() { ::close(descriptor_); }
+    OtherProcessLock(const OtherProcessLock&) = delete;
+    OtherProcessLock& operator=(const OtherProcessLock&) = delete;
+
+private:
+    int descriptor_;
+};
+
+// A retry or a delete of a session that another process holds is refused with the reason,
+// before anything of this process changes: its own finalisation of that session, which has not
+// taken the lock yet, goes on and is reported.
+TEST(Recovery, ASessionAnotherProcessHoldsIsRefusedWithTheReasonAndCancelsNothing) {
+    ServiceHarness harness;
+    const std::string sessionId = stoppedSession(harness);
+    const auto call = harness.finalizer->call(0);
+    const std::string other = "session_0123456789ABCDEF0123456789ABCDEF";
+    harness.store->createSession(other);
+    const OtherProcessLock otherHeld(harness.store->sessionDirectory(other));
+    std::optional<OtherProcessLock> ownHeld(harness.store->sessionDirectory(sessionId));
+    const std::size_t eventsBefore = harness.events.size();
+
+    const std::string reason = "Another recorder process is recording or finalizing this session.";
+    struct Case {
+        std::string label;
+        Named command;
+        std::string session;
+    };
+    const Case cases[] = {
+        {"retry of another session", Named::recordingRetryFinalization, other},
+        {"delete of another session", Named::recoveryDelete, other},
+        {"delete of the one being finalised", Named::recoveryDelete, sessionId},
+    };
+    for (const Case& item : cases) {
+        const RecorderResult refused = harness.send(item.command, item.session);
+        const std::string& label = item.label;
+        EXPECT_EQ(errorCode(refused), Code::alreadyRecording) << label;
+        EXPECT_EQ(diagnostic(refused), reason) << label;
+        EXPECT_TRUE(fs::exists(harness.store->sessionDirectory(item.session))) << label;
+    }
+    EXPECT_EQ(harness.events.size(), eventsBefore);
+    EXPECT_EQ(harness.finalizer->callCount(), 1u);
+    EXPECT_FALSE(call->stop.isRequested());
+    const auto snapshot = harness.snapshot();
+    EXPECT_EQ(text(snapshot.at("state")), "finalizing");
+    EXPECT_EQ(text(snapshot.at("sessionId")), sessionId);
+
+    ownHeld.reset();
+    call->complete(finished);
+    ASSERT_TRUE(harness.events.waitFor(RecorderEventName::recordingCompleted));
+    EXPECT_EQ(harness.events.named(RecorderEventName::recordingCompleted)[0].sessionId, sessionId);
 }
 
 TEST(Recovery, DeleteRefusalsAndStoreErrorsChangeNothing) {

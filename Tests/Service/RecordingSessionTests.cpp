@@ -188,6 +188,50 @@ TEST(RecordingSession, StopWhoseCaptureCannotFinishFailsTheSession) {
     EXPECT_EQ(harness.finalizer->callCount(), 0u);
 }
 
+// A disk that fills ends the recording as a failure the host hears of with the reason, whether
+// the capture tells the service of it or the host's stop finds it first; the capture is closed
+// with what it wrote, the session left recoverable and never finalised without the host.
+TEST(RecordingSession, ADiskThatFillsEndsTheRecordingAsARecoverableFailure) {
+    const RecorderStableError diskFull(Code::insufficientDiskSpace,
+                                       std::string(CaptureControllerError::diskFull().what()));
+    enum class FoundBy { capture, hostsStop };
+    for (const FoundBy foundBy : {FoundBy::capture, FoundBy::hostsStop}) {
+        const std::string label = foundBy == FoundBy::capture ? "told by the capture" : "stop";
+        ServiceHarness harness;
+        const std::string sessionId = harness.startedSession();
+        const auto capture = harness.lastCapture();
+        if (foundBy == FoundBy::capture) {
+            capture->send(RecordingCaptureEvent::diskFull());
+            ASSERT_TRUE(harness.events.waitFor(RecorderEventName::recordingFailed)) << label;
+            EXPECT_EQ(errorCode(harness.send(Named::recordingStop, sessionId)), Code::notRecording)
+                << label;
+            // Closed by the service: finished, but short of the host's stop.
+            EXPECT_EQ(harness.store->load(sessionId).phase,
+                      SessionManifest::Phase::recoverableFailure)
+                << label;
+        } else {
+            capture->hook = failAt("finishCapture", CaptureControllerError::diskFull());
+            const RecorderResult stopped = harness.send(Named::recordingStop, sessionId);
+            EXPECT_EQ(stopped.error, diskFull) << label;
+        }
+        // A report that comes after the recording ended changes nothing.
+        capture->send(RecordingCaptureEvent::diskFull());
+
+        const auto failed = harness.events.named(RecorderEventName::recordingFailed);
+        ASSERT_EQ(failed.size(), 1u) << label;
+        EXPECT_EQ(failed[0].sessionId, sessionId) << label;
+        EXPECT_EQ(failed[0].error, diskFull) << label;
+        EXPECT_EQ(capture->log.count("finishCapture"), 1) << label;
+        EXPECT_EQ(capture->log.count("abort"), 0) << label;
+        EXPECT_EQ(text(harness.snapshot().at("state")), "failed") << label;
+        EXPECT_FALSE(harness.store->isLive(sessionId)) << label;
+        EXPECT_TRUE(fs::exists(harness.store->sessionDirectory(sessionId))) << label;
+        EXPECT_EQ(harness.finalizer->callCount(), 0u) << label;
+        // The host may record again at once.
+        EXPECT_NE(harness.startedSession(), sessionId) << label;
+    }
+}
+
 TEST(RecordingSession, AbortDeletesTheFolderQuietly) {
     ServiceHarness harness;
     const std::string sessionId = harness.startedSession();

@@ -356,25 +356,51 @@ TEST_F(MP4WriterTest, BadAudioIsRefusedAloneAndTheWriterGoesOn) {
     EXPECT_EQ(probePackets(url(), "v:0").size(), 15u);
 }
 
-TEST_F(MP4WriterTest, TheFileEndsWhereTheLastFrameEnds) {
-    auto writer = makeWriter(MP4Writer::defaultAudioSettings(1));
-    ASSERT_TRUE(writer->start(seconds(1)));
-    appendFrames(*writer, 1, 29);
-    // The last frame does not know its duration: it lasts a thirtieth of a second.
-    ASSERT_EQ(appendFrame(*writer, frameAt(1 + 29 / 30.0, 29, MediaTime::invalid())).kind(),
-              MP4WriterAppendOutcome::Kind::appended);
-    appendAudio(*writer, 1, 3); // audio runs a second longer
-    writer->finish();
+// Frames from 1 s to 2 s of the capture clock and audio running a second longer: the file ends
+// where the last frame ends, or where the recording ended when that is later, the last picture
+// held until then and the sound with it.
+TEST_F(MP4WriterTest, TheFileEndsWhereTheLastFrameOrTheRecordingEnds) {
+    const struct {
+        const char* what;
+        MediaTime recordingEnd;
+        // A pause open since then at the end, on the capture clock.
+        std::optional<double> pausedFrom;
+        double fileEnd;
+    } cases[] = {
+        {"no end given", MediaTime::invalid(), std::nullopt, 1.0},
+        {"the recording ended after the last frame", seconds(2.6), std::nullopt, 1.6},
+        {"the recording ended with the last frame", seconds(1.99), std::nullopt, 1.0},
+        {"a pause was open at the end", seconds(2.9), 2.4, 1.4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto writer = makeWriter(MP4Writer::defaultAudioSettings(1));
+        ASSERT_TRUE(writer->start(seconds(1)));
+        appendFrames(*writer, 1, 29);
+        // The last frame does not know its duration: it lasts a thirtieth of a second.
+        ASSERT_EQ(appendFrame(*writer, frameAt(1 + 29 / 30.0, 29, MediaTime::invalid())).kind(),
+                  MP4WriterAppendOutcome::Kind::appended);
+        appendAudio(*writer, 1, 3);
+        if (c.pausedFrom) {
+            now = static_cast<std::uint64_t>(*c.pausedFrom * 1e9);
+            writer->beginPause();
+        }
+        writer->finish(c.recordingEnd);
 
-    const auto info = probe(url());
-    for (const auto& stream : info["streams"]) {
-        const double end = number(stream["start_time"]) + number(stream["duration"]);
-        if (stream["codec_type"] == "video") {
-            EXPECT_NEAR(end, 1.0, 1e-3);
+        const auto info = probe(url());
+        for (const auto& stream : info["streams"]) {
+            const double end = number(stream["start_time"]) + number(stream["duration"]);
+            if (stream["codec_type"] == "video") {
+                EXPECT_NEAR(end, c.fileEnd, 1e-3);
+            }
+            if (stream["codec_type"] == "audio") {
+                EXPECT_GE(end, c.fileEnd - 1024.0 / 48'000 - 1e-6);
+                EXPECT_LE(end, c.fileEnd + 1024.0 / 48'000 + 1e-6);
+            }
         }
-        if (stream["codec_type"] == "audio") {
-            EXPECT_LE(end, 1.0 + 1024.0 / 48'000 + 1e-6);
-        }
+        // Held, not repeated: the frames are the ones appended.
+        EXPECT_EQ(probePackets(url(), "v:0").size(), 30u);
+        EXPECT_EQ(testing::decodeWithFFmpeg(url()).output, "");
     }
 }
 

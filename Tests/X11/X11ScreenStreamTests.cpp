@@ -31,6 +31,8 @@ std::string reasonText(X11StreamEndReason reason) {
     switch (reason) {
     case X11StreamEndReason::displayRemoved:
         return "displayRemoved";
+    case X11StreamEndReason::regionOutsideDisplay:
+        return "regionOutsideDisplay";
     case X11StreamEndReason::serverGone:
         return "serverGone";
     case X11StreamEndReason::failed:
@@ -434,6 +436,147 @@ TEST(X11ScreenStream, EndsOnceWhenItsDisplayIsRemoved) {
     running.stream.stop();
     EXPECT_EQ(running.collector.ends(), std::vector<std::string>{"displayRemoved"});
     EXPECT_EQ(running.collector.count(), framesAtEnd);
+}
+
+// The modes a desktop's monitor offers; `xrandr --mode` switches between them as a user does
+// (it switches the monitor off while it shrinks the screen).
+class DisplayModes {
+public:
+    DisplayModes(const PrivateXServer& server, WindowHelper& helper)
+        : server_(server), output_(helper.command("modes 480x480 640x360 320x240 640x400")) {}
+
+    void set(X11Size size) const {
+        ASSERT_EQ(server_.run("xrandr --output " + output_ + " --mode " +
+                              std::to_string(size.width) + "x" + std::to_string(size.height)),
+                  0);
+    }
+
+private:
+    const PrivateXServer& server_;
+    std::string output_;
+};
+
+TEST(X11ScreenStream, AWholeDisplayIsFollowedThroughChangesOfItsSize) {
+    constexpr std::uint32_t grey = 0x808080;
+    const struct {
+        const char* what;
+        X11Size from, to;
+        // Where the display lands in the frames after the change.
+        X11Rect picture;
+    } cases[] = {
+        {"narrower", {640, 480}, {480, 480}, {80, 0, 480, 480}},
+        {"wider", {640, 480}, {640, 360}, {0, 60, 640, 360}},
+        {"larger", {320, 240}, {640, 400}, {0, 20, 320, 200}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PrivateXServer server;
+        WindowHelper helper(server.display());
+        const DisplayModes modes(server, helper);
+        if (c.from != X11Size{640, 480})
+            modes.set(c.from);
+        helper.create({0, 0, 640, 480}, grey, "Backdrop");
+        // A window in each corner of the display as it will be.
+        const int side = 60;
+        const struct {
+            std::uint32_t rgb;
+            int x, y;
+        } corners[] = {{red, 0, 0},
+                       {blue, c.to.width - side, 0},
+                       {green, 0, c.to.height - side},
+                       {yellow, c.to.width - side, c.to.height - side}};
+        for (const auto& corner : corners)
+            helper.create({corner.x, corner.y, side, side}, corner.rgb, "Corner");
+
+        RunningStream running(wholeDisplay(server.display()));
+        ASSERT_EQ(running.stream.outputSize(), c.from);
+        ASSERT_TRUE(running.collector.waitForFrames(2));
+        modes.set(c.to);
+
+        const double scale = static_cast<double>(c.picture.width) / c.to.width;
+        const auto inPicture = [&](int x, int y) {
+            return std::pair{c.picture.x + static_cast<int>(x * scale),
+                             c.picture.y + static_cast<int>(y * scale)};
+        };
+        const auto showsWholeDisplay = [&](const VideoFrame& frame) {
+            if (frame.pixels->width() != c.from.width || frame.pixels->height() != c.from.height)
+                return false;
+            for (const auto& corner : corners) {
+                const auto [x, y] = inPicture(corner.x + side / 2, corner.y + side / 2);
+                if (!shows(frame, x, y, corner.rgb))
+                    return false;
+            }
+            const auto [middleX, middleY] = inPicture(c.to.width / 2, c.to.height / 2);
+            if (!shows(frame, middleX, middleY, grey))
+                return false;
+            // The bars beside or above and below the picture are black.
+            const X11Rect bars[] = {
+                {0, 0, c.picture.x, c.from.height},
+                {c.picture.right(), 0, c.from.width - c.picture.right(), c.from.height},
+                {0, 0, c.from.width, c.picture.y},
+                {0, c.picture.bottom(), c.from.width, c.from.height - c.picture.bottom()}};
+            for (const X11Rect& bar : bars)
+                if (!bar.isEmpty() &&
+                    !shows(frame, bar.x + bar.width / 2, bar.y + bar.height / 2, 0x000000))
+                    return false;
+            return true;
+        };
+        const VideoFrame frame = running.collector.waitForFrame(showsWholeDisplay);
+        ASSERT_TRUE(frame.pixels) << "no frame showed the display as it now is";
+        // And it goes on: a repaint shows.
+        const std::uint32_t late = helper.create({200, 150, 60, 60}, grey, "Late");
+        helper.command("fill " + std::to_string(late) + " 10b040");
+        const auto [lateX, lateY] = inPicture(230, 180);
+        EXPECT_TRUE(running.collector
+                        .waitForFrame([&, x = lateX, y = lateY](const VideoFrame& f) {
+                            return shows(f, x, y, green);
+                        })
+                        .pixels);
+        running.stream.stop();
+        EXPECT_TRUE(running.collector.ends().empty());
+    }
+}
+
+TEST(X11ScreenStream, ARectangleGoesOnWhileItsDisplayHoldsItAndEndsOnceWhenNot) {
+    const struct {
+        const char* what;
+        X11Rect source;
+        bool ends;
+    } cases[] = {
+        {"held", {20, 20, 100, 80}, false},
+        {"left outside", {500, 380, 100, 80}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PrivateXServer server;
+        WindowHelper helper(server.display());
+        const DisplayModes modes(server, helper);
+        const std::uint32_t window =
+            helper.create({c.source.x + 10, c.source.y + 10, 40, 40}, red, "Inside");
+        X11ScreenStreamConfiguration configuration = wholeDisplay(server.display());
+        configuration.sourceRect = c.source;
+        RunningStream running(configuration);
+        ASSERT_TRUE(running.collector.waitForFrames(2));
+        modes.set({480, 480});
+        if (!c.ends) {
+            helper.command("fill " + std::to_string(window) + " 10b040");
+            const VideoFrame frame = running.collector.waitForFrame(
+                [](const VideoFrame& f) { return shows(f, 30, 30, green); });
+            ASSERT_TRUE(frame.pixels);
+            EXPECT_EQ(frame.pixels->width(), c.source.width);
+            EXPECT_EQ(frame.pixels->height(), c.source.height);
+            running.stream.stop();
+            EXPECT_TRUE(running.collector.ends().empty());
+            continue;
+        }
+        ASSERT_TRUE(running.collector.waitForEnd());
+        const std::size_t framesAtEnd = running.collector.count();
+        // The display holding it again does not wake an ended stream.
+        modes.set({640, 480});
+        running.stream.stop();
+        EXPECT_EQ(running.collector.ends(), std::vector<std::string>{"regionOutsideDisplay"});
+        EXPECT_EQ(running.collector.count(), framesAtEnd);
+    }
 }
 
 TEST(X11ScreenStream, EndsOnceWhenTheServerDiesAndNeverTakesTheProcessWithIt) {

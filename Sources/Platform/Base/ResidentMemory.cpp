@@ -6,6 +6,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace wexi {
 
 void ResidentMemoryUnmap::operator()(std::uint8_t* memory) const noexcept {
@@ -25,6 +29,25 @@ ResidentMemory mapResidentMemory(std::size_t bytes) {
 
 void touchResidentMemory(std::uint8_t* memory, std::size_t bytes) noexcept {
     std::memset(memory, 0, bytes);
+}
+
+void keepHeapTrimmed() noexcept {
+#if defined(__GLIBC__)
+    // malloc_trim() gives back the free memory inside the heaps and at the end of the main one,
+    // not at the end of the other threads' heaps: those are cut back as memory is freed, down to
+    // this much. (glibc's starting figure, which it otherwise raises to twice the largest block
+    // freed, up to 64 MiB a heap. Setting it also keeps blocks of 128 KiB and more in mappings
+    // of their own, given back as they are freed; sharing one heap instead would make every
+    // thread wait on the one decoding a large command.)
+    constexpr int trimThresholdBytes = 128 * 1024;
+    ::mallopt(M_TRIM_THRESHOLD, trimThresholdBytes);
+#endif
+}
+
+void releaseFreedHeapMemory() noexcept {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 } // namespace wexi

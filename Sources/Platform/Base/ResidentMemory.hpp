@@ -28,4 +28,16 @@ ResidentMemory mapResidentMemory(std::size_t bytes);
 // memory costs is paid now, by the caller, rather than by whoever writes it next.
 void touchResidentMemory(std::uint8_t* memory, std::size_t bytes) noexcept;
 
+// Keeps the heap from holding on to what it once needed: glibc gives each busy thread a heap of
+// its own, and keeps the free memory at the end of those for good (up to 64 MiB each, once it
+// has seen large blocks), so one large command would leave the process that much larger. Call
+// once, at the start of the process.
+void keepHeapTrimmed() noexcept;
+
+// Hands the heap's freed pages back to the system. glibc's allocator keeps what small blocks
+// freed for reuse (in every thread's arena), so after a burst of them (a large command decoded,
+// a full markup scene drawn) the process would otherwise stay as large as at the burst's peak.
+// Takes the allocator's locks a while: call it off any queue that must keep time.
+void releaseFreedHeapMemory() noexcept;
+
 } // namespace wexi

@@ -41,11 +41,35 @@ constexpr std::chrono::seconds stopGrace{2};
 // The display is looked for again this often, besides whenever the server says the screen
 // changed.
 constexpr std::uint64_t displayCheckIntervalNanoseconds = 1'000'000'000;
+// How long a display may be missing, or fail to hold the captured rectangle, before the stream
+// ends: a mode change switches the monitor off and on again in steps of their own (xrandr does
+// when a display shrinks), and a loaded machine may run them far apart.
+constexpr std::uint64_t displayAbsenceGraceNanoseconds = 2'000'000'000;
 
 constexpr int rowAlignment = 64;
 
 int alignedStride(int width) {
     return (width * 4 + rowAlignment - 1) / rowAlignment * rowAlignment;
+}
+
+// Where a captured picture of `captured` pixels lands in a frame of `output` pixels. The size the
+// stream started with fills the frame, as the output size was chosen for it; any other is scaled
+// to fit with its aspect ratio kept and centred, its left edge on a 16-byte boundary so that the
+// scaler writes aligned rows.
+X11Rect pictureIn(X11Size output, X11Size captured, X11Size started) {
+    if (captured == started || captured.width <= 0 || captured.height <= 0)
+        return {0, 0, output.width, output.height};
+    const std::int64_t wide = static_cast<std::int64_t>(captured.width) * output.height;
+    const std::int64_t tall = static_cast<std::int64_t>(captured.height) * output.width;
+    X11Size fitted = output;
+    if (wide > tall)
+        fitted.height = static_cast<std::int32_t>((tall + captured.width / 2) / captured.width);
+    else if (wide < tall)
+        fitted.width = static_cast<std::int32_t>((wide + captured.height / 2) / captured.height);
+    fitted.width = std::clamp(fitted.width, 1, output.width);
+    fitted.height = std::clamp(fitted.height, 1, output.height);
+    return {(output.width - fitted.width) / 2 / 4 * 4, (output.height - fitted.height) / 2,
+            fitted.width, fitted.height};
 }
 
 struct ScalerFreer {
@@ -88,7 +112,17 @@ private:
     // and keeps the rest, in order, for the next drainEvents().
     void drainEventsBefore(unsigned int sequence);
     void handleEvent(const xcb_generic_event_t& event);
-    bool displayStillPresent();
+    enum class DisplayState { present, missing, regionOutside };
+    // Looks the display up and captures it as it now is.
+    DisplayState followDisplay();
+    // The rectangle to capture on a display, in root coordinates; none when the display does
+    // not hold the configured rectangle.
+    std::optional<X11Rect> captureRectOn(const X11Display& display, const X11Rect& screen) const;
+    // Captures `capture` from the next frame on: the grab's memory, its scaling and where its
+    // picture lands in the frames.
+    void configureCapture(const X11Rect& capture);
+    // Blackens the parts of a frame its picture leaves free.
+    void paintBars(std::uint8_t* frame, int stride) const;
     void takePendingExclusion();
     void resolveWindows();
     bool isExcluded(const XStackedWindow& window) const;
@@ -149,6 +183,12 @@ private:
     std::unique_ptr<XWindowInspector> inspector_;
     X11Rect capture_; // root coordinates
     X11Size output_;
+    // The size of the capture at the start, which the output size was chosen for.
+    X11Size startSize_;
+    // Where the captured picture lands in each frame.
+    X11Rect picture_;
+    // Since when the display has been missing or not holding the rectangle.
+    std::optional<std::uint64_t> displayMissingSince_;
     bool directFrames_ = false; // frames are the grab's own shared memory
     std::unique_ptr<XShmPool> framePool_;
     std::unique_ptr<XShmSegment> grabSegment_;   // the grab when frames are copied or scaled
@@ -228,23 +268,22 @@ X11ScreenStream::Capture::Capture(const X11ScreenStreamConfiguration& configurat
         throw X11Error(X11Error::Kind::displayNotFound,
                        "display " + std::to_string(configuration_.displayId) + " is not there");
     const X11Rect whole = display->frame;
+    X11Rect capture = whole;
     if (configuration_.sourceRect) {
-        const X11Rect source = configuration_.sourceRect->offsetBy(whole.x, whole.y);
-        if (!whole.contains(source))
+        capture = configuration_.sourceRect->offsetBy(whole.x, whole.y);
+        if (!whole.contains(capture))
             throw X11Error(X11Error::Kind::invalidGeometry,
                            "the source rectangle does not lie inside the display");
-        capture_ = source;
-    } else {
-        capture_ = whole;
     }
     const X11Rect screenRect{0, 0, screen.width_in_pixels, screen.height_in_pixels};
     if (const auto root = waitForReply(c, xcb_get_geometry_reply, xcb_get_geometry(c, x_->root())))
-        capture_ = capture_.intersection({0, 0, root->width, root->height});
+        capture = capture.intersection({0, 0, root->width, root->height});
     else
-        capture_ = capture_.intersection(screenRect);
-    if (capture_.isEmpty())
+        capture = capture.intersection(screenRect);
+    if (capture.isEmpty())
         throw X11Error(X11Error::Kind::invalidGeometry, "the display lies outside the screen");
-    output_ = configuration_.outputSize.value_or(X11Size{capture_.width, capture_.height});
+    startSize_ = {capture.width, capture.height};
+    output_ = configuration_.outputSize.value_or(startSize_);
     if (output_.width <= 0 || output_.height <= 0)
         throw X11Error(X11Error::Kind::invalidGeometry, "the output size is empty");
 
@@ -305,18 +344,73 @@ X11ScreenStream::Capture::Capture(const X11ScreenStreamConfiguration& configurat
         redirected_ = true;
     }
 
-    // Frames go out as the grab's own memory when no scaling is asked and the rows are aligned
-    // as every frame's rows must be; otherwise the grab is copied or scaled into them.
-    directFrames_ = !configuration_.outputSize ||
-                    (output_.width == capture_.width && output_.height == capture_.height);
-    directFrames_ = directFrames_ && capture_.width * 4 % rowAlignment == 0;
     const std::size_t frameBytes = static_cast<std::size_t>(alignedStride(output_.width)) *
                                    static_cast<std::size_t>(output_.height);
     framePool_ = std::make_unique<XShmPool>(*x_, frameBytes, framePoolCapacity);
+    configureCapture(capture);
+    x_->throwIfBroken();
+}
+
+void X11ScreenStream::Capture::configureCapture(const X11Rect& capture) {
+    capture_ = capture;
+    picture_ = pictureIn(output_, {capture_.width, capture_.height}, startSize_);
+    // Frames go out as the grab's own memory when the picture fills them unscaled and the rows
+    // are aligned as every frame's rows must be; otherwise the grab is copied or scaled into them.
+    directFrames_ = output_.width == capture_.width && output_.height == capture_.height &&
+                    capture_.width * 4 % rowAlignment == 0;
+    scaler_.reset();
+    // Memory and pixmaps of the old size would be read or written past their end.
+    for (const auto& [segment, pixmap] : segmentPixmaps_)
+        xcb_free_pixmap(x_->get(), pixmap);
+    segmentPixmaps_.clear();
+    windowSegment_.reset();
+    grabSegment_.reset();
     if (!directFrames_)
         grabSegment_ = std::make_unique<XShmSegment>(*x_, static_cast<std::size_t>(capture_.width) *
                                                               capture_.height * 4);
-    x_->throwIfBroken();
+}
+
+std::optional<X11Rect> X11ScreenStream::Capture::captureRectOn(const X11Display& display,
+                                                               const X11Rect& screen) const {
+    const X11Rect shown = display.frame.intersection(screen);
+    if (!configuration_.sourceRect)
+        return shown.isEmpty() ? std::nullopt : std::optional(shown);
+    const X11Rect source = configuration_.sourceRect->offsetBy(display.frame.x, display.frame.y);
+    return shown.contains(source) ? std::optional(source) : std::nullopt;
+}
+
+X11ScreenStream::Capture::DisplayState X11ScreenStream::Capture::followDisplay() {
+    xcb_connection_t* c = x_->get();
+    const auto root = waitForReply(c, xcb_get_geometry_reply, xcb_get_geometry(c, x_->root()));
+    const std::vector<X11Display> displays = listXDisplays(*x_);
+    const auto display =
+        std::find_if(displays.begin(), displays.end(),
+                     [this](const X11Display& d) { return d.id == configuration_.displayId; });
+    if (!root || display == displays.end())
+        return DisplayState::missing;
+    const std::optional<X11Rect> capture =
+        captureRectOn(*display, {0, 0, root->width, root->height});
+    if (!capture)
+        return configuration_.sourceRect ? DisplayState::regionOutside : DisplayState::missing;
+    if (*capture != capture_) {
+        configureCapture(*capture);
+        // The last frame shows what was captured before: the next one is read afresh.
+        rootDirty_ = true;
+    }
+    return DisplayState::present;
+}
+
+void X11ScreenStream::Capture::paintBars(std::uint8_t* frame, int stride) const {
+    const X11Rect& p = picture_;
+    if (p.y > 0)
+        fillBlack(frame, stride, output_.width, p.y);
+    if (p.bottom() < output_.height)
+        fillBlack(frame + p.bottom() * stride, stride, output_.width, output_.height - p.bottom());
+    if (p.x > 0)
+        fillBlack(frame + p.y * stride, stride, p.x, p.height);
+    if (p.right() < output_.width)
+        fillBlack(frame + p.y * stride + p.right() * 4, stride, output_.width - p.right(),
+                  p.height);
 }
 
 X11ScreenStream::Capture::~Capture() {
@@ -564,12 +658,6 @@ void X11ScreenStream::Capture::handleEvent(const xcb_generic_event_t& event) {
     } else if (hasRandr_ && type == randrEventBase_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
         checkDisplay_ = true;
     }
-}
-
-bool X11ScreenStream::Capture::displayStillPresent() {
-    const std::vector<X11Display> displays = listXDisplays(*x_);
-    return std::any_of(displays.begin(), displays.end(),
-                       [this](const X11Display& d) { return d.id == configuration_.displayId; });
 }
 
 void X11ScreenStream::Capture::takePendingExclusion() {
@@ -932,17 +1020,28 @@ bool X11ScreenStream::Capture::tick(std::uint64_t now) {
         end(X11StreamEndReason::serverGone, "the X server closed the connection");
         return false;
     }
-    if (checkDisplay_ ||
+    if (checkDisplay_ || displayMissingSince_ ||
         saturatingElapsed(lastDisplayCheck_, now) >= displayCheckIntervalNanoseconds) {
         checkDisplay_ = false;
         lastDisplayCheck_ = now;
-        if (!displayStillPresent()) {
-            if (x_->isBroken())
-                end(X11StreamEndReason::serverGone, "the X server closed the connection");
+        const DisplayState state = followDisplay();
+        if (x_->isBroken()) {
+            end(X11StreamEndReason::serverGone, "the X server closed the connection");
+            return false;
+        }
+        if (state != DisplayState::present) {
+            if (!displayMissingSince_)
+                displayMissingSince_ = now;
+            if (saturatingElapsed(*displayMissingSince_, now) < displayAbsenceGraceNanoseconds)
+                return true; // no frame until the display is back
+            if (state == DisplayState::regionOutside)
+                end(X11StreamEndReason::regionOutsideDisplay,
+                    "the captured display no longer holds the captured rectangle");
             else
                 end(X11StreamEndReason::displayRemoved, "the captured display was removed");
             return false;
         }
+        displayMissingSince_.reset();
     }
     takePendingExclusion();
 
@@ -1038,19 +1137,22 @@ bool X11ScreenStream::Capture::finishFrame(const XCompositionPlan& plan,
 
     const int frameStride = alignedStride(output_.width);
     if (!directFrames_) {
-        if (output_.width == capture_.width && output_.height == capture_.height) {
-            copyPixels(lease->data(), frameStride, grab.data(), grabStride, capture_.width,
+        // Segments go back to the pool with whatever they held: the bars are painted afresh.
+        paintBars(lease->data(), frameStride);
+        std::uint8_t* picture = lease->data() + picture_.y * frameStride + picture_.x * 4;
+        if (picture_.width == capture_.width && picture_.height == capture_.height) {
+            copyPixels(picture, frameStride, grab.data(), grabStride, capture_.width,
                        capture_.height);
         } else {
             if (!scaler_)
                 scaler_.reset(sws_getContext(capture_.width, capture_.height, AV_PIX_FMT_BGRA,
-                                             output_.width, output_.height, AV_PIX_FMT_BGRA,
+                                             picture_.width, picture_.height, AV_PIX_FMT_BGRA,
                                              SWS_BILINEAR, nullptr, nullptr, nullptr));
             if (!scaler_)
                 throw X11Error(X11Error::Kind::requestFailed, "cannot scale to the output size");
             const std::uint8_t* sourcePlanes[1] = {grab.data()};
             const int sourceStrides[1] = {grabStride};
-            std::uint8_t* targetPlanes[1] = {lease->data()};
+            std::uint8_t* targetPlanes[1] = {picture};
             const int targetStrides[1] = {frameStride};
             sws_scale(scaler_.get(), sourcePlanes, sourceStrides, 0, capture_.height, targetPlanes,
                       targetStrides);

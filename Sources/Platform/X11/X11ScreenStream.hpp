@@ -33,8 +33,9 @@ struct X11ScreenStreamConfiguration {
     // The part of the display to capture, in pixels relative to the display's origin; none: the
     // whole display. It must lie inside the display.
     std::optional<X11Rect> sourceRect;
-    // The size of the frames; none: the size of the captured rectangle. Another size scales the
-    // picture (bilinear) to it, aspect ratio as given.
+    // The size of the frames; none: the size of the captured rectangle at the start. Another
+    // size scales the picture (bilinear) to it, aspect ratio as given. Frames keep this size for
+    // the whole stream, also when the display changes size.
     std::optional<X11Size> outputSize;
     // Frames come at most this often; 1/30 s gives up to 30 frames a second.
     std::int64_t minimumFrameIntervalNanoseconds = 1'000'000'000 / 30;
@@ -48,6 +49,8 @@ struct X11ScreenStreamConfiguration {
 enum class X11StreamEndReason {
     // The captured display is no longer among the server's monitors.
     displayRemoved,
+    // The display changed size or place and no longer holds the captured rectangle.
+    regionOutsideDisplay,
     // The X server went away or broke the connection.
     serverGone,
     // Anything else that makes capturing impossible (shared memory refused, a failing grab).
@@ -80,9 +83,17 @@ struct X11StreamEnd {
 // the rest from the windows beneath, which it keeps off-screen copies of (Composite, for as
 // long as the stream runs and leaves a process out), straight into the frame's memory.
 //
-// The stream never ends the process: a server that dies (also in the middle of a frame) or a
-// display that is removed ends the stream, reported once through the end handler; no frame
-// follows it.
+// A display that changes size or place (a new mode, another arrangement of monitors) is
+// followed: a whole display is captured as it now is, and when its size is no longer the one
+// the stream started with (which the output size was chosen for), its picture is scaled into
+// the frame with its aspect ratio kept, centred between black bars. A rectangle keeps its place
+// relative to the display's origin while the display holds it.
+//
+// The stream never ends the process: a server that dies (also in the middle of a frame) ends the
+// stream, and so does a display that is removed or no longer holds the captured rectangle for
+// longer than a mode change takes (a monitor is missing between its steps); the end is reported
+// once through the end handler, no frame follows it, and no frame comes while the display is
+// missing.
 class X11ScreenStream {
 public:
     // Called on the stream's thread, one at a time. They must not call stop() or the

@@ -252,14 +252,28 @@ void SessionArtifactStore::save(const SessionManifest& manifest) {
 }
 
 void SessionArtifactStore::saveLocked(const SessionManifest& manifest) {
+    saveAsLocked(manifest, manifestFileName);
+}
+
+void SessionArtifactStore::saveAsLocked(const SessionManifest& manifest,
+                                        std::string_view fileName) {
     if (manifest.schemaVersion() != SessionManifest::currentSchemaVersion) {
         fail(Kind::unsupportedManifest);
     }
     sessionDirectory(manifest.sessionId());
     const posix::UniqueFd folder = openSessionFolder(rootDirectory_, manifest.sessionId());
     validatePaths(manifest);
-    posix::writeFileAtomicallyAt(folder.get(), std::string(manifestFileName), manifest.encoded(),
+    posix::writeFileAtomicallyAt(folder.get(), std::string(fileName), manifest.encoded(),
                                  manifestMode);
+}
+
+void SessionArtifactStore::removePreparedFailureLocked(const std::string& sessionId) {
+    try {
+        const posix::UniqueFd folder = openSessionFolder(rootDirectory_, sessionId);
+        ::unlinkat(folder.get(), std::string(preparedFailureFileName).c_str(), 0);
+    } catch (const std::exception&) {
+        // Without its folder there is no mark to remove.
+    }
 }
 
 SessionManifest SessionArtifactStore::load(const std::string& sessionId) {
@@ -593,6 +607,17 @@ bool SessionArtifactStore::lockedElsewhereLocked(int rootFd, const std::string& 
     }
 }
 
+bool SessionArtifactStore::isHeldElsewhere(const std::string& sessionId) {
+    const MutexLock lock(mutex_);
+    sessionDirectory(sessionId);
+    try {
+        const posix::UniqueFd rootFd = posix::openDirectory(rootDirectory_);
+        return lockedElsewhereLocked(rootFd.get(), sessionId);
+    } catch (const std::system_error&) {
+        return false; // no root, no session: nobody holds it
+    }
+}
+
 bool SessionArtifactStore::isLive(const std::string& sessionId) const {
     const MutexLock lock(mutex_);
     return liveSessions_.count(sessionId) != 0;
@@ -635,9 +660,17 @@ bool SessionArtifactStore::isFinalizing(const std::string& sessionId) const {
 
 SessionManifest SessionArtifactStore::markFinalizing(SessionManifest manifest) {
     const MutexLock lock(mutex_);
-    manifest.phase = SessionManifest::Phase::finalizing;
     manifest.updatedAt = now_();
-    saveLocked(manifest);
+    SessionManifest failed = manifest;
+    failed.phase = SessionManifest::Phase::recoverableFailure;
+    saveAsLocked(failed, preparedFailureFileName);
+    manifest.phase = SessionManifest::Phase::finalizing;
+    try {
+        saveLocked(manifest);
+    } catch (...) {
+        removePreparedFailureLocked(manifest.sessionId());
+        throw;
+    }
     return manifest;
 }
 
@@ -645,7 +678,25 @@ void SessionArtifactStore::failFinalization(SessionManifest finalizing) {
     const MutexLock lock(mutex_);
     finalizing.phase = SessionManifest::Phase::recoverableFailure;
     finalizing.updatedAt = now_();
-    saveLocked(finalizing);
+    try {
+        saveLocked(finalizing);
+    } catch (...) {
+        // The prepared mark differs only in its date. A manifest left "finalizing" by a process
+        // that no longer finalises would say what is not so.
+        const std::exception_ptr saveError = std::current_exception();
+        try {
+            const posix::UniqueFd folder =
+                openSessionFolder(rootDirectory_, finalizing.sessionId());
+            if (::renameat(folder.get(), std::string(preparedFailureFileName).c_str(), folder.get(),
+                           std::string(manifestFileName).c_str()) == 0) {
+                posix::syncDirectory(folder.get());
+                return;
+            }
+        } catch (const std::exception&) {
+        }
+        std::rethrow_exception(saveError);
+    }
+    removePreparedFailureLocked(finalizing.sessionId());
 }
 
 SessionManifest SessionArtifactStore::complete(const SessionManifest& manifest,
@@ -675,6 +726,7 @@ SessionManifest SessionArtifactStore::complete(const SessionManifest& manifest,
         posix::syncDirectory(posix::openDirectory(finalFile.parent_path()).get());
     }
     saveLocked(completed);
+    removePreparedFailureLocked(completed.sessionId());
     return completed;
 }
 

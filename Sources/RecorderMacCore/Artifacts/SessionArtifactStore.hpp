@@ -51,6 +51,8 @@ public:
     static constexpr std::chrono::seconds recoverableRetention{2'592'000};
     static constexpr std::string_view manifestFileName = "session.json";
     static constexpr std::string_view lockFileName = "session.lock";
+    // The failure mark of a finalisation under way, ready to replace the manifest.
+    static constexpr std::string_view preparedFailureFileName = "session.failed.json";
 
     // Creates the root and its missing parents (mode 0700; existing folders are left as they
     // are) and keeps it standardised with its links resolved. `now` dates every updatedAt the
@@ -107,6 +109,9 @@ public:
     void markLive(const std::string& sessionId);
     void clearLive(const std::string& sessionId);
     bool isLive(const std::string& sessionId) const;
+    // Another process records or finalises the session right now (it holds the session's lock).
+    // A moment later it may have let go, or another may have taken it.
+    bool isHeldElsewhere(const std::string& sessionId);
 
     // The steps a finalisation takes through the store (the run itself, with the media work,
     // lies with the finaliser).
@@ -136,9 +141,13 @@ public:
     // video start time are named and the raw video holds at least one whole fragment.
     bool isAbandonedCapture(const SessionManifest& manifest);
 
-    // The manifest goes "finalizing" with updatedAt now; answers what was saved.
+    // The manifest goes "finalizing" with updatedAt now; answers what was saved. Its failure
+    // mark is written first, beside it, so that failFinalization can record the failure even on
+    // a volume that the finalisation filled.
     SessionManifest markFinalizing(SessionManifest manifest);
-    // A finalisation that failed after markFinalizing: "recoverableFailure", updatedAt now.
+    // A finalisation that failed after markFinalizing: "recoverableFailure", updatedAt now; when
+    // that manifest cannot be written, the mark prepared by markFinalizing takes its place (a
+    // rename, which needs no room).
     void failFinalization(SessionManifest finalizing);
     // The final file's data and name reach the disk, then the manifest says "completed" with the
     // file's name, duration and size and names no raw file any more; answers what was saved.
@@ -153,6 +162,10 @@ private:
     // The members below run whole under the store's lock, as their callers hold it.
     SessionManifest loadLocked(const std::string& sessionId) WEXI_REQUIRES(mutex_);
     void saveLocked(const SessionManifest& manifest) WEXI_REQUIRES(mutex_);
+    // Writes the manifest atomically under another name in its folder.
+    void saveAsLocked(const SessionManifest& manifest, std::string_view fileName)
+        WEXI_REQUIRES(mutex_);
+    void removePreparedFailureLocked(const std::string& sessionId) WEXI_REQUIRES(mutex_);
     std::filesystem::path artifactURLLocked(const std::string& path, const std::string& sessionId)
         WEXI_REQUIRES(mutex_);
     void validatePaths(const SessionManifest& manifest) WEXI_REQUIRES(mutex_);

@@ -9,6 +9,7 @@
 #include "RecorderMacCore/Capture/CaptureControllerError.hpp"
 #include "RecorderMacCore/Microphone/LiveMicrophoneSink.hpp"
 #include "RecorderMacCore/Writers/CaptureOutputProfile.hpp"
+#include "RecorderMacCore/Writers/WriteFailure.hpp"
 
 #include <stdexcept>
 #include <utility>
@@ -74,6 +75,33 @@ auto CameraCaptureController::onQueue(Work work) -> decltype(work()) {
     return queue_->sync(std::move(work));
 }
 
+void CameraCaptureController::setEventSink(RecordingCaptureEventSink sink) noexcept {
+    try {
+        onQueue([this, &sink] { eventSink_ = std::move(sink); });
+    } catch (...) {
+        logLine(LogPrefix::recorder,
+                "camera event sink not installed: " + describeException(std::current_exception()));
+    }
+}
+
+std::function<void(const std::exception_ptr&)> CameraCaptureController::writeFailureReporter() {
+    // Any other failure is reported at the finish; a full disk ends the recording now.
+    return lackOfSpaceReporter(queue_, [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) {
+            self->reportDiskFull();
+        }
+    });
+}
+
+void CameraCaptureController::reportDiskFull() {
+    recordSequence_.assertOnQueue();
+    if (!accepting_ || !eventSink_ || std::exchange(diskFullReported_, true)) {
+        return;
+    }
+    logLine(LogPrefix::recorder, "the disk is full: the camera recording cannot go on");
+    eventDispatcher_.send(RecordingCaptureEvent::diskFull(), eventSink_);
+}
+
 // MARK: - Start
 
 RecordingStart CameraCaptureController::start(const RecordingConfig& config,
@@ -111,11 +139,20 @@ RecordingStart CameraCaptureController::startRecording(const RecordingConfig& co
                 throw CaptureControllerError::insufficientDiskSpace(*missing);
             }
         }
+        MP4WriterOptions writerOptions = collaborators_.writerOptions;
+        writerOptions.failed =
+            [reporter = writeFailureReporter(),
+             tuned = std::move(writerOptions.failed)](const MP4WriterError& failure) {
+                if (tuned) {
+                    tuned(failure);
+                }
+                reporter(std::make_exception_ptr(failure));
+            };
         const auto writer = std::make_shared<MP4Writer>(
             rawVideoURL, outputSize,
             config.includeMicrophone ? std::optional(MP4Writer::defaultAudioSettings(1))
                                      : std::nullopt,
-            bitRate, collaborators_.writerOptions);
+            bitRate, std::move(writerOptions));
         std::shared_ptr<MicrophoneCapturing> microphoneCapture;
         if (config.includeMicrophone) {
             microphoneCapture = microphone_->makeCapture(
@@ -176,7 +213,8 @@ void CameraCaptureController::install(Installation installation) {
             .sideFile = nullptr,
             .sessionDirectory = std::move(installation.sessionDirectory),
             .deviceId = std::move(installation.microphoneDeviceId),
-            .manifestUpdater = installation.manifestUpdater});
+            .manifestUpdater = installation.manifestUpdater,
+            .sideFileFailed = writeFailureReporter()});
         rawVideoURL_ = std::move(installation.rawVideoURL);
         sessionId_ = std::move(installation.sessionId);
         format_ = installation.format;
@@ -327,16 +365,15 @@ std::string CameraCaptureController::finishCapture() {
         markRecoverableFailure(*state.sessionId);
         fail(CameraCaptureControllerError::Kind::missingVideo);
     }
+    // Each file keeps what it wrote, also when its writing failed: the raw video its whole
+    // fragments, the side file its packets (made whole by recovery from its journal).
+    std::exception_ptr writerError;
     try {
         state.writer->finish();
     } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        if (state.sideFile) {
-            state.sideFile->discard();
-        }
-        markRecoverableFailure(*state.sessionId);
-        std::rethrow_exception(error);
+        writerError = std::current_exception();
     }
+    bool diskFull = isLackOfSpace(writerError);
     SessionManifest manifest = collaborators_.artifactStore->load(*state.sessionId);
     manifest.phase = SessionManifest::Phase::artifactsReady;
     manifest.updatedAt = wallClock_();
@@ -348,16 +385,37 @@ std::string CameraCaptureController::finishCapture() {
     manifest.microphoneAudioPath.reset();
     manifest.microphoneAudioStartTimeSeconds.reset();
     if (state.sideFile) {
+        std::optional<CapturedAudioTrack> track;
         try {
-            if (const auto track = state.sideFile->close()) {
-                manifest.microphoneAudioPath = fileName(track->url);
-                manifest.microphoneAudioStartTimeSeconds = track->firstPresentationTime.toSeconds();
-            }
+            track = state.sideFile->close();
         } catch (...) {
-            // The recording stands without the side file; the reason is kept for whoever looks.
-            logLine(LogPrefix::recorder, "microphone side file not closed: " +
-                                             describeException(std::current_exception()));
+            // Cut short by a full disk, the file holds the sound up to there; otherwise the
+            // recording stands without it, and the reason is kept for whoever looks.
+            if (isLackOfSpace(std::current_exception())) {
+                diskFull = true;
+                track = state.sideFile->writtenTrack();
+            } else {
+                logLine(LogPrefix::recorder, "microphone side file not closed: " +
+                                                 describeException(std::current_exception()));
+            }
         }
+        if (track) {
+            manifest.microphoneAudioPath = fileName(track->url);
+            manifest.microphoneAudioStartTimeSeconds = track->firstPresentationTime.toSeconds();
+        }
+    }
+    if (diskFull || writerError) {
+        manifest.phase = SessionManifest::Phase::recoverableFailure;
+        try {
+            collaborators_.artifactStore->save(manifest);
+        } catch (...) {
+            // Left "capturing", the session is still recovered from what reached the disk.
+        }
+        onQueue([this] { releaseTransfer(); });
+        if (diskFull) {
+            throw CaptureControllerError::diskFull();
+        }
+        std::rethrow_exception(writerError);
     }
     collaborators_.artifactStore->save(manifest);
     onQueue([this] { releaseTransfer(); });

@@ -7,6 +7,7 @@
 #include "RecorderMacCore/Camera/CameraDeviceHubbing.hpp"
 #include "RecorderMacCore/Capture/CapturingManifestUpdater.hpp"
 #include "RecorderMacCore/Capture/MicrophoneCapturing.hpp"
+#include "RecorderMacCore/Capture/RecordingCaptureEventDispatcher.hpp"
 #include "RecorderMacCore/Capture/RecordingCapturing.hpp"
 #include "RecorderMacCore/Capture/RecordingMicrophone.hpp"
 #include "RecorderMacCore/Microphone/CaptureDeviceNotifying.hpp"
@@ -48,7 +49,8 @@ struct CameraCaptureControllerCollaborators {
 // no camera of its own but taps the hub's preview for the length of the recording, cuts every
 // frame to the centred 16:9 picture the preview reported and writes it, with the microphone
 // asked for at start in the MP4's own audio track. A microphone switched on later goes to a side
-// file of its own, "microphone-<UUID>.caf". It reports no events and has no markup.
+// file of its own, "microphone-<UUID>.caf". It reports one event only, a disk that filled while
+// it wrote (diskFull), and has no markup.
 //
 // While it records, the manifest stays "capturing" but learns the video's start time with the
 // first frame written and a side file's with its first buffer, so that a recording whose process
@@ -67,6 +69,7 @@ public:
     CameraCaptureController(const CameraCaptureController&) = delete;
     CameraCaptureController& operator=(const CameraCaptureController&) = delete;
 
+    void setEventSink(RecordingCaptureEventSink sink) noexcept override;
     RecordingStart start(const RecordingConfig& config, const std::string& sessionId) override;
     void pause() override;
     void resume() override;
@@ -97,6 +100,11 @@ private:
     void releaseTransfer();
 
     void markRecoverableFailure(const std::string& sessionId) noexcept;
+    // Hands a writer's failure to the record queue when it is a full disk; callable from any
+    // thread.
+    std::function<void(const std::exception_ptr&)> writeFailureReporter();
+    // Record queue only.
+    void reportDiskFull();
 
     const CameraCaptureControllerCollaborators collaborators_;
     const WallClock wallClock_;
@@ -107,6 +115,7 @@ private:
     // Shared with the hub's sink, which counts frames on its own queue.
     const std::shared_ptr<std::atomic<std::size_t>> framesWaiting_;
     const std::shared_ptr<std::atomic<std::uint64_t>> droppedFrames_;
+    RecordingCaptureEventDispatcher eventDispatcher_;
     bool started_ = false;
 
     // Record queue only from here on.
@@ -118,6 +127,8 @@ private:
     bool didStartSession_ = false;
     bool paused_ = false;
     bool accepting_ = false;
+    RecordingCaptureEventSink eventSink_;
+    bool diskFullReported_ = false;
     std::optional<CameraRecordingFormat> format_;
     std::unique_ptr<NV12Transfer> cropTransfer_;
     std::unique_ptr<PixelBufferPool> outputPool_;

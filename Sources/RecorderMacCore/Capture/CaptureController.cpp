@@ -12,6 +12,7 @@
 #include "RecorderMacCore/Markup/MarkupSceneError.hpp"
 #include "RecorderMacCore/Microphone/LiveMicrophoneSink.hpp"
 #include "RecorderMacCore/Writers/CaptureOutputProfile.hpp"
+#include "RecorderMacCore/Writers/WriteFailure.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -259,8 +260,16 @@ RecordingStart CaptureController::startRecording(const RecordingConfig& config,
 
     const std::filesystem::path rawVideoURL = directory / rawVideoFileName;
     const bool microphoneInVideo = config.includeMicrophone && !config.includeSystemAudio;
+    const auto writeFailed = writeFailureReporter();
     MP4WriterOptions writerOptions = collaborators_.writerOptions;
     writerOptions.clock = clock_;
+    writerOptions.failed =
+        [writeFailed, tuned = std::move(writerOptions.failed)](const MP4WriterError& failure) {
+            if (tuned) {
+                tuned(failure);
+            }
+            writeFailed(std::make_exception_ptr(failure));
+        };
     const auto writer = std::make_shared<MP4Writer>(
         rawVideoURL, outputSize,
         microphoneInVideo ? std::optional(MP4Writer::defaultAudioSettings(1)) : std::nullopt,
@@ -273,7 +282,7 @@ RecordingStart CaptureController::startRecording(const RecordingConfig& config,
     if (config.includeSystemAudio) {
         systemAudioWriter = std::make_shared<AudioSidecarWriter>(
             directory / systemAudioFileName, AudioSource::system, ChannelPolicy::preserve,
-            sideFileStarted);
+            sideFileStarted, writeFailed);
     }
     std::shared_ptr<AudioSidecarWriter> microphoneAudioWriter;
     std::shared_ptr<MicrophoneCapturing> microphoneCapture;
@@ -282,7 +291,7 @@ RecordingStart CaptureController::startRecording(const RecordingConfig& config,
         if (config.includeSystemAudio) {
             microphoneAudioWriter = std::make_shared<AudioSidecarWriter>(
                 directory / microphoneAudioFileName, AudioSource::microphone,
-                ChannelPolicy::firstChannelMono, sideFileStarted);
+                ChannelPolicy::firstChannelMono, sideFileStarted, writeFailed);
             sink = microphoneAudioWriter;
         } else {
             sink = std::make_shared<LiveMicrophoneSink>(writer);
@@ -313,6 +322,7 @@ RecordingStart CaptureController::startRecording(const RecordingConfig& config,
         .sessionId = sessionId,
         .microphoneDeviceId = config.microphoneDeviceId,
         .manifestUpdater = manifestUpdater,
+        .writeFailed = writeFailed,
         .markupEmbedding = resolution.markupOverlayIncluded
                                ? MarkupFrameEmbedding::capturedOverlay
                                : MarkupFrameEmbedding::nativeComposition,
@@ -372,7 +382,8 @@ void CaptureController::setState(InstalledState state) {
                                               .sideFile = std::move(state.microphoneAudioWriter),
                                               .sessionDirectory = std::move(state.directory),
                                               .deviceId = std::move(state.microphoneDeviceId),
-                                              .manifestUpdater = state.manifestUpdater});
+                                              .manifestUpdater = state.manifestUpdater,
+                                              .sideFileFailed = std::move(state.writeFailed)});
         rawVideoURL_ = std::move(state.rawVideoURL);
         activeSessionId_ = std::move(state.sessionId);
         manifestUpdater_ = std::move(state.manifestUpdater);
@@ -386,6 +397,7 @@ void CaptureController::setState(InstalledState state) {
         captureBarrierVideoIntake_.reset();
         pausedSampleCutoff_->reset();
         didStartSession_ = false;
+        diskFullReported_ = false;
         paused_ = false;
         acceptsScreenSamples_ = true;
         sourceState_ = CaptureSourceState::available;
@@ -482,6 +494,25 @@ void CaptureController::emitSourceEnded() {
     captureBarrierVideoIntake_.reset();
     captureAppendBarrier().cancel();
     raise(RecordingCaptureEvent::sourceEnded());
+}
+
+std::function<void(const std::exception_ptr&)> CaptureController::writeFailureReporter() {
+    // Any other failure of a file is reported when the recording is finished; a full disk ends
+    // the recording now, or every second from here on would be lost unseen.
+    return lackOfSpaceReporter(queue_, [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) {
+            self->reportDiskFull();
+        }
+    });
+}
+
+void CaptureController::reportDiskFull() {
+    captureSequence_.assertOnQueue();
+    if (!activeSessionId_ || std::exchange(diskFullReported_, true)) {
+        return;
+    }
+    logLine(LogPrefix::captureController, "the disk is full: the recording cannot go on");
+    raise(RecordingCaptureEvent::diskFull());
 }
 
 CaptureAppendBarrier& CaptureController::captureAppendBarrier() {
@@ -599,6 +630,7 @@ CaptureController::Teardown CaptureController::teardownOnQueue() {
     result.stream = stream_;
     result.microphoneCapture = microphone_->capture();
     result.sourceEnded = sourceState_ == CaptureSourceState::ended;
+    result.endedAt = MediaTime::nanoseconds(static_cast<std::int64_t>(clock_()));
     return result;
 }
 
@@ -627,6 +659,7 @@ CaptureController::CaptureState CaptureController::takeStateOnQueue() {
     videoStartTime_.reset();
     activeSessionId_.reset();
     didStartSession_ = false;
+    diskFullReported_ = false;
     paused_ = false;
     acceptsScreenSamples_ = false;
     captureBarrierVideoIntake_.reset();
@@ -719,17 +752,19 @@ std::string CaptureController::finishCapture() {
         }
     };
 
+    // Each file keeps what it wrote, also when its writing failed: the raw video every fragment
+    // written before its failure, a side file every packet (made whole by recovery from its
+    // journal), so that the session finalises to where the recording stopped.
+    std::exception_ptr writerError;
     try {
-        state.writer->finish();
+        // A source that ended before the stop (a display gone, a region its display no longer
+        // holds) leaves its last picture standing until then, and the sound recorded after it
+        // stays in the file.
+        state.writer->finish(stopped.endedAt);
     } catch (...) {
-        const std::exception_ptr writerError = std::current_exception();
-        discardSideFiles();
-        // The raw video holds every fragment written before the failure; with its start time
-        // the session is listed as finalizable.
-        markRecoverableFailure(sessionId, describeArtifacts);
-        std::rethrow_exception(writerError);
+        writerError = std::current_exception();
     }
-
+    bool diskFull = isLackOfSpace(writerError);
     for (const auto& sideFile : {state.systemAudioWriter, state.microphoneAudioWriter}) {
         if (!sideFile) {
             continue;
@@ -739,8 +774,25 @@ std::string CaptureController::finishCapture() {
                 tracks.push_back(std::move(*track));
             }
         } catch (...) {
-            // A side file whose writing failed is left out; the recording stands without it.
+            // Cut short by a full disk, the file holds the sound up to there. Any other failure
+            // leaves the file out; the recording stands without it.
+            if (isLackOfSpace(std::current_exception())) {
+                diskFull = true;
+                if (auto track = sideFile->writtenTrack()) {
+                    tracks.push_back(std::move(*track));
+                }
+            }
         }
+    }
+
+    if (diskFull) {
+        // The recording stopped where the disk filled: a failure, finalizable from what it kept.
+        markRecoverableFailure(sessionId, describeArtifacts);
+        throw CaptureControllerError::diskFull();
+    }
+    if (writerError) {
+        markRecoverableFailure(sessionId, describeArtifacts);
+        std::rethrow_exception(writerError);
     }
 
     if (stopError) {
@@ -994,8 +1046,10 @@ std::uint64_t CaptureController::captureMarkupBarrier() {
                         MarkupSceneError(MarkupSceneError::Kind::unavailable)));
                 });
             if (waiting && self->paused_) {
-                // A frame composed before the pause goes out first, with the pause still open.
-                self->frameProcessor_->addDrainWaiter([weak] {
+                // A frame composed before the pause goes out first, with the pause still open;
+                // the frame let through then waits for the latest markup to be drawn, so that
+                // it shows what the barrier waits for.
+                self->frameProcessor_->addSceneReadyWaiter([weak] {
                     if (const auto controller = weak.lock()) {
                         controller->letTerminalVideoFrameThrough();
                     }

@@ -142,6 +142,8 @@ private:
         std::shared_ptr<MicrophoneCapturing> microphoneCapture;
         std::shared_ptr<CursorClickMonitor> cursorClickMonitor;
         bool sourceEnded = false;
+        // When the recording ended, on the capture clock.
+        MediaTime endedAt;
     };
 
     // A started recording as start hands it to the capture queue.
@@ -156,6 +158,8 @@ private:
         std::string sessionId;
         std::optional<std::string> microphoneDeviceId;
         std::shared_ptr<CapturingManifestUpdater> manifestUpdater;
+        // Told each writer's failure, also of side files made later.
+        std::function<void(const std::exception_ptr&)> writeFailed;
         MarkupFrameEmbedding markupEmbedding = MarkupFrameEmbedding::nativeComposition;
         // The size of the stream's frames.
         int frameWidth = 0;
@@ -201,6 +205,7 @@ private:
     void letTerminalVideoFrameThrough();
     void withdrawTerminalVideoFrame();
     void emitSourceEnded();
+    void reportDiskFull();
     void raise(const RecordingCaptureEvent& event);
     void closeOpenPause();
     CaptureAppendBarrier& captureAppendBarrier();
@@ -214,6 +219,9 @@ private:
     void startCursorClickMonitoring(const std::string& sessionId);
     void startMonitoringMicrophoneDevices();
     void runOnMainThread(const std::function<void()>& work);
+    // Hands a writer's failure to the capture queue when it is a full disk; callable from any
+    // thread.
+    std::function<void(const std::exception_ptr&)> writeFailureReporter();
     // Best effort: the session as a recoverable failure carrying what was written.
     void markRecoverableFailure(const std::string& sessionId,
                                 const std::function<void(SessionManifest&)>& describe) noexcept;
@@ -240,6 +248,8 @@ private:
     // Records the start times in the manifest as they become known.
     std::shared_ptr<CapturingManifestUpdater> manifestUpdater_;
     bool didStartSession_ = false;
+    // The recording's files stopped growing on a full disk, and the service was told.
+    bool diskFullReported_ = false;
     bool paused_ = false;
     bool acceptsScreenSamples_ = false;
     RecordingCaptureEventSink eventSink_ = [](const RecordingCaptureEvent&) {};

@@ -10,4 +10,10 @@ CaptureControllerError CaptureControllerError::insufficientDiskSpace(std::int64_
                           FinalizationDiskBudget::formatted(missingBytes) + " more is needed.");
 }
 
+CaptureControllerError CaptureControllerError::diskFull() {
+    return CaptureControllerError(
+        0, "The disk filled up during the recording; it was stopped and what was recorded is kept.",
+        true);
+}
+
 } // namespace wexi

@@ -38,15 +38,22 @@ class CaptureControllerError final : public CaseError<CaptureControllerErrorKind
 public:
     using CaseError::CaseError;
     static CaptureControllerError insufficientDiskSpace(std::int64_t missingBytes);
+    // insufficientDiskSpace of a recording whose disk filled while it was written: it stopped
+    // there, and what it wrote before is kept.
+    static CaptureControllerError diskFull();
 
-    // The bytes still missing; 0 for every other kind.
+    // The bytes still missing; 0 for every other kind, and for a disk that filled.
     std::int64_t missingBytes() const noexcept { return missingBytes_; }
+    bool filledDuringRecording() const noexcept { return filledDuringRecording_; }
 
 private:
-    CaptureControllerError(std::int64_t missingBytes, std::string text)
-        : CaseError(Kind::insufficientDiskSpace, std::move(text)), missingBytes_(missingBytes) {}
+    CaptureControllerError(std::int64_t missingBytes, std::string text,
+                           bool filledDuringRecording = false)
+        : CaseError(Kind::insufficientDiskSpace, std::move(text)), missingBytes_(missingBytes),
+          filledDuringRecording_(filledDuringRecording) {}
 
     std::int64_t missingBytes_ = 0;
+    bool filledDuringRecording_ = false;
 };
 
 } // namespace wexi

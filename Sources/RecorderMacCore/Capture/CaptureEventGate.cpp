@@ -10,9 +10,13 @@ std::optional<CaptureEventActivation> CaptureEventGate::activate() {
         activation.events.push_back(RecordingCaptureEvent::markupDegraded());
     if (preparedSourceEnded_)
         activation.events.push_back(RecordingCaptureEvent::sourceEnded());
+    // A recording that cannot be written must be failed even when its source ended too.
+    if (preparedDiskFull_)
+        activation.events.push_back(RecordingCaptureEvent::diskFull());
     phase_ = preparedSourceEnded_ ? Phase::terminal : Phase::active;
     preparedMarkupDegraded_ = false;
     preparedSourceEnded_ = false;
+    preparedDiskFull_ = false;
     return activation;
 }
 
@@ -20,12 +24,14 @@ void CaptureEventGate::reset() {
     phase_ = Phase::prepared;
     preparedMarkupDegraded_ = false;
     preparedSourceEnded_ = false;
+    preparedDiskFull_ = false;
 }
 
 void CaptureEventGate::beginTeardown() {
     phase_ = Phase::teardown;
     preparedMarkupDegraded_ = false;
     preparedSourceEnded_ = false;
+    preparedDiskFull_ = false;
 }
 
 bool CaptureEventGate::admit(const RecordingCaptureEvent& event) {
@@ -33,6 +39,9 @@ bool CaptureEventGate::admit(const RecordingCaptureEvent& event) {
     case Phase::active:
         return true;
     case Phase::terminal:
+        // The source ended before the host heard of the recording, which goes on being written
+        // until the host stops it: a full disk still ends it.
+        return event.kind() == RecordingCaptureEvent::Kind::diskFull;
     case Phase::teardown:
         return false;
     case Phase::prepared:
@@ -44,6 +53,9 @@ bool CaptureEventGate::admit(const RecordingCaptureEvent& event) {
         break;
     case RecordingCaptureEvent::Kind::sourceEnded:
         preparedSourceEnded_ = true;
+        break;
+    case RecordingCaptureEvent::Kind::diskFull:
+        preparedDiskFull_ = true;
         break;
     case RecordingCaptureEvent::Kind::devicesChanged:
     case RecordingCaptureEvent::Kind::cursorClicked:

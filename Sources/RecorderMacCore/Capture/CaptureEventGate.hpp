@@ -8,7 +8,7 @@
 namespace wexi {
 
 // The events a gate releases when it opens, in the order to deliver them: markupDegraded, then
-// sourceEnded, each at most once.
+// sourceEnded, then diskFull, each at most once.
 struct CaptureEventActivation {
     std::vector<RecordingCaptureEvent> events;
 
@@ -31,8 +31,8 @@ public:
     // Finishing or aborting has begun: every event from now on is dropped.
     void beginTeardown();
 
-    // Whether to send the event now. While prepared, markupDegraded and sourceEnded are held (as
-    // flags, so a repeat changes nothing) and every other event is dropped.
+    // Whether to send the event now. While prepared, markupDegraded, sourceEnded and diskFull are
+    // held (as flags, so a repeat changes nothing) and every other event is dropped.
     bool admit(const RecordingCaptureEvent& event);
 
     // Whether a stopped stream still counts as the end of the source.
@@ -44,6 +44,7 @@ private:
     Phase phase_ = Phase::prepared;
     bool preparedMarkupDegraded_ = false;
     bool preparedSourceEnded_ = false;
+    bool preparedDiskFull_ = false;
 };
 
 } // namespace wexi

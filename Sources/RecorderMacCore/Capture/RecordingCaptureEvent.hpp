@@ -10,7 +10,7 @@ namespace wexi {
 // Something a capture reports to the service while it records.
 class RecordingCaptureEvent {
 public:
-    enum class Kind { devicesChanged, cursorClicked, markupDegraded, sourceEnded };
+    enum class Kind { devicesChanged, cursorClicked, markupDegraded, sourceEnded, diskFull };
 
     // The list of capture devices of this kind changed during the recording.
     static RecordingCaptureEvent devicesChanged(RecorderSourceType sourceType) {
@@ -26,6 +26,9 @@ public:
     }
     // The captured source stopped delivering.
     static RecordingCaptureEvent sourceEnded() { return RecordingCaptureEvent(Kind::sourceEnded); }
+    // A write of the recording's files was refused because their volume is full: the recording
+    // cannot go on, and everything written before the refusal is kept.
+    static RecordingCaptureEvent diskFull() { return RecordingCaptureEvent(Kind::diskFull); }
 
     Kind kind() const noexcept { return kind_; }
     // The payload of devicesChanged; no value for the other kinds.

@@ -50,6 +50,7 @@ void RecordingMicrophone::install(Installation installation) {
     sessionDirectory_ = std::move(installation.sessionDirectory);
     deviceId_ = std::move(installation.deviceId);
     manifestUpdater_ = std::move(installation.manifestUpdater);
+    sideFileFailed_ = std::move(installation.sideFileFailed);
 }
 
 RecordingMicrophone::Taken RecordingMicrophone::takeRecording() {
@@ -58,6 +59,7 @@ RecordingMicrophone::Taken RecordingMicrophone::takeRecording() {
     sessionDirectory_.reset();
     deviceId_.reset();
     manifestUpdater_.reset();
+    sideFileFailed_ = nullptr;
     return Taken{std::exchange(capture_, nullptr), std::exchange(sideFile_, nullptr)};
 }
 
@@ -103,12 +105,16 @@ bool RecordingMicrophone::setEnabled(bool enabled, const std::function<Recording
         std::shared_ptr<CapturingManifestUpdater> manifestUpdater;
         MediaTime pausedTotal = MediaTime::zero();
         std::shared_ptr<MP4Writer> audioTrackWriter;
+        AudioSidecarWriter::FailureHandler sideFileFailed;
     };
     const Snapshot snapshot = queue_->sync([this, &recording] {
         const Recording now = recording();
-        return Snapshot{sessionDirectory_, deviceId_, manifestUpdater_,
+        return Snapshot{sessionDirectory_,
+                        deviceId_,
+                        manifestUpdater_,
                         now.writer ? now.writer->presentationTimeOffset() : MediaTime::zero(),
-                        now.audioTrackTakesMicrophone ? now.writer : nullptr};
+                        now.audioTrackTakesMicrophone ? now.writer : nullptr,
+                        sideFileFailed_};
     });
     if (!snapshot.directory) {
         return false;
@@ -126,7 +132,8 @@ bool RecordingMicrophone::setEnabled(bool enabled, const std::function<Recording
         }
         sideFile = std::make_shared<AudioSidecarWriter>(
             *snapshot.directory / ("microphone-" + UUID::random().uuidString() + ".caf"),
-            AudioSource::microphone, ChannelPolicy::firstChannelMono, std::move(started));
+            AudioSource::microphone, ChannelPolicy::firstChannelMono, std::move(started),
+            snapshot.sideFileFailed);
         // The file starts where the recording's timeline stands, not at the pauses before it.
         sideFile->compressPresentationTimeline(MediaTime::zero(), snapshot.pausedTotal);
         sink = sideFile;

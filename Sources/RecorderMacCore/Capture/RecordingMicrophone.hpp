@@ -52,6 +52,8 @@ public:
         std::optional<std::string> deviceId;
         // Learns a later side file's start time with its first buffer.
         std::shared_ptr<CapturingManifestUpdater> manifestUpdater;
+        // Told when a later side file's writing fails.
+        AudioSidecarWriter::FailureHandler sideFileFailed;
     };
 
     // What the owner takes back when its recording ends.
@@ -116,6 +118,7 @@ private:
     // Owner's queue only from here on.
     std::shared_ptr<MicrophoneCapturing> capture_;
     std::shared_ptr<AudioSidecarWriter> sideFile_;
+    AudioSidecarWriter::FailureHandler sideFileFailed_;
     std::optional<std::filesystem::path> sessionDirectory_;
     std::optional<std::string> deviceId_;
     std::shared_ptr<CapturingManifestUpdater> manifestUpdater_;

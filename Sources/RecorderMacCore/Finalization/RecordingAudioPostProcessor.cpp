@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -105,6 +106,26 @@ void removeQuietly(const fs::path& path) {
     std::error_code ignored;
     fs::remove(path, ignored);
 }
+
+// Removes the run's intermediate files when the run ends by an exception: a failed run leaves
+// nothing of its own behind, which also gives back the room a full disk needs for the session's
+// failure to be recorded.
+class IntermediateFiles {
+public:
+    explicit IntermediateFiles(std::vector<fs::path> paths) : paths_(std::move(paths)) {}
+    ~IntermediateFiles() {
+        if (std::uncaught_exceptions() > exceptionsAtStart_) {
+            for (const fs::path& path : paths_)
+                removeQuietly(path);
+        }
+    }
+    IntermediateFiles(const IntermediateFiles&) = delete;
+    IntermediateFiles& operator=(const IntermediateFiles&) = delete;
+
+private:
+    const std::vector<fs::path> paths_;
+    const int exceptionsAtStart_ = std::uncaught_exceptions();
+};
 
 // Flushes a file or folder to the disk, so that a published file survives a crash with the
 // manifest that names it.
@@ -335,9 +356,10 @@ RecordingAudioPostProcessor::finalize(const RecordingArtifacts& artifacts, const
     const fs::path stagedURL = artifacts.directory / stagedFileName;
     const fs::path finalURL = artifacts.directory / finalFileName;
 
-    // Left behind by an earlier attempt that failed.
+    // Left behind by an earlier attempt whose process ended in it.
     removeQuietly(mixedURL);
     removeQuietly(stagedURL);
+    const IntermediateFiles intermediates({mixedURL, stagedURL});
 
     const VideoTrackRange video = videoTrackRange(artifacts.rawVideoURL);
     if (!video.found)

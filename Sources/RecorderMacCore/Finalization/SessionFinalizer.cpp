@@ -77,9 +77,9 @@ RecordingArtifacts artifactsOf(SessionArtifactStore& store, const SessionManifes
         } catch (const std::system_error&) {
             // Read as it stands: the reader still takes the packets it can decode.
         }
-        // A capture that ended before a side file's first packets reached the disk left
-        // nothing of it to carry.
-        if (abandoned && !holdsWholeAudio(url))
+        // A capture that ended, or whose disk filled, before a side file's first packets
+        // reached the disk left nothing of it to carry.
+        if ((abandoned || manifest.phase == Phase::recoverableFailure) && !holdsWholeAudio(url))
             return;
         artifacts.audioTracks.push_back({source, url, mediaTime(*start)});
     };

@@ -43,6 +43,11 @@ public:
     // Runs once the composition in flight has finished, in the order added; at once when none
     // is in flight.
     virtual void addDrainWaiter(std::function<void()> waiter) = 0;
+    // Runs once a frame offered now would show the scene as it is: no composition in flight and
+    // no drawing of the scene still to come. In the order added; at once when that holds already.
+    virtual void addSceneReadyWaiter(std::function<void()> waiter) {
+        addDrainWaiter(std::move(waiter));
+    }
 
     // A new recording: empty scene, not degraded, native composition. No composition may be in
     // flight.

@@ -1,5 +1,6 @@
 #include "RecorderMacCore/Markup/CaptureFrameProcessor.hpp"
 
+#include "Platform/Base/ResidentMemory.hpp"
 #include "RecorderMacCore/Markup/MarkupSceneError.hpp"
 #include "RecorderMacCore/Markup/VideoFrameCompositor.hpp"
 
@@ -15,6 +16,7 @@ namespace {
 constexpr int screenCompositorPoolCapacity = 3;
 
 constexpr std::string_view warmUpQueueLabelSuffix = "recorder.markup-warm-up";
+constexpr std::string_view drawingQueueLabelSuffix = "recorder.markup-drawing";
 
 bool isEmpty(const MarkupSceneSnapshot& snapshot) {
     return snapshot.actions.empty() && !snapshot.activeAction;
@@ -29,20 +31,22 @@ struct CaptureFrameProcessor::WarmedMemory {
     MarkupRenderedSurface::Pixels bitmap;
 };
 
-std::shared_ptr<CaptureFrameProcessor>
-CaptureFrameProcessor::create(std::shared_ptr<VideoFrameCompositing> compositor,
-                              std::shared_ptr<MarkupRuntimeMetrics> metrics,
-                              MonotonicClock clockNanoseconds,
-                              MarkupRuntimeMetricsExporter exporter) {
+std::shared_ptr<CaptureFrameProcessor> CaptureFrameProcessor::create(
+    std::shared_ptr<VideoFrameCompositing> compositor,
+    std::shared_ptr<MarkupRuntimeMetrics> metrics, MonotonicClock clockNanoseconds,
+    MarkupRuntimeMetricsExporter exporter, std::shared_ptr<SerialQueue> drawingQueue) {
     if (!metrics) {
         throw std::invalid_argument("a frame processor needs the recording's metrics");
     }
     if (!clockNanoseconds) {
         throw std::invalid_argument("a frame processor needs a clock");
     }
-    return std::shared_ptr<CaptureFrameProcessor>(
-        new CaptureFrameProcessor(std::move(compositor), std::move(metrics),
-                                  std::move(clockNanoseconds), std::move(exporter)));
+    if (!drawingQueue) {
+        drawingQueue = std::make_shared<SerialQueue>(serialQueueLabel(drawingQueueLabelSuffix));
+    }
+    return std::shared_ptr<CaptureFrameProcessor>(new CaptureFrameProcessor(
+        std::move(compositor), std::move(metrics), std::move(clockNanoseconds), std::move(exporter),
+        std::move(drawingQueue)));
 }
 
 std::shared_ptr<CaptureFrameProcessor>
@@ -55,14 +59,16 @@ CaptureFrameProcessor::forScreenCapture(MonotonicClock clockNanoseconds) {
 CaptureFrameProcessor::CaptureFrameProcessor(std::shared_ptr<VideoFrameCompositing> compositor,
                                              std::shared_ptr<MarkupRuntimeMetrics> metrics,
                                              MonotonicClock clockNanoseconds,
-                                             MarkupRuntimeMetricsExporter exporter)
+                                             MarkupRuntimeMetricsExporter exporter,
+                                             std::shared_ptr<SerialQueue> drawingQueue)
     : compositor_(std::move(compositor)), metrics_(std::move(metrics)),
       clockNanoseconds_(std::move(clockNanoseconds)), exporter_(std::move(exporter)),
       completionQueue_(
-          std::make_shared<SerialQueue>(serialQueueLabel(QueueLabelSuffix::markupCompletion))) {}
+          std::make_shared<SerialQueue>(serialQueueLabel(QueueLabelSuffix::markupCompletion))),
+      drawingQueue_(std::move(drawingQueue)) {}
 
-// The completion queue goes with the processor: it finishes the wait it may be in, and the
-// hand-back it then posts finds no processor and is dropped.
+// The completion and drawing queues go with the processor: each finishes the work it may be in,
+// and the hand-back it then posts finds no processor and is dropped.
 CaptureFrameProcessor::~CaptureFrameProcessor() = default;
 
 void CaptureFrameProcessor::append(VideoFrame frame, AppendSample appendSample,
@@ -87,12 +93,28 @@ void CaptureFrameProcessor::append(VideoFrame frame, AppendSample appendSample,
     }
     metrics.recordFrameAcceptedForProcessing(presentationTime);
     if (frame.pixels) {
+        callbackQueue_ = callbackQueue;
         warmUp(frame.pixels->width(), frame.pixels->height(), callbackQueue);
     }
 
     const MarkupSceneSnapshot& snapshot = markupState_.scene.snapshot();
     if (isEmpty(snapshot)) {
         const std::int64_t revision = snapshot.revision;
+        shownRevision_ = revision;
+        if (shownOverlay_) {
+            // The markup is gone: so goes the memory that drew and composited it, which a large
+            // scene made big, and the recording is left as it began, with memory made ready
+            // for the next markup.
+            shownOverlay_.reset();
+            releaseDrawingMemory();
+            if (compositor_) {
+                compositor_->flushCaches();
+            }
+            warmedSize_.reset();
+            if (frame.pixels) {
+                warmUp(frame.pixels->width(), frame.pixels->height(), callbackQueue);
+            }
+        }
         const MP4WriterAppendOutcome outcome = appendSample(frame, revision);
         metrics.recordWriterOutcome(outcome, revision);
         if (outcome.kind() == MP4WriterAppendOutcome::Kind::appended) {
@@ -100,27 +122,51 @@ void CaptureFrameProcessor::append(VideoFrame frame, AppendSample appendSample,
         }
         return;
     }
-    if (!compositor_ || degraded_ || !frame.pixels) {
+    if (!compositor_ || degraded_ || !frame.pixels || drawingFailed_) {
         degrade(frame, appendSample, onMarkupDegraded);
         return;
     }
 
+    const int width = frame.pixels->width();
+    const int height = frame.pixels->height();
     const auto timing = std::make_shared<CompositionAttemptTiming>(clockNanoseconds_);
+    if (!MarkupRenderer::acceptsDimensions(width, height)) {
+        // No bitmap of this size could ever be drawn: the attempt fails here, as a drawing
+        // would.
+        ++metrics.compositionStartCount;
+        timing->measureScenePreparation([] {});
+        metrics.recordCompositionCompletion(timing->makeMetrics(timing->lastBoundaryAt, 0),
+                                            std::nullopt);
+        degrade(frame, appendSample, onMarkupDegraded);
+        return;
+    }
+    frameSize_ = std::pair{width, height};
+    const bool current = overlayIsCurrent();
+    drawSceneIfNeeded();
+    if (!shownOverlay_ || shownOverlay_->width() != width || shownOverlay_->height() != height) {
+        // Nothing drawn yet fits this frame: it goes out as captured while the drawing runs,
+        // showing the empty scene of the revision before, or (after a change of size) no markup.
+        const std::optional<std::int64_t> visible =
+            shownOverlay_ ? std::nullopt : std::optional<std::int64_t>(shownRevision_);
+        const MP4WriterAppendOutcome outcome = appendSample(frame, visible);
+        metrics.recordWriterOutcome(outcome, visible);
+        return;
+    }
+
     ++metrics.compositionStartCount;
     std::unique_ptr<VideoFrameComposition> composition;
     try {
-        const std::shared_ptr<const MarkupRenderedSurface> surface =
-            timing->measureScenePreparation([&] {
-                return markupState_.renderer->render(snapshot, frame.pixels->width(),
-                                                     frame.pixels->height(), [&](bool hit) {
-                                                         timing->surfaceCacheHit = hit ? 1 : 0;
-                                                         timing->observedSurfaceCacheLookup = true;
-                                                     });
-            });
-        composition = compositor_->startComposition(frame, surface, timing);
+        // A hit: the bitmap shows the scene's own revision; a miss: an earlier one, while the
+        // scene is being drawn.
+        std::shared_ptr<const MarkupRenderedSurface> surface = timing->measureScenePreparation([&] {
+            timing->surfaceCacheHit = current ? 1 : 0;
+            timing->observedSurfaceCacheLookup = true;
+            return shownOverlay_;
+        });
+        composition = compositor_->startComposition(frame, std::move(surface), timing);
     } catch (...) {
-        // Whatever failed (the drawing, the destination, the submission), the frame still goes
-        // out, unchanged.
+        // Whatever failed (the destination, the submission), the frame still goes out,
+        // unchanged.
         metrics.recordCompositionCompletion(timing->makeMetrics(timing->lastBoundaryAt, 0),
                                             std::nullopt);
         degrade(frame, appendSample, onMarkupDegraded);
@@ -128,7 +174,7 @@ void CaptureFrameProcessor::append(VideoFrame frame, AppendSample appendSample,
     }
 
     compositionInFlight_ = true;
-    const std::int64_t revision = snapshot.revision;
+    const std::int64_t revision = shownRevision_;
     const std::weak_ptr<CaptureFrameProcessor> weak = weak_from_this();
     std::shared_ptr<VideoFrameComposition> pending = std::move(composition);
     completionQueue_->async([pending = std::move(pending), frame = std::move(frame), timing,
@@ -184,6 +230,7 @@ void CaptureFrameProcessor::finishComposition(CompositionResult result,
     for (const auto& waiter : waiters) {
         waiter();
     }
+    runSceneReadyWaitersIfReady();
 }
 
 void CaptureFrameProcessor::degrade(const VideoFrame& originalSample,
@@ -207,12 +254,16 @@ void CaptureFrameProcessor::warmUp(int width, int height,
         width <= 0 || height <= 0 || !callbackQueue || warmedSize_ == size) {
         return;
     }
+    // Markup sent before the first frame is drawn for this size at once.
+    frameSize_ = size;
+    callbackQueue_ = callbackQueue;
+    drawSceneIfNeeded();
     warmedSize_ = size;
     if (!warmUpQueue_) {
         warmUpQueue_ = std::make_shared<SerialQueue>(serialQueueLabel(warmUpQueueLabelSuffix));
     }
     warmUpQueue_->async(
-        [compositor = compositor_, size, generation = warmUpGeneration_, weak = weak_from_this(),
+        [compositor = compositor_, size, generation = markupGeneration_, weak = weak_from_this(),
          callbackQueue] { makeWarmedMemory(compositor, size, generation, weak, callbackQueue); });
 }
 
@@ -249,7 +300,7 @@ void CaptureFrameProcessor::makeWarmedMemory(
 }
 
 void CaptureFrameProcessor::stockWarmedMemory(std::uint64_t generation, WarmedMemory& memory) {
-    if (generation != warmUpGeneration_ || degraded_) {
+    if (generation != markupGeneration_ || degraded_) {
         return;
     }
     if (memory.destination) {
@@ -262,12 +313,99 @@ void CaptureFrameProcessor::stockWarmedMemory(std::uint64_t generation, WarmedMe
 }
 
 void CaptureFrameProcessor::discardMarkup() {
-    ++warmUpGeneration_;
+    ++markupGeneration_;
     warmedSize_.reset();
     markupState_.scene = MarkupScene();
-    markupState_.renderer->clearCache();
+    shownRevision_ = 0;
+    shownOverlay_.reset();
+    // A drawing still running is dropped when it comes back (its generation has gone).
+    drawing_ = false;
+    drawingFailed_ = false;
+    frameSize_.reset();
+    releaseDrawingMemory();
     if (compositor_) {
         compositor_->flushCaches();
+    }
+    runSceneReadyWaitersIfReady();
+}
+
+void CaptureFrameProcessor::releaseDrawingMemory() {
+    drawingQueue_->async([renderer = markupState_.renderer] {
+        renderer->clearCache();
+        // Drawing a large scene leaves its scratch memory in this thread's heap.
+        releaseFreedHeapMemory();
+    });
+}
+
+bool CaptureFrameProcessor::overlayIsCurrent() const {
+    return shownOverlay_ && frameSize_ &&
+           shownRevision_ == markupState_.scene.snapshot().revision &&
+           shownOverlay_->width() == frameSize_->first &&
+           shownOverlay_->height() == frameSize_->second;
+}
+
+void CaptureFrameProcessor::drawSceneIfNeeded() {
+    const MarkupSceneSnapshot& snapshot = markupState_.scene.snapshot();
+    if (drawing_ || drawingFailed_ || degraded_ || !compositor_ ||
+        embedding_ != MarkupFrameEmbedding::nativeComposition || !frameSize_ || !callbackQueue_ ||
+        isEmpty(snapshot) || overlayIsCurrent() ||
+        !MarkupRenderer::acceptsDimensions(frameSize_->first, frameSize_->second)) {
+        return;
+    }
+    drawing_ = true;
+    // The drawing works on a copy, so batches go on changing the scene meanwhile.
+    drawingQueue_->async([renderer = markupState_.renderer, snapshot, size = *frameSize_,
+                          generation = markupGeneration_, weak = weak_from_this(),
+                          callbackQueue = callbackQueue_] {
+        std::shared_ptr<const MarkupRenderedSurface> surface;
+        try {
+            surface = renderer->render(snapshot, size.first, size.second, {});
+        } catch (const std::exception&) {
+            // Reported as no bitmap; the recording degrades with its next frame.
+        }
+        callbackQueue->async([weak, generation, revision = snapshot.revision,
+                              surface = std::move(surface)]() mutable {
+            if (const auto self = weak.lock()) {
+                const bool failed = !surface;
+                self->finishDrawing(generation, revision, std::move(surface), failed);
+            }
+        });
+    });
+}
+
+void CaptureFrameProcessor::finishDrawing(std::uint64_t generation, std::int64_t revision,
+                                          std::shared_ptr<const MarkupRenderedSurface> surface,
+                                          bool failed) {
+    if (generation != markupGeneration_ || !drawing_) {
+        return;
+    }
+    drawing_ = false;
+    if (failed) {
+        drawingFailed_ = true;
+    } else if (revision >= shownRevision_) {
+        // (Frames may have shown a later, empty scene meanwhile: its drawing is not taken.)
+        shownRevision_ = revision;
+        shownOverlay_ = std::move(surface);
+    }
+    if (!failed) {
+        // Batches that came meanwhile.
+        drawSceneIfNeeded();
+    }
+    runSceneReadyWaitersIfReady();
+}
+
+void CaptureFrameProcessor::addSceneReadyWaiter(std::function<void()> waiter) {
+    sceneReadyWaiters_.push_back(std::move(waiter));
+    runSceneReadyWaitersIfReady();
+}
+
+void CaptureFrameProcessor::runSceneReadyWaitersIfReady() {
+    if (sceneReadyWaiters_.empty() || compositionInFlight_ || drawing_) {
+        return;
+    }
+    std::vector<std::function<void()>> waiters = std::exchange(sceneReadyWaiters_, {});
+    for (const auto& waiter : waiters) {
+        waiter();
     }
 }
 
@@ -284,6 +422,9 @@ std::int64_t CaptureFrameProcessor::apply(const MarkupBatch& batch) {
         metrics_->pendingRevisions.push_back(
             MarkupRuntimeMetrics::PendingRevision{revision, metrics_->encodedFrameCount});
     }
+    // Drawn now rather than when the next frame comes, so that it is ready the sooner (and is
+    // drawn while a recording is paused, for the frame a barrier lets through).
+    drawSceneIfNeeded();
     return revision;
 }
 

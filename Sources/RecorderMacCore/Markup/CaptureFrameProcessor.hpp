@@ -32,6 +32,13 @@ struct CaptureMarkupState {
 // recording to unchanged frames for good (the markup is discarded, further batches are refused)
 // and is reported once.
 //
+// The markup is drawn on a drawing queue of the processor's own, never on the capture queue: a
+// full scene can take the better part of a second to draw, and frames must keep their rate
+// meanwhile. Each new revision (or frame size) starts a drawing of the scene as it then is;
+// until it is done frames are composited with the last bitmap drawn and say that they show its
+// revision, so that a markup barrier still waits for a frame that really shows the batch. Batches
+// that come while a drawing runs are drawn together once it is done.
+//
 // The first compositions of a recording would otherwise pay for fresh memory (the destination
 // pictures, the markup bitmaps) while frames wait, and drop the frames behind them: so from the
 // recording's installation (warmUp), or else its first frame, that memory is made ready on a
@@ -44,11 +51,14 @@ class CaptureFrameProcessor final : public CaptureFrameProcessing,
                                     public std::enable_shared_from_this<CaptureFrameProcessor> {
 public:
     // Without a compositor, frames go out unchanged and every batch is refused. `metrics` must
-    // not be null; it is shared with the compositor. `clockNanoseconds` times the attempts.
+    // not be null; it is shared with the compositor. `clockNanoseconds` times the attempts. The
+    // markup is drawn on `drawingQueue` (a queue of the processor's own when none is given; one
+    // that is given must not be the capture queue, and may be shared with other work).
     static std::shared_ptr<CaptureFrameProcessor>
     create(std::shared_ptr<VideoFrameCompositing> compositor,
            std::shared_ptr<MarkupRuntimeMetrics> metrics, MonotonicClock clockNanoseconds,
-           MarkupRuntimeMetricsExporter exporter = MarkupRuntimeMetricsExporter::fromEnvironment());
+           MarkupRuntimeMetricsExporter exporter = MarkupRuntimeMetricsExporter::fromEnvironment(),
+           std::shared_ptr<SerialQueue> drawingQueue = nullptr);
 
     // What a screen controller records with: the CPU compositor with a pool of three pictures,
     // both counting into one metrics object, and the exporter the environment names.
@@ -67,6 +77,9 @@ public:
 
     bool compositionInFlight() const override { return compositionInFlight_; }
     void addDrainWaiter(std::function<void()> waiter) override;
+    void addSceneReadyWaiter(std::function<void()> waiter) override;
+    // Whether the scene is being drawn now.
+    bool drawing() const noexcept { return drawing_; }
 
     // Throws std::logic_error, changing nothing, while a composition is in flight: the caller
     // must drain first.
@@ -92,7 +105,8 @@ private:
 
     CaptureFrameProcessor(std::shared_ptr<VideoFrameCompositing> compositor,
                           std::shared_ptr<MarkupRuntimeMetrics> metrics,
-                          MonotonicClock clockNanoseconds, MarkupRuntimeMetricsExporter exporter);
+                          MonotonicClock clockNanoseconds, MarkupRuntimeMetricsExporter exporter,
+                          std::shared_ptr<SerialQueue> drawingQueue);
 
     void degrade(const VideoFrame& originalSample, const AppendSample& appendSample,
                  const MarkupDegraded& onMarkupDegraded);
@@ -101,6 +115,16 @@ private:
                            const AppendSample& appendSample,
                            const MarkupDegraded& onMarkupDegraded);
     void discardMarkup();
+    // Whether the last bitmap drawn shows the scene as it is, at the size frames come in.
+    bool overlayIsCurrent() const;
+    // Starts drawing the scene as it is when it needs drawing and nothing is being drawn.
+    void drawSceneIfNeeded();
+    void finishDrawing(std::uint64_t generation, std::int64_t revision,
+                       std::shared_ptr<const MarkupRenderedSurface> surface, bool failed);
+    // Runs the scene-ready waiters once a frame would show the scene as it is.
+    void runSceneReadyWaitersIfReady();
+    // Lets go of the bitmaps the renderer keeps, after any drawing it is doing.
+    void releaseDrawingMemory();
     struct WarmedMemory;
     void stockWarmedMemory(std::uint64_t generation, WarmedMemory& memory);
     // The warm-up queue's work: one piece of memory a step, each handed back as soon as made.
@@ -114,6 +138,8 @@ private:
     const MonotonicClock clockNanoseconds_;
     const MarkupRuntimeMetricsExporter exporter_;
     const std::shared_ptr<SerialQueue> completionQueue_;
+    // Draws the markup; the renderer is used there only (clearing its cache included).
+    const std::shared_ptr<SerialQueue> drawingQueue_;
 
     // Capture queue only.
     CaptureMarkupState markupState_;
@@ -121,11 +147,24 @@ private:
     bool compositionInFlight_ = false;
     std::vector<std::function<void()>> drainWaiters_;
     MarkupFrameEmbedding embedding_ = MarkupFrameEmbedding::nativeComposition;
+    // The bitmap frames are composited with and the revision it shows; without a bitmap, frames
+    // go out as captured, showing that revision's empty scene.
+    std::int64_t shownRevision_ = 0;
+    std::shared_ptr<const MarkupRenderedSurface> shownOverlay_;
+    bool drawing_ = false;
+    // A drawing failed: the next frame with markup degrades the recording.
+    bool drawingFailed_ = false;
+    // The size the recording's frames come in, and where drawings are handed back; known from
+    // the warm-up or the first frame.
+    std::optional<std::pair<int, int>> frameSize_;
+    std::shared_ptr<SerialQueue> callbackQueue_;
+    std::vector<std::function<void()>> sceneReadyWaiters_;
     // Made on the first warm-up.
     std::shared_ptr<SerialQueue> warmUpQueue_;
     std::optional<std::pair<int, int>> warmedSize_;
-    // Memory warmed for an earlier recording, or for markup that is gone, is not taken in.
-    std::uint64_t warmUpGeneration_ = 0;
+    // Memory warmed, or a drawing made, for an earlier recording or for markup that is gone is
+    // not taken in.
+    std::uint64_t markupGeneration_ = 0;
 };
 
 } // namespace wexi

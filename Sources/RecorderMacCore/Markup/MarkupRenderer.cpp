@@ -128,9 +128,16 @@ struct MarkupRenderer::Spare {
 
     // Keeps `memory` of a bitmap of that size, letting go of what it keeps of another size and
     // of the oldest beyond `kept`; what it lets go of is handed back to be freed unlocked.
-    std::vector<Memory> keep(std::int64_t memoryWidth, std::int64_t memoryHeight, Memory memory) {
+    // Memory of a bitmap drawn before the cache was last cleared (`memoryGeneration` behind) is
+    // not kept: whoever cleared it wanted that memory gone, also what was still out.
+    std::vector<Memory> keep(std::int64_t memoryWidth, std::int64_t memoryHeight, Memory memory,
+                             std::uint64_t memoryGeneration) {
         std::vector<Memory> released;
         std::lock_guard lock(mutex);
+        if (memoryGeneration != generation) {
+            released.push_back(std::move(memory));
+            return released;
+        }
         if (memoryWidth != width || memoryHeight != height) {
             released = std::exchange(memories, {});
             width = memoryWidth;
@@ -148,7 +155,19 @@ struct MarkupRenderer::Spare {
     std::int64_t width = 0;
     std::int64_t height = 0;
     std::vector<Memory> memories;
+    // Counts the clearings of the cache.
+    std::uint64_t generation = 0;
 };
+
+bool MarkupRenderer::acceptsDimensions(std::int64_t outputWidth,
+                                       std::int64_t outputHeight) noexcept {
+    std::int64_t bytesPerRow = 0;
+    std::int64_t bytes = 0;
+    return outputWidth > 0 && outputHeight > 0 &&
+           !__builtin_mul_overflow(outputWidth, std::int64_t{4}, &bytesPerRow) &&
+           !__builtin_mul_overflow(bytesPerRow, outputHeight, &bytes) &&
+           bytes <= maximumBitmapBytes;
+}
 
 MarkupRenderer::MarkupRenderer() : spare_(std::make_shared<Spare>()) {}
 
@@ -186,11 +205,7 @@ MarkupRenderer::render(const MarkupSceneSnapshot& scene, std::int64_t outputWidt
     if (hit)
         return cachedSurface_;
 
-    std::int64_t bytesPerRow = 0;
-    std::int64_t bytes = 0;
-    if (outputWidth <= 0 || outputHeight <= 0 ||
-        __builtin_mul_overflow(outputWidth, std::int64_t{4}, &bytesPerRow) ||
-        __builtin_mul_overflow(bytesPerRow, outputHeight, &bytes) || bytes > maximumBitmapBytes)
+    if (!acceptsDimensions(outputWidth, outputHeight))
         throw MarkupRendererError(MarkupRendererError::Kind::invalidDimensions);
 
     // While an action is being drawn the completed ones stay as they are from one revision to
@@ -281,13 +296,19 @@ MarkupRenderer::draw(std::int64_t width, std::int64_t height, const MarkupRender
     }
 
     try {
-        const auto release = [spare = std::weak_ptr<Spare>(spare_), width,
-                              height](MarkupRenderedSurface::Pixels memory,
-                                      std::vector<MarkupRenderedSurface::Band> drawn) {
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard lock(spare_->mutex);
+            generation = spare_->generation;
+        }
+        const auto release = [spare = std::weak_ptr<Spare>(spare_), width, height,
+                              generation](MarkupRenderedSurface::Pixels memory,
+                                          std::vector<MarkupRenderedSurface::Band> drawn) {
             const std::shared_ptr<Spare> keeper = spare.lock();
             if (!keeper)
                 return;
-            keeper->keep(width, height, Spare::Memory{std::move(memory), std::move(drawn)});
+            keeper->keep(width, height, Spare::Memory{std::move(memory), std::move(drawn)},
+                         generation);
         };
         return std::make_shared<const MarkupRenderedSurface>(width, height, std::move(pixels),
                                                              regions, release);
@@ -303,6 +324,7 @@ void MarkupRenderer::clearCache() noexcept {
     std::vector<Spare::Memory> released;
     std::lock_guard lock(spare_->mutex);
     std::swap(released, spare_->memories);
+    ++spare_->generation;
 }
 
 MarkupRenderedSurface::Pixels MarkupRenderer::makeSpareMemory(std::int64_t width,
@@ -318,7 +340,12 @@ MarkupRenderedSurface::Pixels MarkupRenderer::makeSpareMemory(std::int64_t width
 void MarkupRenderer::stockSpareMemory(std::int64_t width, std::int64_t height,
                                       MarkupRenderedSurface::Pixels memory) {
     // What keep() lets go of is freed as its result goes, after its lock.
-    spare_->keep(width, height, Spare::Memory{std::move(memory), {}});
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(spare_->mutex);
+        generation = spare_->generation;
+    }
+    spare_->keep(width, height, Spare::Memory{std::move(memory), {}}, generation);
 }
 
 } // namespace wexi

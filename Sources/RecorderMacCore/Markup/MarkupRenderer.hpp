@@ -17,11 +17,16 @@ namespace wexi {
 // and handed out again while the revision and the size stay the same, so at a steady frame rate
 // the drawing is done once per revision.
 //
-// No lock: the capture queue is its only user. A returned surface is immutable.
+// No lock: one queue at a time uses it (the frame processor's drawing queue). A returned
+// surface is immutable.
 class MarkupRenderer {
 public:
     // A bitmap larger than this (width × 4 × height bytes) is refused: 256 MiB.
     static constexpr std::int64_t maximumBitmapBytes = 268'435'456;
+
+    // Whether a bitmap of `outputWidth` × `outputHeight` may be drawn: both sides positive and
+    // the bitmap within maximumBitmapBytes.
+    static bool acceptsDimensions(std::int64_t outputWidth, std::int64_t outputHeight) noexcept;
 
     MarkupRenderer();
     ~MarkupRenderer();

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace wexi {
 
@@ -47,6 +48,9 @@ constexpr std::array<Code, 3> microphonePreviewCodes = {
     Code::internalError, // unavailable
 };
 
+constexpr std::string_view sessionInUseText =
+    "Another recorder process is recording or finalizing this session.";
+
 CommandFailure unnamed(std::string text) {
     return {RecorderStableError(Code::internalError, std::move(text)), true};
 }
@@ -68,7 +72,18 @@ CommandFailure commandFailure(std::exception_ptr error) {
                                     std::string(previewError.what()))};
     } catch (const CaptureSourceCatalogError&) {
         return {RecorderStableError(Code::sourceNotFound)};
+    } catch (const SessionArtifactStoreError& storeError) {
+        if (storeError.kind() == SessionArtifactStoreError::Kind::sessionInUse) {
+            // Refused as a session this process records would be; nothing of this process's
+            // own session is at fault.
+            return {RecorderStableError(Code::alreadyRecording, std::string(sessionInUseText))};
+        }
+        return unnamed(storeError.what());
     } catch (const CaptureControllerError& captureError) {
+        if (captureError.filledDuringRecording()) {
+            // The recording itself has ended: the session fails, recoverable.
+            return {RecorderStableError(Code::insufficientDiskSpace, captureError.what()), true};
+        }
         if (captureError.kind() == CaptureControllerError::Kind::insufficientDiskSpace) {
             return {RecorderStableError(
                 Code::insufficientDiskSpace,
@@ -90,6 +105,10 @@ RecorderStableError finalizationFailure(std::exception_ptr error) {
             return RecorderStableError(
                 Code::insufficientDiskSpace,
                 FinalizationDiskBudget::formatted(storeError.missingBytes()));
+        }
+        if (storeError.kind() == SessionArtifactStoreError::Kind::sessionInUse) {
+            // Another process took the session between the command and the run.
+            return RecorderStableError(Code::finalizationFailed, std::string(sessionInUseText));
         }
     } catch (...) {
         // Every other failure is reported only as its code.

@@ -4,6 +4,7 @@
 #include "Platform/Base/UUID.hpp"
 #include "RecorderMacCore/Artifacts/RecoverableSession.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
+#include "RecorderMacCore/Capture/CaptureControllerError.hpp"
 #include "RecorderMacCore/Catalog/CaptureSourceCatalogError.hpp"
 #include "RecorderMacCore/Markup/MarkupBatch.hpp"
 #include "RecorderMacCore/Service/ProtocolVersion.hpp"
@@ -414,11 +415,11 @@ JSONValue RecorderService::stop(const RecorderCommand& command) {
         session_.state = RecordingState::finalizing;
         emitInitialProgressLocked(sessionId, std::string(stageFinalizing));
     }
-    bool finished = true;
+    std::exception_ptr finishError;
     try {
         capture->finishCapture();
     } catch (...) {
-        finished = false;
+        finishError = std::current_exception();
     }
     artifactStore_->clearLive(sessionId);
     bool stopCameraPreview = false;
@@ -429,9 +430,18 @@ JSONValue RecorderService::stop(const RecorderCommand& command) {
     if (stopCameraPreview && cameraHub_) {
         cameraHub_->stopPreview();
     }
-    if (!finished) {
-        // The capture's own error is dropped: the host learns that the recording cannot be
-        // finalised, and the manifest holds what the capture's finishing left.
+    if (finishError) {
+        // A disk that filled is named, so that the host offers to free space and retry.
+        try {
+            std::rethrow_exception(finishError);
+        } catch (const CaptureControllerError& error) {
+            if (error.filledDuringRecording()) {
+                throw;
+            }
+        } catch (...) {
+        }
+        // Any other error of the capture is dropped: the host learns that the recording cannot
+        // be finalised, and the manifest holds what the capture's finishing left.
         refuse(ServiceErrorKind::finalizationFailed);
     }
     MutexLock lock(mutex_);
@@ -669,8 +679,59 @@ JSONValue RecorderService::stopCameraPreview() {
 
 void RecorderService::handleCaptureEvent(const RecordingCaptureEvent& event,
                                          const std::string& originSessionId) {
+    if (event.kind() == RecordingCaptureEvent::Kind::diskFull) {
+        stopAfterDiskFull(originSessionId);
+        return;
+    }
     MutexLock lock(mutex_);
     handleCaptureEventLocked(event, originSessionId);
+}
+
+void RecorderService::stopAfterDiskFull(const std::string& originSessionId) {
+    // As a command would: a host's command that runs meanwhile (its own stop among them) finishes
+    // first, and the one that follows finds the recording ended.
+    MutexLock commandGuard(commandMutex_);
+    std::shared_ptr<RecordingCapturing> capture;
+    {
+        MutexLock lock(mutex_);
+        if (shutDown_ || !capture_ || !session_.holds(originSessionId)) {
+            return;
+        }
+        capture = capture_;
+        // The host hears of it before the files are closed, which takes a moment; its next
+        // command waits for that.
+        session_.state = RecordingState::failed;
+        RecorderEvent fields{.event = RecorderEventName::recordingFailed};
+        fields.sessionId = originSessionId;
+        fields.error =
+            commandFailure(std::make_exception_ptr(CaptureControllerError::diskFull())).error;
+        events_.emitSessionEvent(std::move(fields));
+    }
+    bool finished = true;
+    try {
+        capture->finishCapture();
+    } catch (...) {
+        // The capture recorded the session as a recoverable failure itself.
+        finished = false;
+    }
+    if (finished) {
+        // Every file closed, but the recording stopped short of the host's stop: recoverable,
+        // not ready.
+        try {
+            artifactStore_->markRecoverableFailure(originSessionId);
+        } catch (...) {
+            // A manifest left "artifactsReady" is finalizable as well.
+        }
+    }
+    artifactStore_->clearLive(originSessionId);
+    bool stopCameraPreview = false;
+    {
+        MutexLock lock(mutex_);
+        stopCameraPreview = releaseCaptureLocked();
+    }
+    if (stopCameraPreview && cameraHub_) {
+        cameraHub_->stopPreview();
+    }
 }
 
 void RecorderService::handleCaptureEventLocked(const RecordingCaptureEvent& event,
@@ -714,6 +775,9 @@ void RecorderService::handleCaptureEventLocked(const RecordingCaptureEvent& even
         events_.emitApplicationEvent(std::move(fields));
         break;
     }
+    case RecordingCaptureEvent::Kind::diskFull:
+        // Ends the recording: handled with the command lock, never under this one.
+        break;
     }
 }
 
@@ -874,16 +938,24 @@ void RecorderService::waitForFinalizations() {
 }
 
 JSONValue RecorderService::retryFinalization(const RecorderCommand& command) {
+    {
+        MutexLock lock(mutex_);
+        if (capture_) {
+            refuse(ServiceErrorKind::alreadyRecording);
+        }
+        if (!command.sessionId || !artifactStore_) {
+            refuse(ServiceErrorKind::invalidMessage);
+        }
+        if (finalizationTask_ && session_.sessionId == command.sessionId) {
+            return emptyObject();
+        }
+    }
+    // Refused here, with the reason, rather than by a run that fails in the background; nothing
+    // of this process's own session changes.
+    if (artifactStore_->isHeldElsewhere(*command.sessionId)) {
+        throw SessionArtifactStoreError(SessionArtifactStoreError::Kind::sessionInUse);
+    }
     MutexLock lock(mutex_);
-    if (capture_) {
-        refuse(ServiceErrorKind::alreadyRecording);
-    }
-    if (!command.sessionId || !artifactStore_) {
-        refuse(ServiceErrorKind::invalidMessage);
-    }
-    if (finalizationTask_ && session_.sessionId == command.sessionId) {
-        return emptyObject();
-    }
     // What the previous session left (its start, duration, output and source) stays until this
     // finalisation completes.
     session_.sessionId = command.sessionId;
@@ -935,14 +1007,39 @@ JSONValue RecorderService::deleteRecovery(const RecorderCommand& command) {
         if (!command.sessionId || !artifactStore_) {
             refuse(ServiceErrorKind::invalidMessage);
         }
+    }
+    // A delete that the other process's lock will refuse must not cancel this process's retry
+    // of the session on its way.
+    if (artifactStore_->isHeldElsewhere(*command.sessionId)) {
+        throw SessionArtifactStoreError(SessionArtifactStoreError::Kind::sessionInUse);
+    }
+    bool cancelledOwnFinalization = false;
+    {
+        MutexLock lock(mutex_);
         if (session_.sessionId == command.sessionId) {
+            cancelledOwnFinalization = finalizationTask_ != nullptr;
             cancelFinalizationLocked();
         }
     }
     // Every job of the session, current or replaced, is cancelled, its export stopped and waited
     // for, so that no finalisation writes into the folder while it is removed.
     finalizations_.stopSession(*command.sessionId);
-    artifactStore_->discard(*command.sessionId);
+    try {
+        artifactStore_->discard(*command.sessionId);
+    } catch (...) {
+        // The session stays, and the finalisation cancelled for its delete is over: the host
+        // hears of that end as of any other, since the delete's own failure does not tell it.
+        const std::exception_ptr error = std::current_exception();
+        MutexLock lock(mutex_);
+        if (cancelledOwnFinalization && session_.holds(*command.sessionId)) {
+            session_.state = RecordingState::failed;
+            RecorderEvent fields{.event = RecorderEventName::recordingFailed};
+            fields.sessionId = command.sessionId;
+            fields.error = commandFailure(error).error;
+            events_.emitSessionEvent(std::move(fields));
+        }
+        throw;
+    }
     MutexLock lock(mutex_);
     if (session_.sessionId == command.sessionId) {
         resetSessionLocked();

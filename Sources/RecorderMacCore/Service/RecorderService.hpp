@@ -106,6 +106,9 @@ private:
 
     // Events from the collaborators.
     void handleCaptureEvent(const RecordingCaptureEvent& event, const std::string& originSessionId);
+    // Ends the recording whose disk filled as a failure, at once and without the host's stop:
+    // its files are closed with what they hold and the session is left recoverable.
+    void stopAfterDiskFull(const std::string& originSessionId) WEXI_EXCLUDES(commandMutex_, mutex_);
     void handleCameraHubEvent(const CameraHubEvent& event);
     void handleMicrophonePreviewEvent(const MicrophonePreviewEvent& event);
     void handleCaptureEventLocked(const RecordingCaptureEvent& event,

@@ -86,15 +86,18 @@ struct AudioSidecarWriter::Output {
 
 AudioSidecarWriter::AudioSidecarWriter(std::filesystem::path url, AudioSource source,
                                        ChannelPolicy channelPolicy,
-                                       FirstSampleHandler onFirstSample)
+                                       FirstSampleHandler onFirstSample, FailureHandler onFailure)
     : url_(std::move(url)), source_(source), channelPolicy_(channelPolicy),
-      onFirstSample_(std::move(onFirstSample)) {}
+      onFirstSample_(std::move(onFirstSample)), onFailure_(std::move(onFailure)) {}
 
 AudioSidecarWriter::~AudioSidecarWriter() = default;
 
 void AudioSidecarWriter::latch(std::exception_ptr error) {
-    if (!closed_ && !failure_)
-        failure_ = std::move(error);
+    if (closed_ || failure_)
+        return;
+    failure_ = std::move(error);
+    if (onFailure_)
+        onFailure_(failure_);
 }
 
 void AudioSidecarWriter::append(const AudioSampleBuffer& buffer, bool silenced) {
@@ -222,6 +225,13 @@ std::optional<CapturedAudioTrack> AudioSidecarWriter::close() {
     }
     if (failure_)
         std::rethrow_exception(failure_);
+    if (!wroteSamples_ || !firstPresentationTime_)
+        return std::nullopt;
+    return CapturedAudioTrack{source_, url_, *firstPresentationTime_};
+}
+
+std::optional<CapturedAudioTrack> AudioSidecarWriter::writtenTrack() {
+    std::lock_guard lock(lock_);
     if (!wroteSamples_ || !firstPresentationTime_)
         return std::nullopt;
     return CapturedAudioTrack{source_, url_, *firstPresentationTime_};

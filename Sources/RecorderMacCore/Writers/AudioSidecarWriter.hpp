@@ -61,10 +61,14 @@ public:
     // start time can be recorded before the file is closed. Called under the writer's lock: it
     // must only hand the news on.
     using FirstSampleHandler = std::function<void(const CapturedAudioTrack& track)>;
+    // Told the failure that is latched while buffers are appended, as it happens, so that the
+    // owner need not wait for close() to learn that the file stopped growing. Called under the
+    // writer's lock: it must only hand the news on.
+    using FailureHandler = std::function<void(const std::exception_ptr& failure)>;
 
     // Nothing is created on disk until the first buffer.
     AudioSidecarWriter(std::filesystem::path url, AudioSource source, ChannelPolicy channelPolicy,
-                       FirstSampleHandler onFirstSample = {});
+                       FirstSampleHandler onFirstSample = {}, FailureHandler onFailure = {});
     ~AudioSidecarWriter() override;
     AudioSidecarWriter(const AudioSidecarWriter&) = delete;
     AudioSidecarWriter& operator=(const AudioSidecarWriter&) = delete;
@@ -79,6 +83,10 @@ public:
     // Completes the file. No track when nothing was written; throws the latched failure. A
     // second call gives the same answer.
     std::optional<CapturedAudioTrack> close();
+    // The track of a file that holds samples, also one whose writing failed after its first
+    // samples: such a file is left unfinished with its journal, so that recovery makes it whole
+    // to its last whole packet (CAFWriter::recoverUnfinished). None when nothing was written.
+    std::optional<CapturedAudioTrack> writtenTrack();
     // Closes and deletes the file and its journal; never fails.
     void discard();
 
@@ -94,6 +102,7 @@ private:
     const AudioSource source_;
     const ChannelPolicy channelPolicy_;
     const FirstSampleHandler onFirstSample_;
+    const FailureHandler onFailure_;
 
     std::mutex lock_;
     std::unique_ptr<Output> file_;

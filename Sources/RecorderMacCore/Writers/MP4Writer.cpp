@@ -52,7 +52,10 @@ struct AudioJob {
     MediaTime position;
 };
 
-struct FinishJob {};
+struct FinishJob {
+    // Where the recording ended on the file's timeline, in video ticks.
+    std::optional<std::int64_t> endTicks;
+};
 
 using Job = std::variant<VideoJob, AudioJob, FinishJob>;
 
@@ -60,7 +63,14 @@ using Job = std::variant<VideoJob, AudioJob, FinishJob>;
 struct MuxFailure {
     std::string track;
     std::string description;
+    // FFmpeg's code for the failed write.
+    int code = 0;
 };
+
+// A write refused because the volume, or the user's share of it, is full.
+bool refusedForSpace(int ffmpegCode) {
+    return ffmpegCode == AVERROR(ENOSPC) || ffmpegCode == AVERROR(EDQUOT);
+}
 
 } // namespace
 
@@ -68,9 +78,10 @@ struct MuxFailure {
 // MP4WriterError
 
 MP4WriterError::MP4WriterError(Kind kind, std::string track, MP4WriterStatus status,
-                               std::optional<std::string> underlying, std::string text)
+                               std::optional<std::string> underlying, std::string text,
+                               bool lackOfSpace)
     : kind_(kind), track_(std::move(track)), status_(status), underlying_(std::move(underlying)),
-      text_(std::move(text)) {}
+      text_(std::move(text)), lackOfSpace_(lackOfSpace) {}
 
 MP4WriterError MP4WriterError::startWritingFailed(std::optional<std::string> error) {
     std::string text = "AVAssetWriter failed to start writing: " + describe(error);
@@ -79,18 +90,21 @@ MP4WriterError MP4WriterError::startWritingFailed(std::optional<std::string> err
 }
 
 MP4WriterError MP4WriterError::appendFailed(std::string track, MP4WriterStatus status,
-                                            std::optional<std::string> underlying) {
+                                            std::optional<std::string> underlying,
+                                            bool lackOfSpace) {
     std::string text = "append failed on " + track +
                        " track (status=" + std::to_string(static_cast<int>(status)) +
                        "): " + describe(underlying);
-    return {Kind::appendFailed, std::move(track), status, std::move(underlying), std::move(text)};
+    return {Kind::appendFailed,    std::move(track), status,
+            std::move(underlying), std::move(text),  lackOfSpace};
 }
 
 MP4WriterError MP4WriterError::finishedWithStatus(MP4WriterStatus status,
-                                                  std::optional<std::string> error) {
+                                                  std::optional<std::string> error,
+                                                  bool lackOfSpace) {
     std::string text = "AVAssetWriter finished in non-completed status " +
                        std::to_string(static_cast<int>(status)) + ": " + describe(error);
-    return {Kind::finishedWithStatus, "", status, std::move(error), std::move(text)};
+    return {Kind::finishedWithStatus, "", status, std::move(error), std::move(text), lackOfSpace};
 }
 
 MP4WriterError MP4WriterError::audioInputUnavailable() {
@@ -119,8 +133,9 @@ struct MP4Writer::Engine {
     void run();
     void encodeVideo(VideoJob& job);
     void encodeAudio(AudioJob& job);
-    void finishFile();
+    void finishFile(std::optional<std::int64_t> endTicks);
     void writeVideoPacket(AVPacket& packet);
+    void muxVideoPacket(AVPacket& packet);
     void writeAudioPackets(bool final);
     void keepAudioPacket(AVPacket& packet);
 
@@ -161,12 +176,15 @@ struct MP4Writer::Engine {
     std::optional<MP4WriterError> failure WEXI_GUARDED_BY(mutex);
     MP4WriterStatus status WEXI_GUARDED_BY(mutex) = MP4WriterStatus::unknown;
     std::optional<std::string> finishError WEXI_GUARDED_BY(mutex);
+    bool finishLackedSpace WEXI_GUARDED_BY(mutex) = false;
     // Started by the owner's start(), joined by stopThread(); the encoder thread never touches it.
     std::thread thread;
 
     // Encoder thread only.
     std::deque<std::pair<std::int64_t, std::int64_t>> frameDurations; // pts, duration
     std::int64_t videoEndTicks = 0;                                   // end of written video
+    // The newest video packet, which the end of the recording may still stretch.
+    PacketHandle heldVideo;
     std::optional<AudioConverter> converter;
     std::optional<std::int64_t> audioBase; // track position of the encoder's first sample
     std::deque<PacketHandle> pendingAudio; // times on the track, waiting for video to pass them
@@ -216,11 +234,15 @@ bool MP4Writer::Engine::latched() const {
 }
 
 void MP4Writer::Engine::latch(MP4WriterError error) {
-    MutexLock lock(mutex);
-    if (failure)
-        return;
-    failure = std::move(error);
-    status = MP4WriterStatus::failed;
+    {
+        MutexLock lock(mutex);
+        if (failure)
+            return;
+        failure = error;
+        status = MP4WriterStatus::failed;
+    }
+    if (options.failed)
+        options.failed(error);
 }
 
 MP4WriterAppendOutcome MP4Writer::Engine::enqueue(Job job, bool isVideo) {
@@ -318,8 +340,8 @@ void MP4Writer::Engine::run() {
             if (auto* buffer = std::get_if<AudioJob>(&job); buffer && !failed)
                 encodeAudio(*buffer);
         } catch (const MuxFailure& mux) {
-            latch(
-                MP4WriterError::appendFailed(mux.track, MP4WriterStatus::failed, mux.description));
+            latch(MP4WriterError::appendFailed(mux.track, MP4WriterStatus::failed, mux.description,
+                                               refusedForSpace(mux.code)));
         } catch (const FFmpegError& error) {
             latch(MP4WriterError::appendFailed("video", MP4WriterStatus::failed,
                                                error.description()));
@@ -334,9 +356,9 @@ void MP4Writer::Engine::run() {
                 --pooledFramesHeld;
             }
         }
-        if (std::holds_alternative<FinishJob>(job)) {
+        if (const auto* finishing = std::get_if<FinishJob>(&job)) {
             if (!latched())
-                finishFile();
+                finishFile(finishing->endTicks);
             return;
         }
     }
@@ -358,11 +380,22 @@ void MP4Writer::Engine::writeVideoPacket(AVPacket& packet) {
         packet.duration = frameDurations.front().second;
         frameDurations.pop_front();
     }
+    // The newest packet waits for the next one, so that the recording's end can still make it
+    // last longer.
+    PacketHandle copy(av_packet_clone(&packet));
+    if (!copy)
+        throw FFmpegError("keep H.264 packet", AVERROR(ENOMEM));
+    std::swap(heldVideo, copy);
+    if (copy)
+        muxVideoPacket(*copy);
+}
+
+void MP4Writer::Engine::muxVideoPacket(AVPacket& packet) {
     videoEndTicks = std::max(videoEndTicks, packet.pts + packet.duration);
     try {
         muxer.writePacket(videoStream, packet, H264Encoder::timeBase);
     } catch (const FFmpegError& error) {
-        throw MuxFailure{"video", error.description()};
+        throw MuxFailure{"video", error.description(), error.code()};
     }
     writeAudioPackets(false);
 }
@@ -458,15 +491,23 @@ void MP4Writer::Engine::writeAudioPackets(bool final) {
         try {
             muxer.writePacket(audioStream, packet, audioTimeBase);
         } catch (const FFmpegError& error) {
-            throw MuxFailure{"audio", error.description()};
+            throw MuxFailure{"audio", error.description(), error.code()};
         }
         pendingAudio.pop_front();
     }
 }
 
-void MP4Writer::Engine::finishFile() {
+void MP4Writer::Engine::finishFile(std::optional<std::int64_t> endTicks) {
     try {
         video->flush([&](AVPacket& packet) { writeVideoPacket(packet); });
+        if (heldVideo) {
+            // The last picture stays on screen until the recording ended, however early its
+            // source stopped sending new ones: the file, and the sound in it, run that long.
+            if (endTicks && *endTicks > heldVideo->pts + heldVideo->duration)
+                heldVideo->duration = *endTicks - heldVideo->pts;
+            const PacketHandle last = std::move(heldVideo);
+            muxVideoPacket(*last);
+        }
         if (audio && audioBase) {
             try {
                 audio->flush([&](AVPacket& packet) { keepAudioPacket(packet); });
@@ -477,7 +518,8 @@ void MP4Writer::Engine::finishFile() {
         }
         writeAudioPackets(true);
     } catch (const MuxFailure& mux) {
-        latch(MP4WriterError::appendFailed(mux.track, MP4WriterStatus::failed, mux.description));
+        latch(MP4WriterError::appendFailed(mux.track, MP4WriterStatus::failed, mux.description,
+                                           refusedForSpace(mux.code)));
         return;
     } catch (const std::exception& error) {
         // The encoder could not hand out its last frames: the file keeps its whole fragments.
@@ -491,6 +533,7 @@ void MP4Writer::Engine::finishFile() {
     } catch (const FFmpegError& error) {
         MutexLock lock(mutex);
         finishError = error.description();
+        finishLackedSpace = refusedForSpace(error.code());
     }
 }
 
@@ -633,9 +676,23 @@ bool MP4Writer::hasAudioInput() const {
     return engine_->audio != nullptr;
 }
 
-std::filesystem::path MP4Writer::finish() {
+std::filesystem::path MP4Writer::finish(MediaTime recordingEnd) {
     Engine& e = *engine_;
     e.inputsFinished = true;
+    std::optional<std::int64_t> endTicks;
+    if (e.started && recordingEnd.isNumeric()) {
+        // Retimed as a sample of that moment would be: a pause still open cut off.
+        MediaTime end = recordingEnd;
+        if (e.pauseStartNanoseconds) {
+            const MediaTime pauseStart =
+                MediaTime::nanoseconds(static_cast<std::int64_t>(*e.pauseStartNanoseconds));
+            end = std::min(end, pauseStart);
+        }
+        if (e.pausedAccumulated > MediaTime::zero())
+            end = end - e.pausedAccumulated;
+        if (end.isNumeric())
+            endTicks = ticks(end - e.startTime, videoTimescale);
+    }
     {
         // A cancelled file was cut back and abandoned: it is no recording to hand out.
         MutexLock lock(e.mutex);
@@ -645,7 +702,7 @@ std::filesystem::path MP4Writer::finish() {
     if (e.started && !e.latched()) {
         {
             MutexLock lock(e.mutex);
-            e.queue.emplace_back(FinishJob{});
+            e.queue.emplace_back(FinishJob{endTicks});
             e.wake.notifyOne();
         }
         e.stopThread(false);
@@ -667,7 +724,7 @@ std::filesystem::path MP4Writer::finish() {
     }
     if (e.finishError) {
         e.status = MP4WriterStatus::failed;
-        throw MP4WriterError::finishedWithStatus(e.status, e.finishError);
+        throw MP4WriterError::finishedWithStatus(e.status, e.finishError, e.finishLackedSpace);
     }
     e.status = MP4WriterStatus::completed;
     return e.url;

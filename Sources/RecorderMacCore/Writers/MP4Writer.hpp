@@ -58,27 +58,34 @@ public:
     enum class Kind { startWritingFailed, appendFailed, finishedWithStatus, audioInputUnavailable };
 
     static MP4WriterError startWritingFailed(std::optional<std::string> error);
+    // lackOfSpace: the file could not grow because its volume is full.
     static MP4WriterError appendFailed(std::string track, MP4WriterStatus status,
-                                       std::optional<std::string> underlying);
+                                       std::optional<std::string> underlying,
+                                       bool lackOfSpace = false);
     static MP4WriterError finishedWithStatus(MP4WriterStatus status,
-                                             std::optional<std::string> error);
+                                             std::optional<std::string> error,
+                                             bool lackOfSpace = false);
     static MP4WriterError audioInputUnavailable();
 
     Kind kind() const { return kind_; }
     const std::string& track() const { return track_; }
     MP4WriterStatus status() const { return status_; }
     const std::optional<std::string>& underlying() const { return underlying_; }
+    // The file stopped at a write that its full volume refused: what was written before stays.
+    bool lackOfSpace() const { return lackOfSpace_; }
     const char* what() const noexcept override { return text_.c_str(); }
 
 private:
     MP4WriterError(Kind kind, std::string track, MP4WriterStatus status,
-                   std::optional<std::string> underlying, std::string text);
+                   std::optional<std::string> underlying, std::string text,
+                   bool lackOfSpace = false);
 
     Kind kind_;
     std::string track_;
     MP4WriterStatus status_;
     std::optional<std::string> underlying_;
     std::string text_;
+    bool lackOfSpace_ = false;
 };
 
 // The output settings of the audio track.
@@ -103,11 +110,16 @@ struct MP4WriterOptions {
     MonotonicClock clock = systemMonotonicClock();
     // Runs on the encoder thread before each frame is encoded (tests hold the encoder).
     std::function<void()> beforeEncodingFrame;
+    // Told the first hard failure as it is latched, on the thread that met it (mostly the
+    // encoder thread), so that the owner need not wait for finish() to learn that the file has
+    // stopped growing. It must only hand the news on.
+    std::function<void(const MP4WriterError& failure)> failed;
 };
 
 // Writes raw-video.mp4: H.264 video and, with audio settings, an AAC track carrying the
-// microphone. The timeline starts at the first video frame; paused time is cut out. Appends
-// never wait: the encoders run on a thread of their own behind a bounded queue, and a full
+// microphone. The timeline starts at the first video frame and ends where the last one ends, or
+// where the recording ended when finish() is told so and that is later; paused time is cut out.
+// Appends never wait: the encoders run on a thread of their own behind a bounded queue, and a full
 // queue answers backpressure. The first hard failure (a frame without pixels or time, a file
 // that cannot be written) is latched and reported by finish(); a frame whose time is not after
 // the previous one is only dropped.
@@ -140,7 +152,11 @@ public:
     // the first frame's): they are counted and logged, never latched.
     std::uint64_t outOfOrderVideoFrameCount() const;
     // Blocks until the encoders have drained and the file is closed. Throws MP4WriterError.
-    std::filesystem::path finish();
+    // `recordingEnd`, a time on the capture clock, is when the recording ended: the last frame
+    // is held until then (a paused time cut as from any sample), so that a video source that
+    // stopped early shortens neither the file nor its sound. Invalid: the file ends where the
+    // last frame ends.
+    std::filesystem::path finish(MediaTime recordingEnd = MediaTime::invalid());
     void cancel();
 
     int width() const;

@@ -12,6 +12,11 @@
 //   move WINDOW X Y
 //   viewable WINDOW                 waits until a window manager has shown it
 //   pid                             -> ok PID
+//   modes WxH...                    offers these modes to the screen's first output, as a
+//                                   desktop's monitor offers its resolutions, so that
+//                                   `xrandr --output OUTPUT --mode WxH` can pick one (Xvfb has
+//                                   only the mode it started with); they last as long as the
+//                                   helper's connection                     -> ok OUTPUT
 // Every command is done by the server before its answer is written.
 
 #include <cstdint>
@@ -22,6 +27,7 @@
 #include <thread>
 
 #include <unistd.h>
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
 
 namespace {
@@ -74,12 +80,55 @@ void setProperty(xcb_window_t window, xcb_atom_t property, xcb_atom_t type, int 
                         static_cast<std::uint8_t>(format), count, data);
 }
 
+// A mode is the server's for as long as the connection that made it lasts.
+std::string addModes(std::istringstream& in) {
+    auto* resources = xcb_randr_get_screen_resources_reply(
+        c, xcb_randr_get_screen_resources(c, screen->root), nullptr);
+    if (!resources || xcb_randr_get_screen_resources_outputs_length(resources) == 0) {
+        std::free(resources);
+        return "error no output";
+    }
+    const xcb_randr_output_t output = xcb_randr_get_screen_resources_outputs(resources)[0];
+    std::free(resources);
+    std::string size;
+    while (in >> size) {
+        const auto cross = size.find('x');
+        if (cross == std::string::npos)
+            return "error bad size " + size;
+        const auto width = static_cast<std::uint16_t>(std::stoi(size.substr(0, cross)));
+        const auto height = static_cast<std::uint16_t>(std::stoi(size.substr(cross + 1)));
+        xcb_randr_mode_info_t mode{};
+        mode.width = width;
+        mode.height = height;
+        mode.dot_clock = 60u * width * height;
+        mode.hsync_start = mode.hsync_end = mode.htotal = width;
+        mode.vsync_start = mode.vsync_end = mode.vtotal = height;
+        mode.name_len = static_cast<std::uint16_t>(size.size());
+        auto* made = xcb_randr_create_mode_reply(
+            c, xcb_randr_create_mode(c, screen->root, mode, mode.name_len, size.c_str()), nullptr);
+        if (!made)
+            return "error mode " + size + " refused";
+        xcb_randr_add_output_mode(c, output, made->mode);
+        std::free(made);
+    }
+    auto* info =
+        xcb_randr_get_output_info_reply(c, xcb_randr_get_output_info(c, output, 0), nullptr);
+    if (!info)
+        return "error no output";
+    const std::string name(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info)),
+                           static_cast<std::size_t>(xcb_randr_get_output_info_name_length(info)));
+    std::free(info);
+    return "ok " + name;
+}
+
 std::string run(const std::string& line) {
     std::istringstream in(line);
     std::string command;
     in >> command;
     if (command == "pid")
         return "ok " + std::to_string(getpid());
+    if (command == "modes")
+        return addModes(in);
     if (command == "create") {
         int x, y, w, h, overrideRedirect, map;
         std::string rgb, className;

@@ -1,0 +1,404 @@
+// What the reliability tests share: a recorder process driven line by line as a host drives it,
+// and the world its recordings are made in (a screen, a sound server whose default output plays
+// one tone and a test microphone that hears another), with the checks of a recovered recording.
+
+#pragma once
+
+#include "EndToEnd/RecorderProcess.hpp"
+#include "Finalization/helpers/MediaCheck.hpp"
+#include "Pulse/PulseTestSupport.hpp"
+#include "RecorderMacCore/Camera/CameraFormatIdentity.hpp"
+#include "RecorderMacCore/Camera/SyntheticCameraBackend.hpp"
+#include "RecorderProtocol/JSONLine.hpp"
+#include "RecorderProtocol/RecorderResult.hpp"
+#include "Support/PreviewSocketListener.hpp"
+#include "Support/TemporaryFolder.hpp"
+#include "X11/X11TestSupport.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+namespace wexi::end_to_end {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr double systemFrequency = 1000, systemAmplitude = 0.25;
+constexpr double microphoneFrequency = 600, microphoneAmplitude = 0.2;
+// How much of a killed recording may be missing at its end.
+constexpr double allowedLossSeconds = 2.5;
+
+std::string commandLine(int id, std::string_view name, std::string_view extra = {}) {
+    std::string line = R"({"kind":"command","protocolVersion":2,"requestId":"r)" +
+                       std::to_string(id) + R"(","command":")" + std::string(name) + "\"";
+    if (!extra.empty())
+        line += "," + std::string(extra);
+    return line + "}";
+}
+
+// What is recorded: the display with system audio and a microphone, or the camera with a
+// microphone, recorded from the start in the video's own track or switched on later into a side
+// file of its own.
+enum class Recording { screen, cameraWithMicrophone, cameraMicrophoneSwitchedOn };
+
+std::string_view nameOf(Recording recording) {
+    switch (recording) {
+    case Recording::screen:
+        return "screen";
+    case Recording::cameraWithMicrophone:
+        return "camera with the microphone";
+    case Recording::cameraMicrophoneSwitchedOn:
+        return "camera, microphone switched on";
+    }
+    return {};
+}
+
+bool isCamera(Recording recording) {
+    return recording != Recording::screen;
+}
+
+// One recorder process on a given session root, driven line by line: the product, or for camera
+// recordings the test build with the synthetic camera.
+class Recorder {
+public:
+    Recorder(const fs::path& root, Recording recording)
+        : process_(isCamera(recording) ? syntheticCameraRecorderPath() : recorderPath(),
+                   {"--stdio"}, {{"WEXI_SESSION_ROOT", root.string()}}) {
+        hello_ = process_.readLine(60s).has_value();
+    }
+
+    bool started() const { return hello_; }
+    RecorderProcess& process() { return process_; }
+
+    // The result of one command; events before it are kept.
+    RecorderResult ask(std::string_view name, std::string_view extra = {}) {
+        const int id = ++requests_;
+        if (!process_.writeLine(commandLine(id, name, extra)))
+            return {};
+        for (;;) {
+            const auto line = process_.readLine(60s);
+            if (!line)
+                return {};
+            const Json message = parseJSONLine(*line);
+            if (message.at("kind") == "result")
+                return RecorderResult::decode(message);
+            events_.push_back(message);
+        }
+    }
+
+    // Sends a command without waiting for its result, which waitForEvent keeps with the events.
+    bool send(std::string_view name, std::string_view extra = {}) {
+        return process_.writeLine(commandLine(++requests_, name, extra));
+    }
+
+    // The first event, kept or to come, that `matches`; null when none comes.
+    Json waitForEvent(const std::function<bool(const Json& event)>& matches) {
+        const auto isMatch = [&](const Json& message) {
+            return message.at("kind") == "event" && matches(message);
+        };
+        for (const Json& message : events_) {
+            if (isMatch(message))
+                return message;
+        }
+        for (;;) {
+            const auto line = process_.readLine(120s);
+            if (!line)
+                return Json();
+            const Json message = parseJSONLine(*line);
+            events_.push_back(message);
+            if (isMatch(message))
+                return message;
+        }
+    }
+    Json waitForEvent(const std::string& name) {
+        return waitForEvent([&](const Json& event) { return event.at("event") == name; });
+    }
+    // Later waits look only at what comes after this.
+    void forgetEvents() { events_.clear(); }
+
+    // The id of the first source of that type whose name contains `name` (any, when empty).
+    std::string sourceId(const std::string& type, const std::string& name = {}) {
+        const RecorderResult listed = ask("sources.list", R"("sourceType":")" + type + "\"");
+        if (!listed.ok)
+            return {};
+        for (const JSONValue& source : *listed.value->object()->at("sources").array()) {
+            const auto& entry = *source.object();
+            if (name.empty() || entry.at("name").string()->find(name) != std::string::npos)
+                return *entry.at("sourceId").string();
+        }
+        return {};
+    }
+
+    void kill() {
+        ::kill(process_.pid(), SIGKILL);
+        process_.wait();
+    }
+
+private:
+    RecorderProcess process_;
+    bool hello_ = false;
+    int requests_ = 0;
+    std::vector<Json> events_;
+};
+
+// What a session folder holds, for a failure's message.
+std::string describeSession(const fs::path& folder) {
+    std::string text;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        text += entry.path().filename().string() + " (" +
+                std::to_string(entry.is_regular_file() ? entry.file_size() : 0) + " bytes) ";
+    }
+    std::ifstream manifest(folder / "session.json");
+    return text + std::string(std::istreambuf_iterator<char>(manifest), {});
+}
+
+// The recordings' world: a screen, a sound server whose default output plays one tone and a
+// test microphone that hears another, both sounding for the whole test.
+class RecordingRecoveryTest : public ::testing::Test {
+protected:
+    testing::PrivateXServer server{640, 480};
+    pulse_test::PrivatePulseServer sound{
+        {"module-null-sink sink_name=speakers format=float32le rate=48000 channels=2"}};
+    std::optional<pulse_test::TestMicrophone> microphone;
+    std::unique_ptr<pulse_test::TonePlayer> systemTone, microphoneTone;
+
+    void SetUp() override {
+        ::setenv("DISPLAY", server.display().c_str(), 1);
+        ::setenv("PULSE_SERVER", sound.name().c_str(), 1);
+        microphone.emplace(sound.name(), 1);
+        systemTone = std::make_unique<pulse_test::TonePlayer>(pulse_test::ToneOptions{
+            sound.name(), "speakers", systemAmplitude, systemFrequency, 2, true});
+        microphoneTone = std::make_unique<pulse_test::TonePlayer>(
+            pulse_test::ToneOptions{sound.name(), microphone->sinkName(), microphoneAmplitude,
+                                    microphoneFrequency, 1, true});
+    }
+    void TearDown() override {
+        systemTone.reset();
+        microphoneTone.reset();
+        microphone.reset();
+        ::unsetenv("PULSE_SERVER");
+    }
+
+    struct Started {
+        std::string sessionId; // empty when the recording did not start
+        Clock::time_point answeredAt;
+    };
+    // Starts the recording with the test microphone (and system audio for the screen). A camera
+    // recording records the preview that it starts first, whose frames go to `preview` (a socket
+    // path in `scratch`) for as long as the host keeps it.
+    Started startRecording(Recorder& recorder, Recording recording, const fs::path& scratch,
+                           std::optional<testing_support::PreviewSocketListener>& preview) {
+        const std::string device = recorder.sourceId("microphone", microphone->sourceName());
+        if (device.empty())
+            return {};
+        std::string target;
+        if (isCamera(recording)) {
+            const std::string camera =
+                CameraFormatIdentity::sourceId(SyntheticCameraBackend::standardDevice().uniqueID);
+            // The smallest format: several recordings run at a time.
+            const std::string format = "fmt-2-640x480-420v";
+            preview.emplace(scratch / "preview.sock");
+            const RecorderResult previewing =
+                recorder.ask("camera.preview.start",
+                             R"("cameraSourceId":")" + camera + R"(","formatId":")" + format +
+                                 R"(","previewEndpoint":")" + preview->path().string() + "\"");
+            if (!previewing.ok)
+                return {};
+            target = R"({"type":"camera","cameraSourceId":")" + camera + R"(","formatId":")" +
+                     format + "\"}";
+        } else {
+            const std::string display = recorder.sourceId("display");
+            if (display.empty())
+                return {};
+            target = R"({"type":"display","sourceId":")" + display + "\"}";
+        }
+        const bool microphoneAtStart = recording != Recording::cameraMicrophoneSwitchedOn;
+        const RecorderResult started =
+            recorder.ask("recording.start",
+                         R"("config":{"target":)" + target + R"(,"includeMicrophone":)" +
+                             (microphoneAtStart ? "true" : "false") + R"(,"includeSystemAudio":)" +
+                             (recording == Recording::screen ? "true" : "false") +
+                             R"(,"microphoneDeviceId":")" + device + R"("})");
+        if (!started.ok)
+            return {};
+        const Started answer{*started.value->object()->at("sessionId").string(), Clock::now()};
+        if (!microphoneAtStart) {
+            const RecorderResult switched =
+                recorder.ask("microphone.set-enabled",
+                             R"("sessionId":")" + answer.sessionId + R"(","enabled":true)");
+            if (!switched.ok)
+                return {};
+        }
+        return answer;
+    }
+
+    // The recovery list of a new process, as {sessionId, recoveryState}.
+    static std::vector<std::pair<std::string, std::string>> listed(Recorder& recorder) {
+        std::vector<std::pair<std::string, std::string>> sessions;
+        const RecorderResult result = recorder.ask("recovery.list");
+        if (!result.ok)
+            return sessions;
+        for (const JSONValue& entry : *result.value->object()->at("sessions").array()) {
+            sessions.emplace_back(*entry.object()->at("sessionId").string(),
+                                  *entry.object()->at("recoveryState").string());
+        }
+        return sessions;
+    }
+
+    // Finalises the session in that process; the final file, or empty.
+    static fs::path retry(Recorder& recorder, const std::string& sessionId) {
+        if (!recorder.ask("recording.retry-finalization", R"("sessionId":")" + sessionId + "\"").ok)
+            return {};
+        const Json completed = recorder.waitForEvent("recording.completed");
+        return completed.is_null() ? fs::path()
+                                   : fs::path(completed.at("outputPath").get<std::string>());
+    }
+
+    // The tones recorded sound at their level (both for the screen, the microphone's for the
+    // camera), every frame decodes, and the video lasts at least `atLeastSeconds`. Failures name
+    // the run.
+    static void expectRecording(const fs::path& file, Recording recording, double atLeastSeconds,
+                                const std::string& run) {
+        EXPECT_EQ(mediacheck::streams(file), (std::vector<std::string>{"video:h264", "audio:aac"}))
+            << run;
+        // Every frame decodes.
+        EXPECT_EQ(mediacheck::runCapture("ffprobe -v error -show_frames -of compact " +
+                                         mediacheck::quoted(file) + " 2>&1 >/dev/null"),
+                  "")
+            << run;
+        EXPECT_GE(mediacheck::streamNumber(file, "v:0", "duration"), atLeastSeconds) << run;
+        const std::vector<float> audio = mediacheck::firstChannel(file);
+        std::vector<std::pair<double, double>> tones{{microphoneFrequency, microphoneAmplitude}};
+        if (recording == Recording::screen)
+            tones.emplace_back(systemFrequency, systemAmplitude);
+        // Each tone at its level where the recording kept sound: the median of five 40 ms
+        // stretches (a tone player late on a busy machine leaves gaps), at the best place.
+        for (const auto& [frequency, amplitude] : tones) {
+            double best = 0;
+            for (std::size_t from = 0; from + 5 * 1'920 <= audio.size(); from += 4'800) {
+                std::vector<double> measured;
+                for (std::size_t stretch = 0; stretch < 5; ++stretch)
+                    measured.push_back(
+                        mediacheck::toneAmplitude(audio, from + stretch * 1'920, 1'920, frequency));
+                std::sort(measured.begin(), measured.end());
+                best = std::max(best, measured[2]);
+            }
+            EXPECT_NEAR(best, amplitude, amplitude * 0.25)
+                << run << ": the " << frequency << " Hz tone";
+        }
+    }
+
+    // How the recorder process goes in the middle of a recording.
+    enum class Ending {
+        killed,       // SIGKILL: nothing of the process runs any more
+        hostVanished, // the host's ends of the pipes close without a word
+        signalled     // SIGTERM, SIGINT or SIGHUP, as hosts and desktops end their children
+    };
+
+    // Records, ends the recorder `after` its start was answered, then a new process on the same
+    // root must list the session as finalizable and finalise it: a killed recording's video
+    // reaches to within 2.5 s of the kill, a finished one's to within a second of its ending,
+    // with the tones recorded. Failures name the run.
+    void recordEndAndRecover(Recording recording, Clock::duration after, Ending ending,
+                             const std::string& name, int endingSignal = 0) {
+        const testing_support::TemporaryFolder folder{ending == Ending::killed ? "killed"
+                                                                               : "ended"};
+        const fs::path root = folder.path() / "sessions";
+        std::optional<testing_support::PreviewSocketListener> preview;
+        std::string sessionId;
+        double recorded = 0;
+        {
+            Recorder recorder(root, recording);
+            ASSERT_TRUE(recorder.started()) << name;
+            const Started started = startRecording(recorder, recording, folder.path(), preview);
+            sessionId = started.sessionId;
+            ASSERT_FALSE(sessionId.empty()) << name;
+            std::this_thread::sleep_until(started.answeredAt + after);
+            switch (ending) {
+            case Ending::killed:
+                recorder.kill();
+                break;
+            case Ending::hostVanished:
+                recorder.process().closeInput();
+                recorder.process().closeOutput();
+                EXPECT_EQ(recorder.process().wait(), 0) << name;
+                break;
+            case Ending::signalled:
+                ::kill(recorder.process().pid(), endingSignal);
+                EXPECT_EQ(recorder.process().wait(), 0) << name;
+                break;
+            }
+            recorded = std::chrono::duration<double>(Clock::now() - started.answeredAt).count();
+        }
+        if (ending != Ending::killed) {
+            // Finished, not cut: the capture closed its files and said so.
+            std::ifstream manifest(root / sessionId / "session.json");
+            const Json phase =
+                parseJSONLine(std::string(std::istreambuf_iterator<char>(manifest), {}))
+                    .at("phase");
+            EXPECT_EQ(phase, "artifactsReady") << name << ": " << describeSession(root / sessionId);
+        }
+        Recorder successor(root, recording);
+        ASSERT_TRUE(successor.started()) << name;
+        EXPECT_EQ(listed(successor),
+                  (std::vector<std::pair<std::string, std::string>>{{sessionId, "finalizable"}}))
+            << name << ": " << describeSession(root / sessionId);
+        const fs::path file = retry(successor, sessionId);
+        ASSERT_FALSE(file.empty()) << name;
+        // A finished recording is not cut: it runs to when the host went.
+        expectRecording(file, recording,
+                        recorded - (ending == Ending::killed ? allowedLossSeconds : 1.0), name);
+    }
+
+    // `kills` recordings, each of the kinds in turn, each killed at a random moment from 2 to
+    // 3.5 s after its start was answered, several at a time, and each recovered by a new process.
+    void killAtRandomMoments(int kills, const std::vector<Recording>& recordings) {
+        constexpr int workers = 4;
+        const unsigned seed = std::random_device{}();
+        std::mutex mutex;
+        int next = 0;
+        const auto work = [&] {
+            for (;;) {
+                int run = 0;
+                double delay = 0;
+                {
+                    const std::lock_guard lock(mutex);
+                    if (next == kills)
+                        return;
+                    run = next++;
+                    std::mt19937 random(seed + static_cast<unsigned>(run));
+                    delay = std::uniform_real_distribution<double>(2.0, 3.5)(random);
+                }
+                const Recording recording =
+                    recordings[static_cast<std::size_t>(run) % recordings.size()];
+                recordEndAndRecover(recording,
+                                    std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(delay)),
+                                    Ending::killed,
+                                    "run " + std::to_string(run) + ", " +
+                                        std::string(nameOf(recording)) + " (seed " +
+                                        std::to_string(seed) + ", killed after " +
+                                        std::to_string(delay) + " s)");
+            }
+        };
+        std::vector<std::thread> threads;
+        for (int index = 0; index < workers; ++index)
+            threads.emplace_back(work);
+        for (auto& thread : threads)
+            thread.join();
+    }
+};
+
+} // namespace
+} // namespace wexi::end_to_end
