@@ -77,7 +77,7 @@ PulseCaptureDeviceNotifications::observeCaptureDeviceChanges(std::function<void(
 
 PulseAudio PulseAudio::make(PulseClientOptions options) {
     return {std::make_shared<PulseAudioCaptureDevices>(options),
-            std::make_shared<PulseCaptureDeviceNotifications>(options)};
+            std::make_shared<PulseCaptureDeviceNotifications>(options), options};
 }
 
 std::shared_ptr<MicrophonePreviewing> makeMicrophonePreview(const PulseAudio& audio) {

@@ -47,6 +47,8 @@ private:
 struct PulseAudio {
     std::shared_ptr<PulseAudioCaptureDevices> devices;
     std::shared_ptr<PulseCaptureDeviceNotifications> deviceNotifications;
+    // For the pieces that keep connections of their own, as system audio does.
+    PulseClientOptions client;
 
     // Connects nothing yet: a sound server that is missing now is asked again at each use.
     static PulseAudio make(PulseClientOptions options = {});

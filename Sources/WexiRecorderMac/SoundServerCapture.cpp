@@ -1,5 +1,6 @@
 #include "WexiRecorderMac/SoundServerCapture.hpp"
 
+#include "Platform/Pulse/PulseDefaultOutputCapture.hpp"
 #include "RecorderMacCore/Microphone/MicrophoneCapture.hpp"
 #include "RecorderMacCore/Microphone/MicrophoneDeviceCatalog.hpp"
 #include "RecorderMacCore/Microphone/SystemMicrophoneCaptureSessionFactory.hpp"
@@ -28,30 +29,30 @@ private:
     const std::shared_ptr<MicrophoneCapture> capture_;
 };
 
+// The default output's sound, followed from sink to sink and through restarts of the server, so
+// that it never ends on its own: what could not be heard shows as silence in the recording.
 class SoundServerSystemAudio final : public SystemAudioStreaming {
 public:
-    SoundServerSystemAudio(std::shared_ptr<AudioCaptureStreamOpening> streams,
-                           AudioCaptureStreamRequest request)
-        : streams_(std::move(streams)), request_(std::move(request)) {}
+    explicit SoundServerSystemAudio(PulseDefaultOutputCaptureOptions options)
+        : options_(std::move(options)) {}
     ~SoundServerSystemAudio() override { stop(); }
 
     void start(BufferHandler onBuffer, EndHandler) override {
-        stream_ = streams_->openAudioCaptureStream(
-            request_, [onBuffer = std::move(onBuffer)](AudioSampleBuffer&& buffer) {
+        capture_ = std::make_unique<PulseDefaultOutputCapture>(
+            options_, [onBuffer = std::move(onBuffer)](AudioSampleBuffer&& buffer) {
                 onBuffer(std::move(buffer));
             });
-        stream_->start();
+        capture_->start();
     }
     void stop() noexcept override {
-        if (stream_) {
-            stream_->stop();
+        if (capture_) {
+            capture_->stop();
         }
     }
 
 private:
-    const std::shared_ptr<AudioCaptureStreamOpening> streams_;
-    const AudioCaptureStreamRequest request_;
-    std::unique_ptr<AudioCaptureStream> stream_;
+    const PulseDefaultOutputCaptureOptions options_;
+    std::unique_ptr<PulseDefaultOutputCapture> capture_;
 };
 
 } // namespace
@@ -76,12 +77,14 @@ MicrophoneCaptureFactory makeMicrophoneCaptureFactory(const PulseAudio& audio) {
 }
 
 SystemAudioStreamFactory makeSystemAudioStreamFactory(const PulseAudio& audio) {
-    return [streams = audio.devices](const ScreenStreamConfiguration& configuration)
+    return [client = audio.client](const ScreenStreamConfiguration& configuration)
                -> std::unique_ptr<SystemAudioStreaming> {
-        AudioCaptureStreamRequest request = AudioCaptureStreamRequest::systemAudio();
-        request.sampleRate = configuration.sampleRate;
-        request.channels = configuration.channelCount;
-        return std::make_unique<SoundServerSystemAudio>(streams, std::move(request));
+        PulseDefaultOutputCaptureOptions options;
+        options.client = client;
+        options.sampleRate = configuration.sampleRate;
+        options.channels = configuration.channelCount;
+        options.fragment = AudioCaptureStreamRequest::systemAudio().bufferDuration;
+        return std::make_unique<SoundServerSystemAudio>(std::move(options));
     };
 }
 

@@ -2,6 +2,8 @@
 #include "RunningRecorder.hpp"
 
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -124,6 +126,98 @@ TEST(MicrophonePreviewThroughProgram, PreviewStartsReportsLevelsAndStops) {
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error->code, Code::deviceNotFound);
     recorder.process.closeInput();
+}
+
+// Reads until a level of the preview satisfies `wanted`; false when none did within a minute.
+bool waitForLevel(RecorderProcess& process, const std::string& previewId,
+                  const std::function<bool(double)>& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto line = process.readLine(1s);
+        if (!line)
+            continue;
+        const Json json = parseJSONLine(*line);
+        if (!isEvent(json, "microphone.level"))
+            continue;
+        const RecorderEvent event = RecorderEvent::decode(json);
+        if (event.previewId == previewId && event.level && wanted(*event.level))
+            return true;
+    }
+    return false;
+}
+
+// A microphone on a sound server of the test's own that hears a loud tone.
+struct LoudMicrophone {
+    explicit LoudMicrophone(const std::string& serverName)
+        : server(serverName), microphone(serverName, 1) {
+        play();
+    }
+    void play() {
+        tone.emplace(pulse_test::ToneOptions{server, microphone.sinkName(), 0.5, 440, 1});
+    }
+
+    std::string server;
+    pulse_test::TestMicrophone microphone;
+    std::optional<pulse_test::TonePlayer> tone;
+};
+
+TEST(MicrophonePreviewThroughProgram, AMicrophoneThatStopsReadsZeroAndThePreviewPicksItUpAgain) {
+    struct Case {
+        const char* what;
+        std::function<void(pulse_test::PrivatePulseServer&, LoudMicrophone&)> stop;
+        std::function<void(pulse_test::PrivatePulseServer&, LoudMicrophone&)> resume;
+    };
+    const Case cases[] = {
+        {"unplugged and plugged in again",
+         [](auto&, LoudMicrophone& loud) { loud.microphone.unplug(); },
+         [](auto&, LoudMicrophone& loud) { loud.microphone.plugIn(); }},
+        {"suspended and resumed",
+         [](pulse_test::PrivatePulseServer& server, LoudMicrophone& loud) {
+             pulse_test::pactl(server.name(),
+                               "suspend-source " + loud.microphone.sourceName() + " 1");
+         },
+         [](pulse_test::PrivatePulseServer& server, LoudMicrophone& loud) {
+             pulse_test::pactl(server.name(),
+                               "suspend-source " + loud.microphone.sourceName() + " 0");
+         }},
+        {"its sound server gone and back",
+         [](pulse_test::PrivatePulseServer& server, LoudMicrophone& loud) {
+             server.kill();
+             loud.tone.reset();
+         },
+         [](pulse_test::PrivatePulseServer& server, LoudMicrophone& loud) {
+             server.restart();
+             loud.microphone.reload();
+             loud.play();
+         }},
+    };
+    // A loud tone reads about 0.9 on the meter.
+    const auto sounding = [](double level) { return level > 0.8; };
+    const auto silent = [](double level) { return level == 0.0; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pulse_test::PrivatePulseServer server;
+        LoudMicrophone loud(server.name());
+        ::setenv("PULSE_SERVER", server.name().c_str(), 1);
+        RunningRecorder recorder;
+        ::unsetenv("PULSE_SERVER");
+        const auto token = tokenOf(recorder, loud.microphone.sourceName());
+        if (!token)
+            GTEST_SKIP() << "this build has no source catalogue to name a microphone";
+        const RecorderResult started =
+            recorder.ask("start", "microphone.preview.start", R"("deviceId":")" + *token + "\"");
+        ASSERT_TRUE(started.ok) << (started.error ? started.error->diagnostic.value_or("") : "");
+        const std::string previewId = *started.value->object()->at("previewId").string();
+        ASSERT_TRUE(waitForLevel(recorder.process, previewId, sounding));
+
+        c.stop(server, loud);
+        EXPECT_TRUE(waitForLevel(recorder.process, previewId, silent))
+            << "the meter kept its last level";
+        c.resume(server, loud);
+        EXPECT_TRUE(waitForLevel(recorder.process, previewId, sounding))
+            << "the preview did not pick the microphone up again";
+        recorder.process.closeInput();
+    }
 }
 
 } // namespace

@@ -6,11 +6,14 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 namespace wexi {
 namespace {
+
+using namespace std::chrono_literals;
 
 using microphone_test::FakeAudioPlatform;
 using microphone_test::microphone;
@@ -151,8 +154,9 @@ private:
     std::vector<MicrophonePreviewEvent> events_;
 };
 
+// Public: the tables of cases reach the fixture from their own functions.
 class MicrophonePreviewMonitorTest : public ::testing::Test {
-protected:
+public:
     MicrophonePreviewMonitorTest() {
         platform->setDevices({microphone("mic"), microphone("other")}, "mic");
         MicrophonePreviewMonitor::Collaborators collaborators;
@@ -161,6 +165,8 @@ protected:
         collaborators.deviceNotifications = notifications;
         collaborators.isMicrophoneAuthorized = [this] { return authorized.load(); };
         collaborators.clock = [this] { return now.load(); };
+        // The watch's ticks run only when a test moves time on.
+        collaborators.queueClock = queueClock;
         monitor = MicrophonePreviewMonitor::create(std::move(collaborators));
         monitor->setEventSink(log.sink());
     }
@@ -192,11 +198,31 @@ protected:
         }
         return result;
     }
+    std::vector<double> levelsOf(const std::string& previewID) {
+        std::vector<double> result;
+        for (const auto& event : levels()) {
+            if (event.previewID == previewID)
+                result.push_back(event.level);
+        }
+        return result;
+    }
+    // Lets time pass for the clock and the preview's queue alike, in steps of a hundredth of a
+    // second, delivering a buffer at each step when `delivering`; then lets events settle.
+    void pass(std::chrono::milliseconds span, bool delivering = false) {
+        for (auto passed = 0ms; passed < span; passed += 10ms) {
+            if (delivering)
+                platform->deliver(bufferAt(-3));
+            now += 10'000'000;
+            queueClock->advance(10ms);
+        }
+        settle();
+    }
 
     const std::shared_ptr<FakeAudioPlatform> platform = std::make_shared<FakeAudioPlatform>();
     const std::shared_ptr<FakeNotifications> notifications = std::make_shared<FakeNotifications>();
     std::atomic<bool> authorized{true};
     std::atomic<std::uint64_t> now{0};
+    const std::shared_ptr<ManualQueueClock> queueClock = std::make_shared<ManualQueueClock>();
     EventLog log;
     std::shared_ptr<MicrophonePreviewMonitor> monitor;
 };
@@ -319,6 +345,104 @@ TEST_F(MicrophonePreviewMonitorTest, DeviceChangesAreReportedUntilShutdownWithOr
     platform->deliver(bufferAt(-6));
     monitor->stopPreview();
     EXPECT_EQ(log.events().size(), 2u);
+}
+
+TEST_F(MicrophonePreviewMonitorTest, AMicrophoneThatStopsDeliveringReadsZeroWithinHalfASecond) {
+    struct Case {
+        const char* what;
+        std::function<void(MicrophonePreviewMonitorTest&)> microphone;
+        bool readsZero;
+    };
+    const Case cases[] = {
+        {"delivers steadily", [](auto& test) { test.pass(1000ms, true); }, false},
+        {"delivers a second of sound at once, then waits a second",
+         [](auto& test) {
+             for (int buffer = 0; buffer < 100; ++buffer)
+                 test.platform->deliver(bufferAt(-3));
+             test.pass(1000ms);
+         },
+         false},
+        {"pauses for a quarter of a second",
+         [](auto& test) {
+             test.pass(200ms, true);
+             test.pass(250ms);
+         },
+         false},
+        {"stops for half a second",
+         [](auto& test) {
+             test.pass(200ms, true);
+             test.pass(500ms);
+         },
+         true},
+    };
+    int previews = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string previewID = "preview_" + std::to_string(++previews);
+        monitor->start("mic", previewID);
+        deliverAt(now.load());
+        c.microphone(*this);
+        const std::vector<double> published = levelsOf(previewID);
+        ASSERT_FALSE(published.empty());
+        EXPECT_EQ(std::count(published.begin(), published.end(), 0.0), c.readsZero ? 1 : 0);
+        if (!c.readsZero)
+            continue;
+        EXPECT_EQ(published.back(), 0.0);
+        // Said once, not again and again while nothing comes.
+        pass(2000ms);
+        EXPECT_EQ(levelsOf(previewID).size(), published.size());
+        // Sound again: levels come again at once, smoothed on from where the meter stood.
+        deliverAt(now.load());
+        ASSERT_EQ(levelsOf(previewID).size(), published.size() + 1);
+        EXPECT_GT(levelsOf(previewID).back(), 0.9);
+    }
+}
+
+TEST_F(MicrophonePreviewMonitorTest, APreviewWhoseStreamTheSystemEndedOpensItsDeviceAgain) {
+    struct Case {
+        const char* what;
+        std::function<void(MicrophonePreviewMonitorTest&)> comesBack;
+    };
+    const Case cases[] = {
+        {"unplugged, and announced when plugged in again",
+         [](auto& test) {
+             test.platform->setDevices({microphone("other")}, "other");
+             test.settle();
+             EXPECT_TRUE(test.platform->runningDevices().empty()) << "opened while it was gone";
+             test.platform->setDevices({microphone("mic"), microphone("other")}, "mic");
+             // The second change runs behind everything the first one started.
+             test.settle();
+             test.settle();
+         }},
+        {"still listed, with no device change at all",
+         [](auto& test) { test.pass(MicrophonePreviewMonitor::reopenInterval); }},
+    };
+    int previews = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string previewID = "preview_" + std::to_string(++previews);
+        monitor->start("mic", previewID);
+        const std::size_t opened = platform->streams().size();
+        platform->endStreams("mic");
+        c.comesBack(*this);
+        EXPECT_EQ(platform->runningDevices(), std::vector<std::string>{"mic"});
+        EXPECT_EQ(platform->streams().size(), opened + 1);
+        // The same preview goes on with the new stream.
+        pass(100ms);
+        deliverAt(now.load() + 1'000'000'000);
+        ASSERT_FALSE(levelsOf(previewID).empty());
+        EXPECT_GT(levelsOf(previewID).back(), 0.0);
+    }
+
+    // A stopped preview opens nothing again.
+    monitor->start("mic", "preview_stopped");
+    monitor->stopPreview();
+    const std::size_t opened = platform->streams().size();
+    platform->endStreams("mic");
+    settle();
+    pass(2 * MicrophonePreviewMonitor::reopenInterval);
+    EXPECT_EQ(platform->streams().size(), opened);
+    EXPECT_TRUE(platform->runningDevices().empty());
 }
 
 TEST_F(MicrophonePreviewMonitorTest, SinkThatThrowsDoesNotStopTheNextEvent) {

@@ -1,3 +1,4 @@
+#include "CapturedAudio.hpp"
 #include "Platform/Base/MonotonicClock.hpp"
 #include "Platform/Pulse/PulseCaptureClock.hpp"
 #include "Platform/Pulse/PulseCaptureStream.hpp"
@@ -14,72 +15,11 @@ namespace wexi {
 namespace {
 
 using namespace std::chrono_literals;
+using pulse_test::Collector;
+using pulse_test::expectLaidEndToEnd;
 using pulse_test::LoadedModule;
 using pulse_test::PrivatePulseServer;
 using pulse_test::TonePlayer;
-
-// Keeps what a stream delivers, and whether it was ended.
-class Collector {
-public:
-    PulseCaptureStream::BufferHandler handler() {
-        return [this](AudioSampleBuffer&& buffer) {
-            const std::lock_guard lock(mutex_);
-            buffers_.push_back(std::move(buffer));
-            changed_.notify_all();
-        };
-    }
-    PulseCaptureStream::EndHandler endHandler() {
-        return [this] {
-            const std::lock_guard lock(mutex_);
-            ++ends_;
-            changed_.notify_all();
-        };
-    }
-    // Waits until `seconds` of audio have come (false when they did not within 10 s).
-    bool waitForAudio(double seconds) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return durationLocked() >= seconds; });
-    }
-    bool waitForEnd() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return ends_ > 0; });
-    }
-    std::vector<AudioSampleBuffer> buffers() {
-        const std::lock_guard lock(mutex_);
-        return buffers_;
-    }
-    int ends() {
-        const std::lock_guard lock(mutex_);
-        return ends_;
-    }
-    std::size_t count() {
-        const std::lock_guard lock(mutex_);
-        return buffers_.size();
-    }
-
-private:
-    double durationLocked() const {
-        double total = 0;
-        for (const auto& buffer : buffers_)
-            total += buffer.duration().toSeconds();
-        return total;
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<AudioSampleBuffer> buffers_;
-    int ends_ = 0;
-};
-
-// Every buffer starts no earlier than the one before it ends (a nanosecond of rounding aside).
-void expectLaidEndToEnd(const std::vector<AudioSampleBuffer>& buffers) {
-    for (std::size_t index = 1; index < buffers.size(); ++index) {
-        const MediaTime previousEnd =
-            buffers[index - 1].presentationTime + buffers[index - 1].duration();
-        EXPECT_GE(buffers[index].presentationTime + MediaTime::nanoseconds(1), previousEnd)
-            << "buffer " << index << " overlaps the one before";
-    }
-}
 
 // RMS of one channel over the buffers, leaving out the first `skipSeconds`.
 double rms(const std::vector<AudioSampleBuffer>& buffers, int channel, double skipSeconds = 0) {

@@ -136,6 +136,47 @@ TEST(PulseDeviceMonitor, ServerThatComesBackIsWatchedAgainAndReportedAsAChange) 
     EXPECT_TRUE(observer.waitForCalls(afterReturn + 1));
 }
 
+TEST(PulseDeviceMonitor, ServerThatGoesAwayIsAChangeAndSoIsItsReturn) {
+    PrivatePulseServer server;
+    PulseDeviceMonitor monitor(options(server.name(), 100ms));
+    ASSERT_TRUE(monitor.waitUntilSubscribed(5s));
+    CountingObserver observer;
+    const auto registration = monitor.addObserver(observer.observer());
+
+    // Its sources are gone with it, whether it comes back or not.
+    server.kill();
+    EXPECT_TRUE(observer.waitForCalls(1));
+    EXPECT_FALSE(monitor.waitUntilSubscribed(0ms));
+    const int whileAway = observer.calls();
+    server.restart();
+    ASSERT_TRUE(monitor.waitUntilSubscribed(10s));
+    EXPECT_TRUE(observer.waitForCalls(whileAway + 1));
+}
+
+TEST(PulseDeviceMonitor, DefaultOutputChangesAreReportedOnlyWhenAskedFor) {
+    for (const bool asked : {true, false}) {
+        SCOPED_TRACE(asked ? "asked for" : "not asked for");
+        const PrivatePulseServer server(
+            {"module-null-sink sink_name=speakers", "module-null-sink sink_name=headset"});
+        PulseDeviceMonitor::Options watched = options(server.name());
+        watched.reportsDefaultChanges = asked;
+        PulseDeviceMonitor monitor(watched);
+        ASSERT_TRUE(monitor.waitUntilSubscribed(5s));
+        CountingObserver observer;
+        const auto registration = monitor.addObserver(observer.observer());
+
+        pulse_test::pactl(server.name(), "set-default-sink headset");
+        if (asked) {
+            EXPECT_TRUE(observer.waitForCalls(1));
+            continue;
+        }
+        // Changes arrive in the server's order: once the source's is in, the default's would be.
+        const LoadedModule source(server.name(), "module-null-source source_name=mic");
+        ASSERT_TRUE(observer.waitForCalls(1));
+        EXPECT_EQ(observer.calls(), 1);
+    }
+}
+
 TEST(PulseDeviceMonitor, MissingServerAtStartIsTriedAgainUntilItAppears) {
     PulseDeviceMonitor monitor(options("unix:/nonexistent/wexi/native", 50ms));
     EXPECT_FALSE(monitor.waitUntilSubscribed(300ms));

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -82,6 +83,10 @@ public:
     LoadedModule(const LoadedModule&) = delete;
     LoadedModule& operator=(const LoadedModule&) = delete;
 
+    // The module went with its server: nothing is unloaded, since a restarted server may have
+    // given its number to another module.
+    void forget() { index_.clear(); }
+
     void unload() {
         if (index_.empty())
             return;
@@ -103,23 +108,46 @@ private:
 class TestMicrophone {
 public:
     explicit TestMicrophone(const std::string& server = {}, int channels = 2)
-        : sinkName_(uniqueName("sink")), sourceName_(uniqueName("mic")),
-          sink_(server, "module-null-sink sink_name=" + sinkName_ +
-                            " format=float32le rate=48000 channels=" + std::to_string(channels)),
-          source_(server, "module-remap-source source_name=" + sourceName_ + " master=" +
-                              sinkName_ + ".monitor channels=" + std::to_string(channels) +
-                              " source_properties=device.description=" + sourceName_) {}
+        : server_(server), channels_(channels), sinkName_(uniqueName("sink")),
+          sourceName_(uniqueName("mic")) {
+        load();
+    }
 
     const std::string& sinkName() const { return sinkName_; }
     const std::string& sourceName() const { return sourceName_; }
-    // Unplugs the microphone (the sink stays).
-    void unplug() { source_.unload(); }
+    // Unplugs the microphone (the sink stays), and plugs it in again.
+    void unplug() { source_.reset(); }
+    void plugIn() { loadSource(); }
+    // Loads sink and microphone again under their names, as a sound server that restarted brings
+    // its devices back.
+    void reload() {
+        for (auto* module : {&source_, &sink_}) {
+            if (*module)
+                (*module)->forget();
+            module->reset();
+        }
+        load();
+    }
 
 private:
+    void load() {
+        sink_.emplace(server_,
+                      "module-null-sink sink_name=" + sinkName_ +
+                          " format=float32le rate=48000 channels=" + std::to_string(channels_));
+        loadSource();
+    }
+    void loadSource() {
+        source_.emplace(server_, "module-remap-source source_name=" + sourceName_ + " master=" +
+                                     sinkName_ + ".monitor channels=" + std::to_string(channels_) +
+                                     " source_properties=device.description=" + sourceName_);
+    }
+
+    std::string server_;
+    int channels_;
     std::string sinkName_;
     std::string sourceName_;
-    LoadedModule sink_;
-    LoadedModule source_;
+    std::optional<LoadedModule> sink_;
+    std::optional<LoadedModule> source_;
 };
 
 struct ToneOptions {

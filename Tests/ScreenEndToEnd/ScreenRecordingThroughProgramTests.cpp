@@ -921,6 +921,31 @@ protected:
         EXPECT_GT(tones.audio.frames(), 0u) << "no sound in " << file;
         return tones;
     }
+
+    // Where two system tones set in: the second one, played after the sound moved or came back,
+    // lies as far from the first as on the host's clock (the time between was neither cut out
+    // nor shifted), and both are at their level. A new stream's first stamp is an estimate (a
+    // few hundredths of a second late at times), and a loaded machine delays the players a
+    // little more. Onsets of -1 when a tone is missing.
+    struct Onsets {
+        double earlier = -1, later = -1;
+    };
+    static Onsets expectApartAsPlayed(const Tones& tones, double earlier,
+                                      std::uint64_t earlierSoundAt, double later,
+                                      std::uint64_t laterSoundAt) {
+        const Onsets onsets{tones.onset(earlier, systemAmplitude),
+                            tones.onset(later, systemAmplitude)};
+        EXPECT_GT(onsets.earlier, 0);
+        EXPECT_GT(onsets.later, 0) << "no system audio after the move";
+        if (onsets.earlier < 0 || onsets.later < 0)
+            return onsets;
+        EXPECT_NEAR(onsets.later - onsets.earlier, secondsBetween(earlierSoundAt, laterSoundAt),
+                    0.15);
+        EXPECT_NEAR(decibels(tones.amplitudeAt(earlier, onsets.earlier + 0.5), systemAmplitude), 0,
+                    1);
+        EXPECT_NEAR(decibels(tones.amplitudeAt(later, onsets.later + 0.5), systemAmplitude), 0, 1);
+        return onsets;
+    }
 };
 
 TEST_F(ScreenAudioRecordingTest, TheFinalFileCarriesSystemAndMicrophoneTonesAtTheirOffsets) {
@@ -1037,6 +1062,146 @@ TEST_F(ScreenAudioRecordingTest, AnUnpluggedMicrophoneFallsBackAndTheHostHearsOf
 
     // The recording went on with the microphone that is left, from where the other one left.
     expectSwitch(file, secondFrequency, firstFrequency, unpluggedAt);
+}
+
+// What the system plays, as the desktop's sound changes under a recording: a first tone before
+// the change, a second one that sets in a second after it, on the output that is the default
+// then.
+TEST_F(ScreenAudioRecordingTest, SystemAudioFollowsTheDefaultOutputAndKeepsItsTime) {
+    struct Case {
+        const char* what;
+        const char* first;
+        const char* second;
+        std::function<void(const std::string& soundServer, pulse_test::LoadedModule& headset)>
+            change;
+    };
+    const Case cases[] = {
+        {"another output becomes the default", "speakers", "headset",
+         [](const std::string& soundServer, pulse_test::LoadedModule&) {
+             pulse_test::pactl(soundServer, "set-default-sink headset");
+         }},
+        {"the recorded output goes away", "headset", "speakers",
+         [](const std::string&, pulse_test::LoadedModule& headset) { headset.unload(); }},
+    };
+    constexpr double newOutputFrequency = 700;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pulse_test::LoadedModule headset(
+            sound.name(), "module-null-sink sink_name=headset format=float32le rate=48000 "
+                          "channels=2");
+        pulse_test::pactl(sound.name(), std::string("set-default-sink ") + c.first);
+        const auto first = tone(c.first, systemFrequency, systemAmplitude, 2, false);
+        const auto second = tone(c.second, newOutputFrequency, systemAmplitude, 2, false);
+        const std::string sessionId = startWithSound(false, true, "");
+        ASSERT_FALSE(sessionId.empty());
+        std::this_thread::sleep_for(500ms);
+        first->startSound();
+        std::this_thread::sleep_for(1s);
+        c.change(sound.name(), headset);
+        std::this_thread::sleep_for(1s);
+        second->startSound();
+        std::this_thread::sleep_for(2s);
+        const fs::path file = stopAndFinalize(sessionId);
+
+        expectApartAsPlayed(tonesOf(file), systemFrequency, first->firstSoundAt(),
+                            newOutputFrequency, second->firstSoundAt());
+        events.clear();
+    }
+}
+
+// A recording with system audio and a microphone whose sound server is killed under it.
+class SoundServerLossTest : public ScreenAudioRecordingTest {
+protected:
+    static constexpr double laterFrequency = 1300;
+
+    std::unique_ptr<pulse_test::TonePlayer> system, microphone, later;
+    std::string sessionId;
+    // When the first system tone reached the server, and when the server was killed (monotonic
+    // nanoseconds): together they place the loss in the final file.
+    std::uint64_t firstSystemSoundAt = 0;
+    std::uint64_t killedAt = 0;
+
+    void startAndKillTheServer() {
+        microphone =
+            tone(firstMicrophone->sinkName(), firstFrequency, microphoneAmplitude, 1, true);
+        system = tone("speakers", systemFrequency, systemAmplitude, 2, false);
+        sessionId = startWithSound(true, true, microphoneToken(*firstMicrophone));
+        ASSERT_FALSE(sessionId.empty());
+        std::this_thread::sleep_for(500ms);
+        system->startSound();
+        std::this_thread::sleep_for(1s);
+        events.clear();
+        killedAt = monotonicNow();
+        sound.kill();
+        // The players' streams went with the server.
+        firstSystemSoundAt = system->firstSoundAt();
+        system.reset();
+        microphone.reset();
+        // The microphones are gone with it: the host hears of it as of any device change.
+        const Json changed = waitForEvent("devices.changed");
+        EXPECT_FALSE(changed.is_null()) << "no devices.changed when the sound server went";
+        if (!changed.is_null()) {
+            EXPECT_EQ(changed.value("deviceType", ""), "microphone");
+        }
+    }
+
+    static std::uint64_t monotonicNow() {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull +
+               static_cast<std::uint64_t>(now.tv_nsec);
+    }
+};
+
+TEST_F(SoundServerLossTest, ASoundServerThatComesBackIsRecordedAgainAtItsTime) {
+    ASSERT_NO_FATAL_FAILURE(startAndKillTheServer());
+    // Away for a second, as a desktop's sound server is while it restarts.
+    std::this_thread::sleep_for(1s);
+    events.clear();
+    sound.restart();
+    firstMicrophone->reload();
+    secondMicrophone->reload();
+    microphone = tone(firstMicrophone->sinkName(), firstFrequency, microphoneAmplitude, 1, true);
+    later = tone("speakers", laterFrequency, systemAmplitude, 2, false);
+    const Json changed = waitForEvent("devices.changed");
+    ASSERT_FALSE(changed.is_null()) << "no devices.changed when the sound server came back";
+    std::this_thread::sleep_for(1s);
+    later->startSound();
+    std::this_thread::sleep_for(2s);
+    const fs::path file = stopAndFinalize(sessionId);
+
+    const Tones tones = tonesOf(file);
+    const Onsets onsets = expectApartAsPlayed(tones, systemFrequency, firstSystemSoundAt,
+                                              laterFrequency, later->firstSoundAt());
+    ASSERT_GT(onsets.earlier, 0);
+    // Both sounds before the loss and after the return, silence where the server was away.
+    const double lost = onsets.earlier + secondsBetween(firstSystemSoundAt, killedAt);
+    EXPECT_NEAR(decibels(tones.amplitudeAt(systemFrequency, lost - 0.3), systemAmplitude), 0, 1);
+    EXPECT_NEAR(decibels(tones.amplitudeAt(firstFrequency, lost - 0.3), microphoneAmplitude), 0, 1);
+    EXPECT_LT(tones.amplitudeAt(systemFrequency, lost + 0.5), 0.01);
+    EXPECT_LT(tones.amplitudeAt(firstFrequency, lost + 0.5), 0.01);
+    if (onsets.later > 0) {
+        EXPECT_NEAR(
+            decibels(tones.amplitudeAt(firstFrequency, onsets.later + 0.5), microphoneAmplitude), 0,
+            1)
+            << "the microphone was not recorded again";
+    }
+}
+
+TEST_F(SoundServerLossTest, ASoundServerThatNeverComesBackLeavesTheSoundUpToTheLoss) {
+    ASSERT_NO_FATAL_FAILURE(startAndKillTheServer());
+    std::this_thread::sleep_for(1500ms);
+    const fs::path file = stopAndFinalize(sessionId);
+
+    const Tones tones = tonesOf(file);
+    const double systemOnset = tones.onset(systemFrequency, systemAmplitude);
+    ASSERT_GT(systemOnset, 0);
+    const double lost = systemOnset + secondsBetween(firstSystemSoundAt, killedAt);
+    EXPECT_NEAR(decibels(tones.amplitudeAt(systemFrequency, lost - 0.3), systemAmplitude), 0, 1);
+    EXPECT_NEAR(decibels(tones.amplitudeAt(firstFrequency, lost - 0.3), microphoneAmplitude), 0, 1);
+    // The pictures go on after the loss.
+    const auto probed = testing::probe(file);
+    EXPECT_GT(std::stod(probed["format"]["duration"].get<std::string>()), lost + 1);
 }
 
 // A display that changes while it is recorded, as a desktop's monitor gets another mode (xrandr as

@@ -84,6 +84,7 @@ PulseDeviceMonitor::PulseDeviceMonitor(Options options)
             const std::lock_guard lock(observers_->mutex);
             observers_->subscribed = false;
         }
+        queue_.async([observers = observers_] { announce(observers); });
         scheduleRetry();
     });
     queue_.async([this] { subscribe(); });
@@ -152,16 +153,27 @@ void PulseDeviceMonitor::subscribe() {
                     auto* monitor = static_cast<PulseDeviceMonitor*>(self);
                     const unsigned facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
                     const unsigned type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-                    if (monitor->observers_->closing || facility != PA_SUBSCRIPTION_EVENT_SOURCE ||
-                        (type != PA_SUBSCRIPTION_EVENT_NEW && type != PA_SUBSCRIPTION_EVENT_REMOVE))
+                    const bool sourceCameOrWent =
+                        facility == PA_SUBSCRIPTION_EVENT_SOURCE &&
+                        (type == PA_SUBSCRIPTION_EVENT_NEW || type == PA_SUBSCRIPTION_EVENT_REMOVE);
+                    // The server's own record changes with its defaults, and hardly otherwise.
+                    const bool defaultsChanged = monitor->options_.reportsDefaultChanges &&
+                                                 facility == PA_SUBSCRIPTION_EVENT_SERVER &&
+                                                 type == PA_SUBSCRIPTION_EVENT_CHANGE;
+                    if (monitor->observers_->closing || !(sourceCameOrWent || defaultsChanged))
                         return;
                     monitor->queue_.async(
                         [observers = monitor->observers_] { announce(observers); });
                 },
                 this);
-            loop_->awaitLocked(
-                pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr),
-                deadline, "subscribing to source changes");
+            loop_->awaitLocked(pa_context_subscribe(context,
+                                                    static_cast<pa_subscription_mask_t>(
+                                                        PA_SUBSCRIPTION_MASK_SOURCE |
+                                                        (options_.reportsDefaultChanges
+                                                             ? PA_SUBSCRIPTION_MASK_SERVER
+                                                             : PA_SUBSCRIPTION_MASK_NULL)),
+                                                    nullptr, nullptr),
+                               deadline, "subscribing to source changes");
         } catch (const PulseError&) {
             // Whatever the server holds when it is reached at last is news to the observers.
             observers_->lostConnection = true;

@@ -16,14 +16,18 @@ class PulseContextLoop;
 // Tells its observers whenever the sound server adds or removes a source: a microphone plugged in
 // or out, a virtual source loaded or unloaded, a sink (and so its monitor) coming or going. Every
 // change reaches every observer, unfiltered, on one thread of the monitor's own, so an observer
-// may ask the server again from there. When the server goes away the monitor connects again
-// every retry interval and, once back, reports one change, since anything may have changed
-// meanwhile. A server that cannot be reached at construction is tried the same way.
+// may ask the server again from there. A server that goes away is a change too: its sources are
+// gone with it. The monitor then connects again every retry interval and, once back, reports one
+// more change, since anything may have changed meanwhile. A server that cannot be reached at
+// construction is tried the same way.
 class PulseDeviceMonitor {
 public:
     struct Options {
         PulseClientOptions client;
         std::chrono::milliseconds retryInterval{1000};
+        // Also reports a change of the server's default sink or source (a headset plugged in
+        // that the desktop makes the default output), which adds or removes no source.
+        bool reportsDefaultChanges = false;
     };
 
     using Observer = std::function<void()>;

@@ -2,9 +2,21 @@
 
 #include "RecorderMacCore/Microphone/MicrophonePreviewError.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace wexi {
+
+namespace {
+
+std::uint64_t bufferNanoseconds(const AudioSampleBuffer& buffer) {
+    if (buffer.sampleRate <= 0 || buffer.frameCount <= 0)
+        return 0;
+    return static_cast<std::uint64_t>(buffer.frameCount) * 1'000'000'000ull /
+           static_cast<std::uint64_t>(buffer.sampleRate);
+}
+
+} // namespace
 
 std::shared_ptr<MicrophonePreviewMonitor>
 MicrophonePreviewMonitor::create(Collaborators collaborators) {
@@ -18,7 +30,8 @@ MicrophonePreviewMonitor::MicrophonePreviewMonitor(Collaborators collaborators)
     : collaborators_(std::move(collaborators)),
       events_(std::make_shared<SerialQueue>(
           serialQueueLabel(std::string(QueueLabelSuffix::microphonePreview) + ".events"))),
-      queue_(std::make_shared<SerialQueue>(serialQueueLabel(QueueLabelSuffix::microphonePreview))) {
+      queue_(std::make_shared<SerialQueue>(serialQueueLabel(QueueLabelSuffix::microphonePreview),
+                                           collaborators_.queueClock)) {
     if (!collaborators_.devices || !collaborators_.streams ||
         !collaborators_.isMicrophoneAuthorized || !collaborators_.clock)
         throw std::invalid_argument("the microphone preview needs devices, streams, a "
@@ -38,8 +51,13 @@ void MicrophonePreviewMonitor::observeDevices() {
     auto observation = collaborators_.deviceNotifications->observeCaptureDeviceChanges(
         [weak = weak_from_this(), queue = queue_] {
             queue->async([weak] {
-                if (const auto self = weak.lock())
-                    self->emit(MicrophonePreviewEvent::devicesChanged(), std::nullopt);
+                const auto self = weak.lock();
+                if (!self)
+                    return;
+                self->emit(MicrophonePreviewEvent::devicesChanged(), std::nullopt);
+                // The change may be the previewed microphone coming back.
+                if (self->stream_ && !self->stream_->isRunning())
+                    self->reopenOnQueue();
             });
         });
     queue_->sync([this, &observation] { deviceObservation_ = std::move(observation); });
@@ -82,6 +100,32 @@ void MicrophonePreviewMonitor::start(const std::string& deviceID, const std::str
     queue_->sync([&] { startOnQueue(deviceID, previewID); });
 }
 
+const AudioCaptureDevice*
+MicrophonePreviewMonitor::previewableDevice(const AudioCaptureDeviceInventory& inventory,
+                                            const std::string& deviceID) {
+    for (const AudioCaptureDevice& candidate : inventory.devices) {
+        if (candidate.uniqueID == deviceID)
+            return candidate.isConnected && candidate.inputChannelCount > 0 ? &candidate : nullptr;
+    }
+    return nullptr;
+}
+
+std::unique_ptr<AudioCaptureStream>
+MicrophonePreviewMonitor::openStreamOnQueue(const std::string& deviceID) {
+    previewSequence_.assertOnQueue();
+    const std::uint64_t generation = generation_.load();
+    AudioCaptureStreamRequest request = AudioCaptureStreamRequest::microphone(deviceID);
+    request.bufferDuration = meterBufferDuration;
+    // The stream's thread only hands each buffer on; the meter runs on the preview queue.
+    return collaborators_.streams->openAudioCaptureStream(
+        request, [weak = weak_from_this(), queue = queue_, generation](AudioSampleBuffer&& buffer) {
+            queue->async([weak, generation, buffer = std::move(buffer)] {
+                if (const auto self = weak.lock())
+                    self->meterOnQueue(buffer, generation);
+            });
+        });
+}
+
 void MicrophonePreviewMonitor::startOnQueue(const std::string& deviceID,
                                             const std::string& previewID) {
     previewSequence_.assertOnQueue();
@@ -90,27 +134,10 @@ void MicrophonePreviewMonitor::startOnQueue(const std::string& deviceID,
         throw MicrophonePreviewError(MicrophonePreviewError::Kind::permissionDenied);
 
     const AudioCaptureDeviceInventory inventory = collaborators_.devices->audioCaptureDevices();
-    const AudioCaptureDevice* device = nullptr;
-    for (const AudioCaptureDevice& candidate : inventory.devices) {
-        if (candidate.uniqueID == deviceID) {
-            device = &candidate;
-            break;
-        }
-    }
-    if (device == nullptr || !device->isConnected || device->inputChannelCount <= 0)
+    if (previewableDevice(inventory, deviceID) == nullptr)
         throw MicrophonePreviewError(MicrophonePreviewError::Kind::deviceNotFound);
 
-    const std::uint64_t generation = generation_.load();
-    AudioCaptureStreamRequest request = AudioCaptureStreamRequest::microphone(deviceID);
-    request.bufferDuration = meterBufferDuration;
-    // The stream's thread only hands each buffer on; the meter runs on the preview queue.
-    stream_ = collaborators_.streams->openAudioCaptureStream(
-        request, [weak = weak_from_this(), queue = queue_, generation](AudioSampleBuffer&& buffer) {
-            queue->async([weak, generation, buffer = std::move(buffer)] {
-                if (const auto self = weak.lock())
-                    self->meterOnQueue(buffer, generation);
-            });
-        });
+    stream_ = openStreamOnQueue(deviceID);
     // Set before the stream runs: its first buffers already belong to this preview.
     previewID_ = previewID;
     try {
@@ -119,11 +146,21 @@ void MicrophonePreviewMonitor::startOnQueue(const std::string& deviceID,
         stopSessionOnQueue();
         throw MicrophonePreviewError(MicrophonePreviewError::Kind::unavailable);
     }
+    deviceID_ = deviceID;
+    deliveredUntil_ = collaborators_.clock();
+    silent_ = false;
+    watch_ = queue_->scheduleRepeating(watchInterval, [weak = weak_from_this()] {
+        if (const auto self = weak.lock())
+            self->watchOnQueue();
+    });
 }
 
 void MicrophonePreviewMonitor::stopSessionOnQueue() noexcept {
     previewSequence_.assertOnQueue();
     previewID_.reset();
+    deviceID_.reset();
+    lastReopenAt_.reset();
+    watch_.cancel();
     {
         const std::lock_guard delivering(deliveryMutex_);
         generation_.fetch_add(1);
@@ -144,10 +181,54 @@ void MicrophonePreviewMonitor::meterOnQueue(const AudioSampleBuffer& buffer,
     const std::uint64_t now = collaborators_.clock();
     if (!previewID_)
         return;
+    deliveredUntil_ = std::max(deliveredUntil_, now) + bufferNanoseconds(buffer);
+    silent_ = false;
     if (lastPublishedAt_ && saturatingElapsed(*lastPublishedAt_, now) < publishIntervalNanoseconds)
         return;
     lastPublishedAt_ = now;
     emit(MicrophonePreviewEvent::levelReport(*previewID_, level), generation);
+}
+
+void MicrophonePreviewMonitor::watchOnQueue() {
+    previewSequence_.assertOnQueue();
+    if (!previewID_)
+        return;
+    const std::uint64_t now = collaborators_.clock();
+    if (!silent_ &&
+        saturatingElapsed(deliveredUntil_, now) >=
+            static_cast<std::uint64_t>(std::chrono::nanoseconds(silenceAfter).count())) {
+        // Said once: the meter stays at 0 until the microphone delivers again. The smoothing
+        // keeps its state, so that a machine too busy to hand the audio on for a moment shows a
+        // dip, not a meter that climbs again from nothing.
+        silent_ = true;
+        lastPublishedAt_ = now;
+        emit(MicrophonePreviewEvent::levelReport(*previewID_, 0), generation_.load());
+    }
+    if (stream_ && !stream_->isRunning() &&
+        (!lastReopenAt_ ||
+         saturatingElapsed(*lastReopenAt_, now) >=
+             static_cast<std::uint64_t>(std::chrono::nanoseconds(reopenInterval).count())))
+        reopenOnQueue();
+}
+
+// Opens the running preview's device again after the platform ended its stream. A device that is
+// not back yet, or refuses, is tried again later; the preview itself goes on either way.
+void MicrophonePreviewMonitor::reopenOnQueue() {
+    previewSequence_.assertOnQueue();
+    if (!previewID_ || !deviceID_)
+        return;
+    lastReopenAt_ = collaborators_.clock();
+    try {
+        if (!collaborators_.isMicrophoneAuthorized() ||
+            previewableDevice(collaborators_.devices->audioCaptureDevices(), *deviceID_) == nullptr)
+            return;
+        if (stream_)
+            stream_->stop();
+        stream_ = openStreamOnQueue(*deviceID_);
+        stream_->start();
+    } catch (...) {
+        // Not running: the next device change or watch tries again.
+    }
 }
 
 void MicrophonePreviewMonitor::stopPreview() noexcept {

@@ -28,6 +28,14 @@ namespace wexi {
 // and only while that preview is the current one: once it is stopped or replaced, none of its
 // levels leaves any more. Device changes are reported from construction until shutdown(),
 // whether a preview runs or not.
+//
+// A microphone that stops delivering (unplugged, suspended, its sound server gone) leaves no
+// buffer to measure, so a watch on the preview queue publishes a level of 0 once the audio it
+// delivered has run out for silenceAfter: the host's meter falls instead of freezing at its last
+// reading. The audio is counted, not the buffers: a device that hands over a second of sound at a
+// time delivers as steadily as one that hands over a hundredth of a second. The preview
+// lives on: when the platform has ended its stream, the same device is opened again after each
+// device change and every reopenInterval, and its levels come as before once it delivers.
 class MicrophonePreviewMonitor final
     : public MicrophonePreviewing,
       public std::enable_shared_from_this<MicrophonePreviewMonitor> {
@@ -40,12 +48,21 @@ public:
         // Whether the recorder may use microphones at all.
         std::function<bool()> isMicrophoneAuthorized;
         MonotonicClock clock = systemMonotonicClock();
+        // The time of the preview queue, whose ticks run the watch; empty: real time. Tests give
+        // one clock for both and run the ticks by advancing it.
+        std::shared_ptr<ManualQueueClock> queueClock;
     };
 
     // How much audio one metered buffer holds.
     static constexpr std::chrono::milliseconds meterBufferDuration{20};
     // The least time between two published levels: 1/15 s, rounded up to whole nanoseconds.
     static constexpr std::uint64_t publishIntervalNanoseconds = 66'666'667;
+    // How long a microphone may deliver nothing before its meter reads 0, and how often the watch
+    // looks: together well inside the half second after which a frozen meter misleads.
+    static constexpr std::chrono::milliseconds silenceAfter{300};
+    static constexpr std::chrono::milliseconds watchInterval{100};
+    // How often a preview whose stream the platform ended tries its device again.
+    static constexpr std::chrono::milliseconds reopenInterval{1000};
 
     static std::shared_ptr<MicrophonePreviewMonitor> create(Collaborators collaborators);
     ~MicrophonePreviewMonitor() override;
@@ -63,8 +80,14 @@ private:
 
     void observeDevices();
     void startOnQueue(const std::string& deviceID, const std::string& previewID);
+    // The device as a preview may meter it, or null.
+    static const AudioCaptureDevice* previewableDevice(const AudioCaptureDeviceInventory& inventory,
+                                                       const std::string& deviceID);
+    std::unique_ptr<AudioCaptureStream> openStreamOnQueue(const std::string& deviceID);
     void stopSessionOnQueue() noexcept;
     void meterOnQueue(const AudioSampleBuffer& buffer, std::uint64_t generation);
+    void watchOnQueue();
+    void reopenOnQueue();
     void emit(const MicrophonePreviewEvent& event, std::optional<std::uint64_t> generation);
 
     const Collaborators collaborators_;
@@ -75,6 +98,15 @@ private:
     MicrophoneLevelMeter meter_;
     // Absent until the running preview has published its first level.
     std::optional<std::uint64_t> lastPublishedAt_;
+    // The running preview's device; until when the audio it delivered lasts (each buffer's
+    // length counted from its arrival, or from the end of the audio before it, whichever is
+    // later); whether its meter has been dropped to 0 since; when its device was last opened
+    // again.
+    std::optional<std::string> deviceID_;
+    std::uint64_t deliveredUntil_ = 0;
+    bool silent_ = false;
+    std::optional<std::uint64_t> lastReopenAt_;
+    SerialQueue::Cancellation watch_;
     std::unique_ptr<CaptureDeviceNotifying::Observation> deviceObservation_;
 
     // Which stream's buffers and levels still count; raised whenever a preview ends, under
