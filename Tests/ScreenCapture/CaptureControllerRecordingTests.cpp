@@ -273,6 +273,7 @@ TEST_F(RecordingTest, AFailedManifestUpdateIsRecordedAsARecoverableFailure) {
     };
     collaborators.excludedOwnerProcessId = hostPid;
     collaborators.clock = clock.function();
+    collaborators.firstFrameWait = std::chrono::milliseconds::zero();
     collaborators.wallClock = [failures, armed] {
         if (*armed && (*failures)++ == 0)
             throw std::runtime_error("no time");

@@ -396,6 +396,8 @@ protected:
         collaborators.writerOptions.videoQueueCapacity = 100'000;
         collaborators.writerOptions.audioQueueCapacity = 100'000;
         collaborators.writerOptions.encoderThreads = 1;
+        // The fake stream gives frames only when a test hands them in, after the start.
+        collaborators.firstFrameWait = std::chrono::milliseconds::zero();
         collaborators.writerOptions.beforeEncodingFrame = [this] {
             if (failEncoding)
                 throw std::runtime_error("no space left on the device");

@@ -66,8 +66,8 @@ std::vector<std::uint8_t> descriptor(std::uint8_t tag, std::span<const std::uint
 // big-endian.
 constexpr char journalMagic[5] = "CAFJ";
 constexpr std::size_t journalHeaderSize = 8;
-// Packets reach the file system twice a second, the disk every four seconds.
-constexpr int handOffsPerSecond = 2;
+// Packets reach the file system four times a second, the disk every four seconds.
+constexpr int handOffsPerSecond = 4;
 constexpr int syncSeconds = 4;
 
 void writeAllAt(int fd, std::int64_t offset, std::span<const std::uint8_t> bytes,
@@ -158,11 +158,15 @@ void CAFWriter::writePacket(std::span<const std::uint8_t> packet) {
     packetSizes_.push_back(static_cast<std::uint32_t>(packet.size()));
     framesSinceHandOff_ += framesPerPacket_;
     framesSinceSync_ += framesPerPacket_;
-    if (framesPerSecond_ > 0 && framesSinceHandOff_ * handOffsPerSecond >= framesPerSecond_)
+    // The first packet goes at once, so that the file holds sound from its start.
+    if (packetSizes_.size() == 1 ||
+        (framesPerSecond_ > 0 && framesSinceHandOff_ * handOffsPerSecond >= framesPerSecond_))
         handOff(framesSinceSync_ >= syncSeconds * framesPerSecond_);
 }
 
 void CAFWriter::handOff(bool sync) {
+    if (!file_)
+        return; // finished or abandoned: nothing is held
     // The packets first: a size in the journal always follows its packet to the disk.
     if (std::fflush(file_.get()) != 0)
         throwErrno("write " + path_.string());

@@ -54,7 +54,12 @@ struct AudioJob {
 
 struct FinishJob {};
 
-using Job = std::variant<VideoJob, AudioJob, FinishJob>;
+// Everything before it goes to the file system in whole fragments; then `done` runs.
+struct HandOffJob {
+    std::function<void()> done;
+};
+
+using Job = std::variant<VideoJob, AudioJob, FinishJob, HandOffJob>;
 
 // A failure of the file itself (not of one sample's encoding): it ends the recording.
 struct MuxFailure {
@@ -111,6 +116,9 @@ struct MP4Writer::Engine {
     bool latched() const;
     void latch(MP4WriterError error);
     void stopThread(bool discardQueue);
+    // Runs the callers waiting for the first frame to be in the file, now that it is or never
+    // will be; later callers run at once.
+    void settleFirstFrameWaiters();
     std::shared_ptr<const PixelBuffer> keepable(const std::shared_ptr<const PixelBuffer>& pixels,
                                                 bool& pooled);
     void dropOutOfOrderFrame(std::int64_t tick);
@@ -161,6 +169,8 @@ struct MP4Writer::Engine {
     std::optional<MP4WriterError> failure WEXI_GUARDED_BY(mutex);
     MP4WriterStatus status WEXI_GUARDED_BY(mutex) = MP4WriterStatus::unknown;
     std::optional<std::string> finishError WEXI_GUARDED_BY(mutex);
+    bool firstFrameSettled WEXI_GUARDED_BY(mutex) = false;
+    std::vector<std::function<void()>> firstFrameWaiters WEXI_GUARDED_BY(mutex);
     // Started by the owner's start(), joined by stopThread(); the encoder thread never touches it.
     std::thread thread;
 
@@ -170,6 +180,7 @@ struct MP4Writer::Engine {
     std::optional<AudioConverter> converter;
     std::optional<std::int64_t> audioBase; // track position of the encoder's first sample
     std::deque<PacketHandle> pendingAudio; // times on the track, waiting for video to pass them
+    bool firstFrameInFile = false;
 };
 
 MP4Writer::Engine::Engine(std::filesystem::path path, PixelSize size,
@@ -208,6 +219,18 @@ MP4Writer::Engine::Engine(std::filesystem::path path, PixelSize size,
 
 MP4Writer::Engine::~Engine() {
     stopThread(true);
+    settleFirstFrameWaiters();
+}
+
+void MP4Writer::Engine::settleFirstFrameWaiters() {
+    std::vector<std::function<void()>> waiters;
+    {
+        MutexLock lock(mutex);
+        firstFrameSettled = true;
+        waiters.swap(firstFrameWaiters);
+    }
+    for (const auto& waiter : waiters)
+        waiter();
 }
 
 bool MP4Writer::Engine::latched() const {
@@ -216,11 +239,14 @@ bool MP4Writer::Engine::latched() const {
 }
 
 void MP4Writer::Engine::latch(MP4WriterError error) {
-    MutexLock lock(mutex);
-    if (failure)
-        return;
-    failure = std::move(error);
-    status = MP4WriterStatus::failed;
+    {
+        MutexLock lock(mutex);
+        if (failure)
+            return;
+        failure = std::move(error);
+        status = MP4WriterStatus::failed;
+    }
+    settleFirstFrameWaiters();
 }
 
 MP4WriterAppendOutcome MP4Writer::Engine::enqueue(Job job, bool isVideo) {
@@ -240,13 +266,17 @@ MP4WriterAppendOutcome MP4Writer::Engine::enqueue(Job job, bool isVideo) {
 void MP4Writer::Engine::stopThread(bool discardQueue) {
     if (!thread.joinable())
         return;
+    // Hand-offs that will never run are answered all the same: their callers go on.
+    std::vector<std::function<void()>> unanswered;
     {
         MutexLock lock(mutex);
         if (discardQueue) {
             discard = true;
-            for (const Job& job : queue) {
+            for (Job& job : queue) {
                 if (const auto* frame = std::get_if<VideoJob>(&job); frame && frame->pooled)
                     --pooledFramesHeld;
+                if (auto* handOff = std::get_if<HandOffJob>(&job); handOff && handOff->done)
+                    unanswered.push_back(std::move(handOff->done));
             }
             queue.clear();
             queuedVideo = queuedAudio = 0;
@@ -254,6 +284,9 @@ void MP4Writer::Engine::stopThread(bool discardQueue) {
         wake.notifyOne();
     }
     thread.join();
+    settleFirstFrameWaiters();
+    for (const auto& done : unanswered)
+        done();
 }
 
 // A pooled picture is held as it is while it is the only one the writer holds; any further one
@@ -312,11 +345,17 @@ void MP4Writer::Engine::run() {
         }
         // After a latched failure the file is lost: the rest of the queue is only drained.
         const bool failed = latched();
+        auto* handOff = std::get_if<HandOffJob>(&job);
         try {
             if (auto* frame = std::get_if<VideoJob>(&job); frame && !failed)
                 encodeVideo(*frame);
             if (auto* buffer = std::get_if<AudioJob>(&job); buffer && !failed)
                 encodeAudio(*buffer);
+            if (handOff && !failed) {
+                // Audio that the written video covers goes with it; the rest waits for video.
+                writeAudioPackets(false);
+                muxer.cutFragment();
+            }
         } catch (const MuxFailure& mux) {
             latch(
                 MP4WriterError::appendFailed(mux.track, MP4WriterStatus::failed, mux.description));
@@ -326,6 +365,8 @@ void MP4Writer::Engine::run() {
         } catch (const std::exception& error) {
             latch(MP4WriterError::appendFailed("video", MP4WriterStatus::failed, error.what()));
         }
+        if (handOff && handOff->done)
+            handOff->done();
         if (auto* frame = std::get_if<VideoJob>(&job)) {
             // The encoder has its own copy now: a pooled picture goes back at once.
             frame->pixels.reset();
@@ -365,6 +406,17 @@ void MP4Writer::Engine::writeVideoPacket(AVPacket& packet) {
         throw MuxFailure{"video", error.description()};
     }
     writeAudioPackets(false);
+    if (!firstFrameInFile) {
+        // The first frame makes a fragment of its own at once: from then on the recording is in
+        // the file, however soon the process ends.
+        try {
+            muxer.cutFragment();
+        } catch (const FFmpegError& error) {
+            throw MuxFailure{"video", error.description()};
+        }
+        firstFrameInFile = true;
+        settleFirstFrameWaiters();
+    }
 }
 
 void MP4Writer::Engine::encodeAudio(AudioJob& job) {
@@ -580,6 +632,33 @@ MP4WriterAppendOutcome MP4Writer::appendVideo(const VideoFrame& frame) {
     e.lastVideoTicks = tick;
     e.lastSampleEndTime = pts + duration;
     return MP4WriterAppendOutcome::appended(pts);
+}
+
+void MP4Writer::handOff(std::function<void()> done) {
+    Engine& e = *engine_;
+    if (e.started && !e.inputsFinished && !e.latched()) {
+        MutexLock lock(e.mutex);
+        if (!e.discard) {
+            // Outside the queue's bounds: a hand-off is never refused.
+            e.queue.push_back(HandOffJob{std::move(done)});
+            e.wake.notifyOne();
+            return;
+        }
+    }
+    if (done)
+        done();
+}
+
+void MP4Writer::whenFirstFrameWritten(std::function<void()> done) {
+    Engine& e = *engine_;
+    {
+        MutexLock lock(e.mutex);
+        if (!e.firstFrameSettled) {
+            e.firstFrameWaiters.push_back(std::move(done));
+            return;
+        }
+    }
+    done();
 }
 
 MP4WriterAppendOutcome MP4Writer::appendAudio(const AudioSampleBuffer& buffer) {
