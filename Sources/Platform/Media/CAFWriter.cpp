@@ -90,7 +90,8 @@ void writeAllAt(int fd, std::int64_t offset, std::span<const std::uint8_t> bytes
 CAFWriter::CAFWriter(const std::filesystem::path& path, const Description& description,
                      std::span<const std::uint8_t> magicCookie, std::int32_t primingFrames)
     : path_(path), framesPerPacket_(description.framesPerPacket),
-      framesPerSecond_(static_cast<std::int64_t>(description.sampleRate)) {
+      framesPerSecond_(static_cast<std::int64_t>(description.sampleRate)),
+      primingFrames_(std::max<std::int32_t>(primingFrames, 0)) {
     const int fd =
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -158,8 +159,12 @@ void CAFWriter::writePacket(std::span<const std::uint8_t> packet) {
     packetSizes_.push_back(static_cast<std::uint32_t>(packet.size()));
     framesSinceHandOff_ += framesPerPacket_;
     framesSinceSync_ += framesPerPacket_;
-    // The first packet goes at once, so that the file holds sound from its start.
-    if (packetSizes_.size() == 1 ||
+    // The first packet that carries sound beyond the encoder's priming goes at once, so that the
+    // file holds sound from its start.
+    const std::int64_t framesBefore = packetCount() * framesPerPacket_ - framesPerPacket_;
+    const bool firstSound =
+        framesBefore <= primingFrames_ && framesBefore + framesPerPacket_ > primingFrames_;
+    if (firstSound ||
         (framesPerSecond_ > 0 && framesSinceHandOff_ * handOffsPerSecond >= framesPerSecond_))
         handOff(framesSinceSync_ >= syncSeconds * framesPerSecond_);
 }
