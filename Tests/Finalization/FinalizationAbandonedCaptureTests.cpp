@@ -147,12 +147,12 @@ TEST_F(AbandonedCaptureTest, ARawVideoHoldingItsFirstFrameAloneCompletes) {
         writer.whenFirstFrameWritten([&] { firstFrame.set_value(); });
         // The second frame lets the first out of the encoder, and stays in it.
         for (int frame = 0; frame < 2; ++frame) {
-            ASSERT_EQ(writer
-                          .appendVideo({testmedia::picture(320, 240, frame),
-                                        MediaTime::seconds(start + frame / 30.0),
-                                        MediaTime::make(1, 30)})
-                          .kind(),
-                      MP4WriterAppendOutcome::Kind::appended);
+            ASSERT_EQ(
+                writer
+                    .appendVideo({testmedia::picture(320, 240, frame),
+                                  MediaTime::seconds(start + frame / 30.0), MediaTime::make(1, 30)})
+                    .kind(),
+                MP4WriterAppendOutcome::Kind::appended);
         }
         ASSERT_EQ(firstFrame.get_future().wait_for(std::chrono::seconds(60)),
                   std::future_status::ready);

@@ -276,7 +276,8 @@ protected:
     static fs::path retry(Recorder& recorder, const std::string& sessionId) {
         if (!recorder.ask("recording.retry-finalization", R"("sessionId":")" + sessionId + "\"").ok)
             return {};
-        const Json ended = recorder.waitForEvent(std::vector<std::string>{"recording.completed", "recording.failed"});
+        const Json ended = recorder.waitForEvent(
+            std::vector<std::string>{"recording.completed", "recording.failed"});
         if (ended.is_null())
             return {};
         if (ended.at("event") != "recording.completed") {
@@ -284,6 +285,21 @@ protected:
             return {};
         }
         return fs::path(ended.at("outputPath").get<std::string>());
+    }
+
+    // A new process on the root lists the session, alone, as finalizable and finalises it; the
+    // final file, or empty (with the failure reported).
+    static fs::path recoverInNewProcess(const fs::path& root, Recording recording,
+                                        const std::string& sessionId, const std::string& name) {
+        Recorder successor(root, recording);
+        if (!successor.started()) {
+            ADD_FAILURE() << name << ": the new process did not start";
+            return {};
+        }
+        EXPECT_EQ(listed(successor),
+                  (std::vector<std::pair<std::string, std::string>>{{sessionId, "finalizable"}}))
+            << name << ": " << describeSession(root / sessionId);
+        return retry(successor, sessionId);
     }
 
     // The tones recorded sound at their level (both for the screen, the microphone's for the
@@ -370,12 +386,7 @@ protected:
                     .at("phase");
             EXPECT_EQ(phase, "artifactsReady") << name << ": " << describeSession(root / sessionId);
         }
-        Recorder successor(root, recording);
-        ASSERT_TRUE(successor.started()) << name;
-        EXPECT_EQ(listed(successor),
-                  (std::vector<std::pair<std::string, std::string>>{{sessionId, "finalizable"}}))
-            << name << ": " << describeSession(root / sessionId);
-        const fs::path file = retry(successor, sessionId);
+        const fs::path file = recoverInNewProcess(root, recording, sessionId, name);
         ASSERT_FALSE(file.empty()) << name;
         // A finished recording is not cut: it runs to when the host went.
         expectRecording(file, recording,
@@ -438,18 +449,12 @@ protected:
             parseJSONLine(std::string(std::istreambuf_iterator<char>(manifestFile), {}));
         ASSERT_TRUE(manifest.contains("videoStartTimeSeconds"))
             << name << ": " << describeSession(root / sessionId);
-        const double recorded = monotonicSeconds(recordedUntil) -
-                                manifest.at("videoStartTimeSeconds").get<double>();
-        const double allowedLoss = moment == QuietMoment::started
-                                       ? allowedLossAfterStartSeconds
-                                       : allowedLossWhenHandedOffSeconds;
+        const double recorded =
+            monotonicSeconds(recordedUntil) - manifest.at("videoStartTimeSeconds").get<double>();
+        const double allowedLoss = moment == QuietMoment::started ? allowedLossAfterStartSeconds
+                                                                  : allowedLossWhenHandedOffSeconds;
 
-        Recorder successor(root, Recording::screen);
-        ASSERT_TRUE(successor.started()) << name;
-        EXPECT_EQ(listed(successor),
-                  (std::vector<std::pair<std::string, std::string>>{{sessionId, "finalizable"}}))
-            << name << ": " << describeSession(root / sessionId);
-        const fs::path file = retry(successor, sessionId);
+        const fs::path file = recoverInNewProcess(root, Recording::screen, sessionId, name);
         ASSERT_FALSE(file.empty()) << name;
         const std::string measured = name + ", " + std::to_string(recorded) + " s recorded";
         // Killed within the first half second, the sound may be too short to reach the frames
@@ -463,15 +468,13 @@ protected:
                                          mediacheck::quoted(file) + " 2>&1 >/dev/null"),
                   "")
             << measured;
-        EXPECT_GE(mediacheck::streamNumber(file, "v:0", "duration"),
-                  recorded - allowedLoss)
+        EXPECT_GE(mediacheck::streamNumber(file, "v:0", "duration"), recorded - allowedLoss)
             << measured;
         const std::vector<float> audio = mediacheck::firstChannel(file);
         for (const auto& [frequency, amplitude] :
              {std::pair{systemFrequency, systemAmplitude},
               std::pair{microphoneFrequency, microphoneAmplitude}}) {
-            EXPECT_GE(toneEndSeconds(audio, frequency, amplitude),
-                      recorded - allowedLoss)
+            EXPECT_GE(toneEndSeconds(audio, frequency, amplitude), recorded - allowedLoss)
                 << measured << ": the " << frequency << " Hz tone";
         }
     }

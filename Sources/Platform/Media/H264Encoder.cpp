@@ -74,8 +74,7 @@ H264Encoder::H264Encoder(const H264EncoderSettings& settings) {
     // of them: the ten that a lookahead holds could be seconds of a recording, and a pause or the
     // end of the source could not hand them to the file system without ending the stream. The
     // macroblock tree needs the lookahead and goes with it.
-    av_opt_set(c.priv_data, "x264-params", "sliced-threads=1:sync-lookahead=0:rc-lookahead=0",
-               0);
+    av_opt_set(c.priv_data, "x264-params", "sliced-threads=1:sync-lookahead=0:rc-lookahead=0", 0);
     checkFFmpeg(avcodec_open2(&c, codec, nullptr), "open libx264");
 
     picture_ = makeFrame();

@@ -40,9 +40,8 @@ bool isFinalizable(Phase phase) {
 bool holdsWholeAudio(const fs::path& url) {
     try {
         const std::optional<CAFFileLayout> layout = CAFFileLayout::read(url);
-        return !layout ||
-               (layout->isWhole() && layout->availableDataBytes() > 0 &&
-                (!layout->packetTable || layout->packetTable->validFrames > 0));
+        return !layout || (layout->isWhole() && layout->availableDataBytes() > 0 &&
+                           (!layout->packetTable || layout->packetTable->validFrames > 0));
     } catch (const std::exception&) {
         return false;
     }
