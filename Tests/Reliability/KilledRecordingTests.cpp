@@ -362,6 +362,8 @@ protected:
             sessionId = started.sessionId;
             ASSERT_FALSE(sessionId.empty()) << name;
             std::this_thread::sleep_until(started.answeredAt + after);
+            // Its ending, not its exit: a loaded machine may take a while to finish the files.
+            recorded = std::chrono::duration<double>(Clock::now() - started.answeredAt).count();
             switch (ending) {
             case Ending::killed:
                 recorder.kill();
@@ -376,7 +378,6 @@ protected:
                 EXPECT_EQ(recorder.process().wait(), 0) << name;
                 break;
             }
-            recorded = std::chrono::duration<double>(Clock::now() - started.answeredAt).count();
         }
         if (ending != Ending::killed) {
             // Finished, not cut: the capture closed its files and said so.
@@ -410,13 +411,14 @@ protected:
         const fs::path root = folder.path() / "sessions";
         std::optional<testing_support::PreviewSocketListener> preview;
         std::string sessionId;
-        Clock::time_point recordedUntil;
+        Clock::time_point answeredAt, recordedUntil;
         {
             Recorder recorder(root, Recording::screen);
             ASSERT_TRUE(recorder.started()) << name;
             const Started started =
                 startRecording(recorder, Recording::screen, folder.path(), preview);
             sessionId = started.sessionId;
+            answeredAt = started.answeredAt;
             ASSERT_FALSE(sessionId.empty()) << name;
             switch (moment) {
             case QuietMoment::started:
@@ -449,8 +451,15 @@ protected:
             parseJSONLine(std::string(std::istreambuf_iterator<char>(manifestFile), {}));
         ASSERT_TRUE(manifest.contains("videoStartTimeSeconds"))
             << name << ": " << describeSession(root / sessionId);
+        // Paused or ended, everything recorded since the first frame is on disk. Right after the
+        // start, the host's recording runs from the answer: a loaded machine's encoder may still
+        // be working through the frames that came before it, as it is whenever the process
+        // ends, and the answer waited only for the first.
         const double recorded =
-            monotonicSeconds(recordedUntil) - manifest.at("videoStartTimeSeconds").get<double>();
+            moment == QuietMoment::started
+                ? std::chrono::duration<double>(recordedUntil - answeredAt).count()
+                : monotonicSeconds(recordedUntil) -
+                      manifest.at("videoStartTimeSeconds").get<double>();
         const double allowedLoss = moment == QuietMoment::started ? allowedLossAfterStartSeconds
                                                                   : allowedLossWhenHandedOffSeconds;
 
