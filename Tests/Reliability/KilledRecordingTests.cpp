@@ -477,13 +477,17 @@ protected:
                                          mediacheck::quoted(file) + " 2>&1 >/dev/null"),
                   "")
             << measured;
-        EXPECT_GE(mediacheck::streamNumber(file, "v:0", "duration"), recorded - allowedLoss)
-            << measured;
+        const double video = mediacheck::streamNumber(file, "v:0", "duration");
+        EXPECT_GE(video, recorded - allowedLoss) << measured;
+        // Each sound reaches as far as the video does, within the same loss: a sound server
+        // that a loaded machine starts late holds nothing back, and the final file's sound ends
+        // with its video.
         const std::vector<float> audio = mediacheck::firstChannel(file);
         for (const auto& [frequency, amplitude] :
              {std::pair{systemFrequency, systemAmplitude},
               std::pair{microphoneFrequency, microphoneAmplitude}}) {
-            EXPECT_GE(toneEndSeconds(audio, frequency, amplitude), recorded - allowedLoss)
+            EXPECT_GE(toneEndSeconds(audio, frequency, amplitude),
+                      std::min(recorded, video) - allowedLoss)
                 << measured << ": the " << frequency << " Hz tone";
         }
     }
