@@ -101,6 +101,8 @@ protected:
         collaborators.writerOptions.audioQueueCapacity = 100'000;
         collaborators.writerOptions.encoderThreads = 1;
         collaborators.frameQueueCapacity = frameQueueCapacity;
+        // The fake hub gives frames only when a test hands them in, after the start.
+        collaborators.firstFrameWait = std::chrono::milliseconds::zero();
         return CameraCaptureController::create(std::move(collaborators));
     }
 

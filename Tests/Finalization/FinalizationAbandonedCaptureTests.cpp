@@ -8,6 +8,8 @@
 #include "Platform/Media/CAFWriter.hpp"
 #include "RecorderMacCore/Finalization/SessionFinalizer.hpp"
 
+#include <future>
+
 #include <sys/file.h>
 
 extern "C" {
@@ -22,8 +24,10 @@ using namespace testing_support;
 constexpr const char* sessionId = "session_7C2E4A6B8D0F4E1A9C3B5D7F9E1A3C5B";
 
 // What the file system holds of a side file whose writer was still writing when its process
-// died: the packets handed off so far, the sizes in the journal, no packet table.
-void leaveSideFileUnfinished(const fs::path& path, const testmedia::ToneSpec& spec, double start) {
+// died: the packets handed off so far (all that were made, when `handOff`, as at a pause), the
+// sizes in the journal, no packet table.
+void leaveSideFileUnfinished(const fs::path& path, const testmedia::ToneSpec& spec, double start,
+                             bool handOff = false) {
     const fs::path kept = path.string() + ".kept";
     {
         const bool microphone = spec.channels == 1;
@@ -32,6 +36,8 @@ void leaveSideFileUnfinished(const fs::path& path, const testmedia::ToneSpec& sp
                                              : ChannelPolicy::preserve);
         for (const AudioSampleBuffer& buffer : testmedia::toneBuffers(spec, start))
             writer.append(buffer, false);
+        if (handOff)
+            writer.handOff();
         fs::copy_file(path, kept);
         fs::copy_file(CAFWriter::journalPath(path), CAFWriter::journalPath(kept));
         writer.discard();
@@ -82,11 +88,14 @@ TEST_F(AbandonedCaptureTest, CompletesFromTheWholeFragmentsAndWholeAudioPackets)
 // Killed before a side file's first packets reached the disk: the file holds its header alone,
 // and the recording completes without it.
 TEST_F(AbandonedCaptureTest, ASideFileWithNothingOnDiskIsLeftOut) {
-    testmedia::ToneSpec tenthOfASecond = *spec.microphone;
-    tenthOfASecond.seconds = 0.1;
+    // Less than the encoder takes in before its first packet.
+    testmedia::ToneSpec fiftiethOfASecond = *spec.microphone;
+    fiftiethOfASecond.seconds = 0.02;
     fs::remove(folder() / "microphone.caf");
     fs::remove(CAFWriter::journalPath(folder() / "microphone.caf"));
-    leaveSideFileUnfinished(folder() / "microphone.caf", tenthOfASecond, spec.microphoneStart);
+    leaveSideFileUnfinished(folder() / "microphone.caf", fiftiethOfASecond, spec.microphoneStart);
+    ASSERT_EQ(fs::file_size(CAFWriter::journalPath(folder() / "microphone.caf")), 8u)
+        << "the journal holds a packet";
 
     const RecordingCompletion completion =
         SessionFinalizer(sharedStore()).retryFinalization(sessionId);
@@ -99,6 +108,64 @@ TEST_F(AbandonedCaptureTest, ASideFileWithNothingOnDiskIsLeftOut) {
                                               spec.microphone->amplitude));
     EXPECT_EQ(entriesOf(folder()),
               (std::vector<std::string>{"recording-final.mp4", "session.json"}));
+}
+
+// Killed right after a pause handed off a side file that had made one packet: that packet holds
+// only the encoder's priming, no sound, and the recording completes without it.
+TEST_F(AbandonedCaptureTest, ASideFileWithOnlyItsPrimingOnDiskIsLeftOut) {
+    testmedia::ToneSpec twentiethOfASecond = *spec.microphone;
+    twentiethOfASecond.seconds = 0.05;
+    fs::remove(folder() / "microphone.caf");
+    fs::remove(CAFWriter::journalPath(folder() / "microphone.caf"));
+    leaveSideFileUnfinished(folder() / "microphone.caf", twentiethOfASecond, spec.microphoneStart,
+                            true);
+    ASSERT_EQ(fs::file_size(CAFWriter::journalPath(folder() / "microphone.caf")), 12u)
+        << "the journal does not hold one packet";
+
+    const RecordingCompletion completion =
+        SessionFinalizer(sharedStore()).retryFinalization(sessionId);
+    const std::vector<float> audio = mediacheck::firstChannel(completion.fileURL);
+    EXPECT_TRUE(
+        mediacheck::toneOnsetSeconds(audio, spec.system->frequency, spec.system->amplitude));
+    EXPECT_EQ(entriesOf(folder()),
+              (std::vector<std::string>{"recording-final.mp4", "session.json"}));
+}
+
+// Killed right after its start was answered: the raw video holds the first frame alone, in the
+// fragment of its own that the writer cut at once, and the recording completes a frame long.
+TEST_F(AbandonedCaptureTest, ARawVideoHoldingItsFirstFrameAloneCompletes) {
+    const fs::path raw = folder() / "raw-video.mp4";
+    const fs::path kept = folder() / "kept.mp4";
+    fs::remove(raw);
+    {
+        MP4WriterOptions options;
+        options.encoderPreset = spec.video.encoderPreset;
+        MP4Writer writer(raw, PixelSize{320, 240}, std::nullopt, spec.video.bitRate, options);
+        const double start = *store().load(sessionId).videoStartTimeSeconds;
+        ASSERT_TRUE(writer.start(MediaTime::seconds(start)));
+        std::promise<void> firstFrame;
+        writer.whenFirstFrameWritten([&] { firstFrame.set_value(); });
+        // The second frame lets the first out of the encoder, and stays in it.
+        for (int frame = 0; frame < 2; ++frame) {
+            ASSERT_EQ(
+                writer
+                    .appendVideo({testmedia::picture(320, 240, frame),
+                                  MediaTime::seconds(start + frame / 30.0), MediaTime::make(1, 30)})
+                    .kind(),
+                MP4WriterAppendOutcome::Kind::appended);
+        }
+        ASSERT_EQ(firstFrame.get_future().wait_for(std::chrono::seconds(60)),
+                  std::future_status::ready);
+        fs::copy_file(raw, kept);
+        writer.cancel();
+    }
+    fs::rename(kept, raw);
+
+    const RecordingCompletion completion =
+        SessionFinalizer(sharedStore()).retryFinalization(sessionId);
+    EXPECT_EQ(mediacheck::decodeErrors(completion.fileURL), "");
+    EXPECT_NEAR(completion.durationMilliseconds, 33, 1);
+    EXPECT_EQ(mediacheck::streamNumber(completion.fileURL, "v:0", "nb_frames"), 1);
 }
 
 // While the process that recorded it still runs, the session is not this process's to finalise;

@@ -42,5 +42,33 @@ TEST_F(RecordingRecoveryTest, ARecordingWhoseProcessIsAskedToEndBySignalIsFinish
     }
 }
 
+// Killed within the first fragment's time after the start was answered: the session is listed
+// and finalised with what was recorded, as the host already holds its id.
+TEST_F(RecordingRecoveryTest, ARecordingKilledRightAfterItsStartIsListedAndFinalised) {
+    for (const auto after : {100ms, 300ms, 500ms, 700ms}) {
+        killAtQuietMomentAndRecover(QuietMoment::started, after,
+                                    "killed " + std::to_string(after.count()) +
+                                        " ms after the start");
+    }
+}
+
+// Killed while paused: everything recorded before the pause is in the final file.
+TEST_F(RecordingRecoveryTest, ARecordingKilledWhilePausedKeepsWhatCameBeforeThePause) {
+    for (const auto after : {0ms, 400ms}) {
+        killAtQuietMomentAndRecover(QuietMoment::paused, after,
+                                    "killed " + std::to_string(after.count()) +
+                                        " ms into the pause");
+    }
+}
+
+// Killed after the display went away: everything it showed until then is in the final file.
+TEST_F(RecordingRecoveryTest, ARecordingKilledAfterItsSourceEndedKeepsWhatTheSourceGave) {
+    for (const auto after : {0ms, 400ms}) {
+        killAtQuietMomentAndRecover(QuietMoment::ended, after,
+                                    "killed " + std::to_string(after.count()) +
+                                        " ms after the source ended");
+    }
+}
+
 } // namespace
 } // namespace wexi::end_to_end

@@ -15,6 +15,7 @@
 #include "Support/TemporaryFolder.hpp"
 #include "X11/X11TestSupport.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -37,6 +38,12 @@ constexpr double systemFrequency = 1000, systemAmplitude = 0.25;
 constexpr double microphoneFrequency = 600, microphoneAmplitude = 0.2;
 // How much of a killed recording may be missing at its end.
 constexpr double allowedLossSeconds = 2.5;
+// How much may be missing when the recorder is killed right after its start was answered: the
+// fragment in progress.
+constexpr double allowedLossAfterStartSeconds = 0.5;
+// And while it is paused or after its source ended, when it holds nothing back but the picture
+// and the few milliseconds of sound that its encoders keep.
+constexpr double allowedLossWhenHandedOffSeconds = 0.25;
 
 std::string commandLine(int id, std::string_view name, std::string_view extra = {}) {
     std::string line = R"({"kind":"command","protocolVersion":2,"requestId":"r)" +
@@ -123,6 +130,12 @@ public:
     Json waitForEvent(const std::string& name) {
         return waitForEvent([&](const Json& event) { return event.at("event") == name; });
     }
+    // The first event with one of the names.
+    Json waitForEvent(const std::vector<std::string>& names) {
+        return waitForEvent([&](const Json& event) {
+            return std::find(names.begin(), names.end(), event.at("event")) != names.end();
+        });
+    }
     // Later waits look only at what comes after this.
     void forgetEvents() { events_.clear(); }
 
@@ -150,6 +163,23 @@ private:
     int requests_ = 0;
     std::vector<Json> events_;
 };
+
+// A moment of the steady clock (CLOCK_MONOTONIC, as the recorder's capture times) in seconds.
+inline double monotonicSeconds(Clock::time_point moment) {
+    return std::chrono::duration<double>(moment.time_since_epoch()).count();
+}
+
+// Where the tone stops being heard: the end of the last 20 ms stretch that holds it at half its
+// level or more, in seconds from the file's start; 0 when it is never heard.
+inline double toneEndSeconds(const std::vector<float>& audio, double frequency, double amplitude) {
+    constexpr std::size_t window = 960, step = 240;
+    double end = 0;
+    for (std::size_t from = 0; from + window <= audio.size(); from += step) {
+        if (mediacheck::toneAmplitude(audio, from, window, frequency) >= amplitude / 2)
+            end = static_cast<double>(from + window) / 48'000.0;
+    }
+    return end;
+}
 
 // What a session folder holds, for a failure's message.
 std::string describeSession(const fs::path& folder) {
@@ -256,13 +286,35 @@ protected:
         return sessions;
     }
 
-    // Finalises the session in that process; the final file, or empty.
+    // Finalises the session in that process; the final file, or empty (with the failure
+    // reported, when there is one).
     static fs::path retry(Recorder& recorder, const std::string& sessionId) {
         if (!recorder.ask("recording.retry-finalization", R"("sessionId":")" + sessionId + "\"").ok)
             return {};
-        const Json completed = recorder.waitForEvent("recording.completed");
-        return completed.is_null() ? fs::path()
-                                   : fs::path(completed.at("outputPath").get<std::string>());
+        const Json ended = recorder.waitForEvent(
+            std::vector<std::string>{"recording.completed", "recording.failed"});
+        if (ended.is_null())
+            return {};
+        if (ended.at("event") != "recording.completed") {
+            ADD_FAILURE() << "the finalisation failed: " << ended.dump();
+            return {};
+        }
+        return fs::path(ended.at("outputPath").get<std::string>());
+    }
+
+    // A new process on the root lists the session, alone, as finalizable and finalises it; the
+    // final file, or empty (with the failure reported).
+    static fs::path recoverInNewProcess(const fs::path& root, Recording recording,
+                                        const std::string& sessionId, const std::string& name) {
+        Recorder successor(root, recording);
+        if (!successor.started()) {
+            ADD_FAILURE() << name << ": the new process did not start";
+            return {};
+        }
+        EXPECT_EQ(listed(successor),
+                  (std::vector<std::pair<std::string, std::string>>{{sessionId, "finalizable"}}))
+            << name << ": " << describeSession(root / sessionId);
+        return retry(successor, sessionId);
     }
 
     // The tones recorded sound at their level (both for the screen, the microphone's for the
@@ -325,6 +377,8 @@ protected:
             sessionId = started.sessionId;
             ASSERT_FALSE(sessionId.empty()) << name;
             std::this_thread::sleep_until(started.answeredAt + after);
+            // Its ending, not its exit: a loaded machine may take a while to finish the files.
+            recorded = std::chrono::duration<double>(Clock::now() - started.answeredAt).count();
             switch (ending) {
             case Ending::killed:
                 recorder.kill();
@@ -339,7 +393,6 @@ protected:
                 EXPECT_EQ(recorder.process().wait(), 0) << name;
                 break;
             }
-            recorded = std::chrono::duration<double>(Clock::now() - started.answeredAt).count();
         }
         if (ending != Ending::killed) {
             // Finished, not cut: the capture closed its files and said so.
@@ -349,16 +402,109 @@ protected:
                     .at("phase");
             EXPECT_EQ(phase, "artifactsReady") << name << ": " << describeSession(root / sessionId);
         }
-        Recorder successor(root, recording);
-        ASSERT_TRUE(successor.started()) << name;
-        EXPECT_EQ(listed(successor),
-                  (std::vector<std::pair<std::string, std::string>>{{sessionId, "finalizable"}}))
-            << name << ": " << describeSession(root / sessionId);
-        const fs::path file = retry(successor, sessionId);
+        const fs::path file = recoverInNewProcess(root, recording, sessionId, name);
         ASSERT_FALSE(file.empty()) << name;
         // A finished recording is not cut: it runs to when the host went.
         expectRecording(file, recording,
                         recorded - (ending == Ending::killed ? allowedLossSeconds : 1.0), name);
+    }
+
+    // The moments at which a recorder holds nothing back.
+    enum class QuietMoment {
+        started, // its start was answered
+        paused,  // a pause 1.5 s in was answered
+        ended    // its display went away 1.5 s in, and the source's end was reported
+    };
+
+    // A screen recording with system audio and the microphone, killed `after` the moment; a new
+    // process must list the session as finalizable and finalise it, with the video and both
+    // tones reaching to within the loss allowed of what was recorded: up to the kill, the pause
+    // or the display's end.
+    void killAtQuietMomentAndRecover(QuietMoment moment, Clock::duration after,
+                                     const std::string& name) {
+        const testing_support::TemporaryFolder folder{"quiet"};
+        const fs::path root = folder.path() / "sessions";
+        std::optional<testing_support::PreviewSocketListener> preview;
+        std::string sessionId;
+        Clock::time_point answeredAt, recordedUntil;
+        {
+            Recorder recorder(root, Recording::screen);
+            ASSERT_TRUE(recorder.started()) << name;
+            const Started started =
+                startRecording(recorder, Recording::screen, folder.path(), preview);
+            sessionId = started.sessionId;
+            answeredAt = started.answeredAt;
+            ASSERT_FALSE(sessionId.empty()) << name;
+            switch (moment) {
+            case QuietMoment::started:
+                std::this_thread::sleep_until(started.answeredAt + after);
+                recordedUntil = Clock::now();
+                break;
+            case QuietMoment::paused: {
+                std::this_thread::sleep_until(started.answeredAt + 1500ms);
+                recordedUntil = Clock::now();
+                ASSERT_TRUE(
+                    recorder.ask("recording.pause", R"("sessionId":")" + sessionId + "\"").ok)
+                    << name;
+                std::this_thread::sleep_for(after);
+                break;
+            }
+            case QuietMoment::ended:
+                std::this_thread::sleep_until(started.answeredAt + 1500ms);
+                recordedUntil = Clock::now();
+                // The display goes, as when an X server crashes; a new one takes its place for
+                // the runs that follow.
+                server.restart();
+                ASSERT_FALSE(recorder.waitForEvent("source.ended").is_null()) << name;
+                std::this_thread::sleep_for(after);
+                break;
+            }
+            recorder.kill();
+        }
+        std::ifstream manifestFile(root / sessionId / "session.json");
+        const Json manifest =
+            parseJSONLine(std::string(std::istreambuf_iterator<char>(manifestFile), {}));
+        ASSERT_TRUE(manifest.contains("videoStartTimeSeconds"))
+            << name << ": " << describeSession(root / sessionId);
+        // Paused or ended, everything recorded since the first frame is on disk. Right after the
+        // start, the host's recording runs from the answer: a loaded machine's encoder may still
+        // be working through the frames that came before it, as it is whenever the process
+        // ends, and the answer waited only for the first.
+        const double recorded =
+            moment == QuietMoment::started
+                ? std::chrono::duration<double>(recordedUntil - answeredAt).count()
+                : monotonicSeconds(recordedUntil) -
+                      manifest.at("videoStartTimeSeconds").get<double>();
+        const double allowedLoss = moment == QuietMoment::started ? allowedLossAfterStartSeconds
+                                                                  : allowedLossWhenHandedOffSeconds;
+
+        const fs::path file = recoverInNewProcess(root, Recording::screen, sessionId, name);
+        ASSERT_FALSE(file.empty()) << name;
+        const std::string measured = name + ", " + std::to_string(recorded) + " s recorded";
+        // Killed within the first half second, the sound may be too short to reach the frames
+        // that reached the disk; past it, there is sound.
+        const std::vector<std::string> streams = mediacheck::streams(file);
+        EXPECT_EQ(streams.front(), "video:h264") << measured;
+        if (recorded > allowedLoss) {
+            EXPECT_EQ(streams, (std::vector<std::string>{"video:h264", "audio:aac"})) << measured;
+        }
+        EXPECT_EQ(mediacheck::runCapture("ffprobe -v error -show_frames -of compact " +
+                                         mediacheck::quoted(file) + " 2>&1 >/dev/null"),
+                  "")
+            << measured;
+        const double video = mediacheck::streamNumber(file, "v:0", "duration");
+        EXPECT_GE(video, recorded - allowedLoss) << measured;
+        // Each sound reaches as far as the video does, within the same loss: a sound server
+        // that a loaded machine starts late holds nothing back, and the final file's sound ends
+        // with its video.
+        const std::vector<float> audio = mediacheck::firstChannel(file);
+        for (const auto& [frequency, amplitude] :
+             {std::pair{systemFrequency, systemAmplitude},
+              std::pair{microphoneFrequency, microphoneAmplitude}}) {
+            EXPECT_GE(toneEndSeconds(audio, frequency, amplitude),
+                      std::min(recorded, video) - allowedLoss)
+                << measured << ": the " << frequency << " Hz tone";
+        }
     }
 
     // `kills` recordings, each of the kinds in turn, each killed at a random moment from 2 to

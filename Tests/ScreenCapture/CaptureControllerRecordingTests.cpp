@@ -1,3 +1,6 @@
+#include "Platform/Media/CAFFileLayout.hpp"
+#include "Platform/Media/CAFWriter.hpp"
+#include "Platform/Media/MP4BoxFile.hpp"
 #include "RecorderMacCore/Markup/MarkupSceneError.hpp"
 #include "ScreenCapture/ScreenCaptureFakes.hpp"
 
@@ -51,6 +54,48 @@ TEST_F(RecordingTest, TheFirstCompleteFrameStartsTheVideo) {
     const auto packets = videoPackets(folder() / "raw-video.mp4");
     ASSERT_EQ(packets.size(), 30u);
     EXPECT_NEAR(number(packets[0]["pts_time"]), 0, 1e-6);
+}
+
+// The start is answered once the first frame is in the raw video and its time in the manifest, so
+// that a process that ends at once leaves a session that recovery finalises; a pause is answered
+// once everything recorded before it is in the files but the picture the encoder holds and the
+// milliseconds of sound the side file's encoder keeps.
+TEST_F(RecordingTest, TheStartAndAPauseAreAnsweredWithTheRecordingOnDisk) {
+    screen->onStreamStart = [this](FakeStream& started) {
+        started.deliverFrame(clock.nowTime(), 0);
+        started.deliverFrame(clock.nowTime() + MediaTime::make(1, 30), 1);
+    };
+    controller = makeController(std::chrono::seconds(60));
+    controller->setEventSink(events.sink());
+    const MediaTime first = clock.nowTime();
+    startAndActivate(smallConfig(false, true));
+    const std::filesystem::path raw = folder() / "raw-video.mp4";
+    EXPECT_TRUE(MP4BoxFile::holdsWholeFragment(raw));
+    ASSERT_TRUE(manifest().videoStartTimeSeconds);
+    EXPECT_DOUBLE_EQ(*manifest().videoStartTimeSeconds, seconds(first));
+
+    clock.advance(std::chrono::nanoseconds(2'000'000'000 / 30));
+    const MediaTime audioStart = clock.nowTime();
+    for (int tick = 0; tick < 60; ++tick) {
+        stream().deliverAudio(clock.nowTime());
+        if (tick % 3 == 0)
+            stream().deliverFrame(clock.nowTime(), tick);
+        clock.advance(10ms);
+    }
+    controller->pause();
+    // 2 frames at the start and 20 since; the last one stays in the encoder.
+    EXPECT_GE(videoPackets(raw).size(), 21u);
+    const std::filesystem::path left = folder() / "left" / "system.caf";
+    std::filesystem::create_directories(left.parent_path());
+    std::filesystem::copy_file(folder() / "system.caf", left);
+    std::filesystem::copy_file(CAFWriter::journalPath(folder() / "system.caf"),
+                               CAFWriter::journalPath(left));
+    ASSERT_TRUE(CAFWriter::recoverUnfinished(left));
+    const auto layout = CAFFileLayout::read(left);
+    ASSERT_TRUE(layout && layout->packetTable);
+    EXPECT_GE(static_cast<double>(layout->packetTable->validFrames) / 48'000,
+              seconds(clock.nowTime() - audioStart) - 0.05);
+    controller->abort();
 }
 
 TEST_F(RecordingTest, APauseIsCutFromTheVideoAndEverySideFile) {
@@ -275,6 +320,7 @@ TEST_F(RecordingTest, AFailedManifestUpdateIsRecordedAsARecoverableFailure) {
     };
     collaborators.excludedOwnerProcessId = hostPid;
     collaborators.clock = clock.function();
+    collaborators.firstFrameWait = std::chrono::milliseconds::zero();
     collaborators.wallClock = [failures, armed] {
         if (*armed && (*failures)++ == 0)
             throw std::runtime_error("no time");

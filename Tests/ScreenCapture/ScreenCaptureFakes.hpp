@@ -54,11 +54,15 @@ public:
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
     std::vector<DisplayContentFilter> filterUpdates;
+    // Runs as the capture starts, as a real stream gives its first frames then.
+    std::function<void(FakeStream&)> onStart;
 
     void startCapture() override {
         ++starts;
         if (startError)
             std::rethrow_exception(startError);
+        if (onStart)
+            onStart(*this);
     }
     void stopCapture() override {
         ++stops;
@@ -99,6 +103,7 @@ public:
     std::exception_ptr makeStreamError;
     // Given to every stream made from now on.
     std::exception_ptr streamStartError;
+    std::function<void(FakeStream&)> onStreamStart;
     std::vector<std::shared_ptr<FakeStream>> streams;
 
     FakeScreen() {
@@ -134,6 +139,7 @@ public:
         stream->configuration = configuration;
         stream->output = std::move(output);
         stream->startError = streamStartError;
+        stream->onStart = onStreamStart;
         streams.push_back(stream);
         return stream;
     }
@@ -375,7 +381,10 @@ protected:
         controller->setEventSink(events.sink());
     }
 
-    std::shared_ptr<CaptureController> makeController() {
+    // firstFrameWait: how long a start waits for its first frame to be on disk; by default it
+    // does not, since the fake stream gives frames only when a test hands them in.
+    std::shared_ptr<CaptureController>
+    makeController(std::chrono::milliseconds firstFrameWait = std::chrono::milliseconds::zero()) {
         CaptureControllerCollaborators collaborators;
         collaborators.artifactStore = store;
         collaborators.screenCapture = screen;
@@ -396,6 +405,7 @@ protected:
         collaborators.writerOptions.videoQueueCapacity = 100'000;
         collaborators.writerOptions.audioQueueCapacity = 100'000;
         collaborators.writerOptions.encoderThreads = 1;
+        collaborators.firstFrameWait = firstFrameWait;
         collaborators.writerOptions.beforeEncodingFrame = [this] {
             if (failEncoding)
                 throw std::runtime_error("no space left on the device");

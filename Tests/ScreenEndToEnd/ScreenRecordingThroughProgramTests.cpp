@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <complex>
 #include <cstdio>
+#include <fstream>
 #include <ostream>
 #include <regex>
 #include <thread>
@@ -300,6 +301,15 @@ TEST_F(ScreenRecordingTest, ALongestRecordingThatCannotFitIsRefused) {
 
 TEST_F(ScreenRecordingTest, APauseIsCutAndWhatItShowedIsNowhere) {
     const std::string sessionId = start(displayTarget());
+    // The start is answered once the first frame is on disk: what came before the answer is
+    // recorded too. Both times are on the monotonic clock.
+    const double answeredAt =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    std::ifstream manifestFile(recorder->root.root() / sessionId / "session.json");
+    const Json manifest =
+        parseJSONLine(std::string(std::istreambuf_iterator<char>(manifestFile), {}));
+    const double beforeAnswer = answeredAt - manifest.at("videoStartTimeSeconds").get<double>();
+    EXPECT_GE(beforeAnswer, 0);
     std::this_thread::sleep_for(2s);
     ASSERT_TRUE(ask("recording.pause", R"("sessionId":")" + sessionId + "\"").ok);
     other.command("fill " + std::to_string(backdrop) + " FF00FF");
@@ -309,9 +319,9 @@ TEST_F(ScreenRecordingTest, APauseIsCutAndWhatItShowedIsNowhere) {
     ASSERT_TRUE(ask("recording.resume", R"("sessionId":")" + sessionId + "\"").ok);
     std::this_thread::sleep_for(2s);
     const fs::path file = stopAndFinalize(sessionId);
-
     const auto probed = testing::probe(file);
-    EXPECT_NEAR(std::stod(probed["format"]["duration"].get<std::string>()), 4.0, 0.1);
+    EXPECT_NEAR(std::stod(probed["format"]["duration"].get<std::string>()), 4.0 + beforeAnswer,
+                0.1);
     const DecodedFrames frames = decodeFrames(file, 16, 12);
     ASSERT_GT(frames.frames.size(), 30u); // a busy machine delivers fewer than 30 a second
     for (std::size_t index = 0; index < frames.frames.size(); ++index)

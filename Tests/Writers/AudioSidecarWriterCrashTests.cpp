@@ -42,9 +42,10 @@ protected:
     fs::path url() const { return folder / "system.caf"; }
     fs::path left() const { return folder / "left" / "system.caf"; }
 
-    // Writes `seconds` of a tone and copies what the file system holds of the file and its
-    // journal at that moment, which is what a killed process leaves; then drops the writer.
-    void recordAndKill(double seconds) {
+    // Writes `seconds` of a tone (then hands the file off, when asked) and copies what the file
+    // system holds of the file and its journal at that moment, which is what a killed process
+    // leaves; then drops the writer.
+    void recordAndKill(double seconds, bool handOff = false) {
         AudioSidecarWriter writer(
             url(), AudioSource::system, ChannelPolicy::preserve,
             [this](const CapturedAudioTrack& track) { started.push_back(track); });
@@ -52,6 +53,8 @@ protected:
         for (int index = 0; index < buffers; ++index)
             writer.append(testAudio(rate, 2, 1024, MediaTime::make(5 * rate + index * 1024, rate)),
                           false);
+        if (handOff)
+            writer.handOff();
         fs::create_directories(left().parent_path());
         fs::copy_file(url(), left());
         fs::copy_file(CAFWriter::journalPath(url()), CAFWriter::journalPath(left()));
@@ -100,6 +103,29 @@ TEST_F(SideFileCrashTest, AKilledWritersFileIsMadeWholeFromItsJournal) {
     const std::string recovered = bytesOf(left());
     EXPECT_FALSE(CAFWriter::recoverUnfinished(left()));
     EXPECT_EQ(bytesOf(left()), recovered);
+}
+
+// Killed within its first quarter second, a file still holds sound from its start: its first
+// packet with sound went at once. Handed off, it holds everything but the few milliseconds the
+// encoder keeps.
+TEST_F(SideFileCrashTest, TheFirstSoundAndAHandOffReachTheFileAtOnce) {
+    struct Case {
+        double seconds;
+        bool handOff;
+        double keptAtLeast;
+    };
+    for (const Case c : {Case{0.1, false, 1024.0 / rate}, Case{0.6, true, 0.55}}) {
+        SCOPED_TRACE(std::to_string(c.seconds) + " s" + (c.handOff ? ", handed off" : ""));
+        recordAndKill(c.seconds, c.handOff);
+        ASSERT_TRUE(CAFWriter::recoverUnfinished(left()));
+        const auto layout = CAFFileLayout::read(left());
+        ASSERT_TRUE(layout && layout->isWhole() && layout->packetTable);
+        EXPECT_GE(double(layout->packetTable->validFrames) / rate, c.keptAtLeast);
+        const testing::DecodedAudio audio = testing::decodeAudio(left());
+        ASSERT_EQ(audio.channels.size(), 2u);
+        EXPECT_GE(double(audio.frames()) / rate, c.keptAtLeast);
+        fs::remove_all(left().parent_path());
+    }
 }
 
 // The journal may hold sizes whose packets never reached the disk (a power cut keeps them in no

@@ -93,15 +93,19 @@ TEST(MP4WriterReliabilityTests, AFullDiskIsLatchedAndTheFileIsCutToItsLastWholeF
     struct Case {
         std::size_t limit;
         std::size_t minimumFrames;
+        // The track whose packet cut the fragment that did not fit.
+        const char* track;
     };
-    // The first fragment does not fit 400 KiB: only the header is left. 5 MiB hold some.
-    for (const Case c : {Case{400 * 1024, 0}, Case{5 * 1024 * 1024, 60}}) {
+    // The first frame is a fragment of its own and fits 400 KiB, the next fragment does not;
+    // 5 MiB hold some seconds.
+    for (const Case c : {Case{400 * 1024, 1, "audio"}, Case{5 * 1024 * 1024, 60, "video"}}) {
         testing_support::TemporaryFolder directory{"media"};
         const auto file = directory / "raw-video.mp4";
         const auto result = testing::runCommand(
             {WEXI_MP4_KILL_HELPER, "fill", file.string(), std::to_string(c.limit)});
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.output, "append failed on video track (status=3): File too large\n");
+        EXPECT_EQ(result.output, "append failed on " + std::string(c.track) +
+                                     " track (status=3): File too large\n");
         EXPECT_EQ(testing::probe(file)["streams"].size(), 2u);
         const auto packets = testing::probePackets(file, "v:0");
         EXPECT_GE(packets.size(), c.minimumFrames);

@@ -1,4 +1,5 @@
 #include "MediaTestSupport.hpp"
+#include "Platform/Media/MP4BoxFile.hpp"
 #include "RecorderMacCore/Writers/MP4Writer.hpp"
 
 #include <algorithm>
@@ -402,6 +403,41 @@ TEST_F(MP4WriterTest, TheFileEndsWhereTheLastFrameOrTheRecordingEnds) {
         EXPECT_EQ(probePackets(url(), "v:0").size(), 30u);
         EXPECT_EQ(testing::decodeWithFFmpeg(url()).output, "");
     }
+}
+
+// A recording is in the file before it is finished: its first frame at once, in a fragment of
+// its own, and everything appended when it is handed off (as at a pause) but the one picture the
+// encoder holds until the next comes in, with the audio that the video covers.
+TEST_F(MP4WriterTest, WhatWasAppendedIsInTheFileAtTheFirstFrameAndAtEachHandOff) {
+    constexpr auto deadline = std::chrono::seconds(60);
+    auto writer = makeWriter(MP4Writer::defaultAudioSettings(1));
+    bool answered = false;
+    writer->handOff([&] { answered = true; });
+    EXPECT_TRUE(answered) << "nothing to hand over before the start";
+
+    ASSERT_TRUE(writer->start(seconds(1)));
+    std::promise<void> firstFrame;
+    writer->whenFirstFrameWritten([&] { firstFrame.set_value(); });
+    appendFrames(*writer, 1, 2); // the second lets the first out of the encoder
+    ASSERT_EQ(firstFrame.get_future().wait_for(deadline), std::future_status::ready);
+    EXPECT_TRUE(MP4BoxFile::holdsWholeFragment(url()));
+    EXPECT_FALSE(probePackets(url(), "v:0").empty());
+
+    appendFrames(*writer, 1 + 2 / 30.0, 20, 2);
+    appendAudio(*writer, 1, 1 + 22 / 30.0);
+    std::promise<void> handedOff;
+    writer->handOff([&] { handedOff.set_value(); });
+    ASSERT_EQ(handedOff.get_future().wait_for(deadline), std::future_status::ready);
+    EXPECT_GE(probePackets(url(), "v:0").size(), 21u);
+    const auto audio = probePackets(url(), "a:0");
+    ASSERT_FALSE(audio.empty());
+    EXPECT_GE(number(audio.back()["pts_time"]), 0.6);
+
+    writer->finish();
+    EXPECT_EQ(probePackets(url(), "v:0").size(), 22u);
+    answered = false;
+    writer->handOff([&] { answered = true; });
+    EXPECT_TRUE(answered) << "nothing to hand over after the finish";
 }
 
 TEST_F(MP4WriterTest, AFullQueueAnswersBackpressureAtOnce) {

@@ -66,8 +66,8 @@ std::vector<std::uint8_t> descriptor(std::uint8_t tag, std::span<const std::uint
 // big-endian.
 constexpr char journalMagic[5] = "CAFJ";
 constexpr std::size_t journalHeaderSize = 8;
-// Packets reach the file system twice a second, the disk every four seconds.
-constexpr int handOffsPerSecond = 2;
+// Packets reach the file system four times a second, the disk every four seconds.
+constexpr int handOffsPerSecond = 4;
 constexpr int syncSeconds = 4;
 
 void writeAllAt(int fd, std::int64_t offset, std::span<const std::uint8_t> bytes,
@@ -90,7 +90,8 @@ void writeAllAt(int fd, std::int64_t offset, std::span<const std::uint8_t> bytes
 CAFWriter::CAFWriter(const std::filesystem::path& path, const Description& description,
                      std::span<const std::uint8_t> magicCookie, std::int32_t primingFrames)
     : path_(path), framesPerPacket_(description.framesPerPacket),
-      framesPerSecond_(static_cast<std::int64_t>(description.sampleRate)) {
+      framesPerSecond_(static_cast<std::int64_t>(description.sampleRate)),
+      primingFrames_(std::max<std::int32_t>(primingFrames, 0)) {
     const int fd =
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -158,11 +159,19 @@ void CAFWriter::writePacket(std::span<const std::uint8_t> packet) {
     packetSizes_.push_back(static_cast<std::uint32_t>(packet.size()));
     framesSinceHandOff_ += framesPerPacket_;
     framesSinceSync_ += framesPerPacket_;
-    if (framesPerSecond_ > 0 && framesSinceHandOff_ * handOffsPerSecond >= framesPerSecond_)
+    // The first packet that carries sound beyond the encoder's priming goes at once, so that the
+    // file holds sound from its start.
+    const std::int64_t framesBefore = packetCount() * framesPerPacket_ - framesPerPacket_;
+    const bool firstSound =
+        framesBefore <= primingFrames_ && framesBefore + framesPerPacket_ > primingFrames_;
+    if (firstSound ||
+        (framesPerSecond_ > 0 && framesSinceHandOff_ * handOffsPerSecond >= framesPerSecond_))
         handOff(framesSinceSync_ >= syncSeconds * framesPerSecond_);
 }
 
 void CAFWriter::handOff(bool sync) {
+    if (!file_)
+        return; // finished or abandoned: nothing is held
     // The packets first: a size in the journal always follows its packet to the disk.
     if (std::fflush(file_.get()) != 0)
         throwErrno("write " + path_.string());

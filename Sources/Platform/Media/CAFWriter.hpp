@@ -19,11 +19,11 @@ namespace wexi {
 //
 // The packet table can only follow the data, so while the file grows each packet's size also goes
 // to a journal beside it (the file's name plus ".packets"). Packets and their sizes are handed to
-// the file system for every half second of audio and synced for every four seconds, so that a
-// process that is killed loses at most the last half second and a power cut at most the last
-// five; recoverUnfinished() then
-// makes a whole file of the packets that reached the disk whole. finish() removes the journal.
-// Not thread-safe.
+// the file system with the first packet that carries sound, then for every quarter second of
+// audio and whenever the owner asks, and synced for every four seconds, so that a process that
+// is killed loses at most the last quarter second and a power cut at most the last five;
+// recoverUnfinished() then makes a whole file of the packets that reached the disk whole.
+// finish() removes the journal. Not thread-safe.
 class CAFWriter {
 public:
     struct Description {
@@ -53,6 +53,9 @@ public:
     void finish(std::int64_t validFrames, std::int32_t primingFrames);
     // Closes the file as it stands; its journal stays for recoverUnfinished().
     void abandon();
+    // Packets written so far reach the file system, their sizes the journal; with sync, the
+    // disk. Throws std::system_error.
+    void handOff(bool sync = false);
 
     // The journal of packet sizes kept beside a file while it is written.
     static std::filesystem::path journalPath(const std::filesystem::path& path);
@@ -78,8 +81,6 @@ public:
 
 private:
     void write(std::span<const std::uint8_t> bytes);
-    // Packets written so far reach the file system, their sizes the journal; with sync, the disk.
-    void handOff(bool sync);
 
     struct FileCloser {
         void operator()(std::FILE* file) const { std::fclose(file); }
@@ -97,6 +98,7 @@ private:
     std::int64_t framesSinceHandOff_ = 0;
     std::int64_t framesSinceSync_ = 0;
     std::int64_t framesPerSecond_ = 0;
+    std::int64_t primingFrames_ = 0;
 };
 
 } // namespace wexi

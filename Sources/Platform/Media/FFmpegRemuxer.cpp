@@ -33,8 +33,10 @@ int firstVideoStream(const AVFormatContext& input) {
 // The whole samples of a file's first video track, in order, moved so that the first is at
 // time 0, each with its duration. A fragmented source may not state each packet's duration, so
 // each packet is held until the next one tells it; the last one of a whole file lasts to the
-// track's stated end. Where the file is cut short, the sample it cuts is dropped: its start
-// still tells how long the one before lasts, and nothing after it is read.
+// track's stated end, and so does a lone sample, which has no sample before it to lend its
+// length (a recording that ended right after its first frame). Where the file is cut short, the
+// sample it cuts is dropped: its start still tells how long the one before lasts, and nothing
+// after it is read.
 class WholeVideoSamples {
 public:
     explicit WholeVideoSamples(const std::filesystem::path& path)
@@ -110,8 +112,8 @@ private:
         if (held.duration <= 0) {
             if (nextDts && held.dts != AV_NOPTS_VALUE && *nextDts > held.dts)
                 held.duration = *nextDts - held.dts;
-            else if (ended_ && whole_ && statedDuration_ > 0 && held.pts != AV_NOPTS_VALUE &&
-                     statedDuration_ > held.pts)
+            else if (ended_ && (whole_ || lastDuration_ <= 0) && statedDuration_ > 0 &&
+                     held.pts != AV_NOPTS_VALUE && statedDuration_ > held.pts)
                 held.duration = statedDuration_ - held.pts;
             else
                 held.duration = lastDuration_;

@@ -67,11 +67,14 @@ H264Encoder::H264Encoder(const H264EncoderSettings& settings) {
     c.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_opt_set(c.priv_data, "preset", settings.preset.c_str(), 0);
     av_opt_set(c.priv_data, "profile", "high", 0);
-    // Threads share each frame (slices) instead of holding a frame each, and no extra buffer lies
-    // between them and the lookahead: a frame reaches the file, and survives a crash, as soon as
-    // the lookahead lets it go. Frames held in the encoder count in time when a busy machine
-    // captures fewer of them, so a dozen held frames could be seconds of a recording.
-    av_opt_set(c.priv_data, "x264-params", "sliced-threads=1:sync-lookahead=0", 0);
+    // Threads share each frame (slices) instead of holding a frame each, and there is no
+    // lookahead: a picture leaves the encoder as soon as the next one comes in (it waits for that
+    // one only to learn its own length), so it reaches the file, and survives a crash, with the
+    // next fragment. Frames held in the encoder count in time when a busy machine captures fewer
+    // of them: the ten that a lookahead holds could be seconds of a recording, and a pause or the
+    // end of the source could not hand them to the file system without ending the stream. The
+    // macroblock tree needs the lookahead and goes with it.
+    av_opt_set(c.priv_data, "x264-params", "sliced-threads=1:sync-lookahead=0:rc-lookahead=0", 0);
     checkFFmpeg(avcodec_open2(&c, codec, nullptr), "open libx264");
 
     picture_ = makeFrame();

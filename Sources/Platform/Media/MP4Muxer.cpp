@@ -11,8 +11,9 @@ namespace wexi {
 
 namespace {
 
-// Fragments are cut at least this often (microseconds), so that a killed recording loses little.
-constexpr const char* fragmentDuration = "500000";
+// Fragments are cut at least this often (microseconds). With the picture the encoder holds and
+// the one being encoded on top, a killed recording then loses less than half a second.
+constexpr const char* fragmentDuration = "250000";
 // Whole fragments reach the disk at least this often (seconds of recording); with a fragment in
 // progress, a power cut loses at most about five seconds.
 constexpr double syncInterval = 4.0;
@@ -69,20 +70,35 @@ void MP4Muxer::writePacket(int stream, AVPacket& packet, AVRational timeBase) {
     checkFFmpeg(av_write_frame(context_.get(), &packet), "write MP4 packet");
     if (avio_tell(context_->pb) == before)
         return;
+    handOffFragment(time == AV_NOPTS_VALUE
+                        ? std::nullopt
+                        : std::optional(static_cast<double>(time) * av_q2d(streamBase)));
+}
+
+void MP4Muxer::cutFragment() {
+    if (!started_)
+        return;
+    const std::int64_t before = avio_tell(context_->pb);
+    // A packet of none cuts the fragment in progress; with nothing in it, nothing is written.
+    checkFFmpeg(av_write_frame(context_.get(), nullptr), "cut MP4 fragment");
+    if (avio_tell(context_->pb) != before)
+        handOffFragment(std::nullopt);
+}
+
+void MP4Muxer::handOffFragment(std::optional<double> seconds) {
     // Out of the I/O buffer, so that it is in the file even if the process dies next.
     avio_flush(context_->pb);
     checkFFmpeg(context_->pb->error, "write MP4 fragment");
     wholeSize_ = avio_tell(context_->pb);
-    if (!syncDescriptor_ || time == AV_NOPTS_VALUE)
+    if (!syncDescriptor_ || !seconds)
         return;
-    const double seconds = static_cast<double>(time) * av_q2d(streamBase);
     if (!lastSyncSeconds_) {
-        lastSyncSeconds_ = seconds;
-    } else if (seconds - *lastSyncSeconds_ >= syncInterval) {
+        lastSyncSeconds_ = *seconds;
+    } else if (*seconds - *lastSyncSeconds_ >= syncInterval) {
         // Any descriptor of the file syncs what every other one wrote. A failure here is not
         // the recording's: the data is in the file, only not yet on the disk.
         ::fdatasync(syncDescriptor_.get());
-        lastSyncSeconds_ = seconds;
+        lastSyncSeconds_ = *seconds;
     }
 }
 

@@ -11,6 +11,7 @@
 #include "RecorderMacCore/Writers/CaptureOutputProfile.hpp"
 #include "RecorderMacCore/Writers/WriteFailure.hpp"
 
+#include <future>
 #include <stdexcept>
 #include <utility>
 
@@ -22,6 +23,8 @@ constexpr std::string_view rawVideoFileName = "raw-video.mp4";
 constexpr double recordingFramesPerSecond = 30;
 // Cut pictures out at once: one being written, one the writer keeps, one or two waiting.
 constexpr std::size_t outputPoolSize = 4;
+// Bounds only a failure: the encoder thread answers a hand-off as soon as it reaches it.
+constexpr std::chrono::seconds handOffWait{10};
 
 [[noreturn]] void fail(CameraCaptureControllerError::Kind kind) {
     throw CameraCaptureControllerError(kind);
@@ -168,15 +171,21 @@ RecordingStart CameraCaptureController::startRecording(const RecordingConfig& co
         manifest.embeddedAudio = writer->hasAudioInput();
         collaborators_.artifactStore->save(manifest);
 
-        install(Installation{
-            writer, microphoneCapture, config.microphoneDeviceId, directory, rawVideoURL, sessionId,
-            format,
-            std::make_shared<CapturingManifestUpdater>(collaborators_.artifactStore, sessionId)});
+        const auto manifestUpdater =
+            std::make_shared<CapturingManifestUpdater>(collaborators_.artifactStore, sessionId);
+        install(Installation{writer, microphoneCapture, config.microphoneDeviceId, directory,
+                             rawVideoURL, sessionId, format, manifestUpdater});
         if (microphoneCapture) {
             microphoneCapture->start();
         }
         // Changes are only followed: a camera recording reports no events.
         microphone_->startMonitoringDevices({});
+        // The host holds the session from the answer on, and may end the process at any moment.
+        if (collaborators_.firstFrameWait.count() > 0 &&
+            !manifestUpdater->waitUntilRecoverable(*writer, collaborators_.firstFrameWait)) {
+            logLine(LogPrefix::recorder, "no camera frame reached the file before the start was "
+                                         "answered");
+        }
     } catch (...) {
         // The manifest stays as it was left: "preparing", or "capturing" once saved.
         abort();
@@ -291,14 +300,24 @@ std::optional<VideoFrame> CameraCaptureController::cropped(const VideoFrame& fra
 // MARK: - Pause and resume
 
 void CameraCaptureController::pause() {
-    onQueue([this] {
+    const auto handedOff = std::make_shared<std::promise<void>>();
+    onQueue([this, &handedOff] {
         if (!writer_) {
             fail(CameraCaptureControllerError::Kind::notStarted);
         }
         paused_ = true;
         microphone_->setSessionPaused(true);
         writer_->beginPause();
+        if (const auto& sideFile = microphone_->sideFile()) {
+            sideFile->handOff();
+        }
+        writer_->handOff([handedOff] { handedOff->set_value(); });
     });
+    // What was recorded before the pause reaches the file system before the pause is answered:
+    // a process that ends during the pause loses none of it.
+    if (handedOff->get_future().wait_for(handOffWait) != std::future_status::ready) {
+        logLine(LogPrefix::recorder, "the camera recording was not handed off at the pause");
+    }
 }
 
 void CameraCaptureController::resume() {

@@ -14,6 +14,7 @@
 #include "RecorderMacCore/Writers/MP4Writer.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +44,9 @@ struct CameraCaptureControllerCollaborators {
     // Camera frames that may wait for the record queue; more are dropped and counted, so that a
     // writer that falls behind never makes frames pile up.
     std::size_t frameQueueCapacity = 4;
+    // How long start waits for the first frame to be in the file and in the manifest, so that
+    // the session is recoverable once its start is answered; zero: start does not wait.
+    std::chrono::milliseconds firstFrameWait{3'000};
 };
 
 // Records the camera that the hub previews into the session folder's "raw-video.mp4": it opens

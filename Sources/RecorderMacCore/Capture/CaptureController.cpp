@@ -31,6 +31,8 @@ constexpr std::string_view systemAudioFileName = "system.caf";
 constexpr std::string_view microphoneAudioFileName = "microphone.caf";
 constexpr std::chrono::milliseconds markupBarrierTimeout{250};
 constexpr double recordingFramesPerSecond = 30;
+// Bounds only a failure: the encoder thread answers a hand-off as soon as it reaches it.
+constexpr std::chrono::seconds handOffWait{10};
 
 [[noreturn]] void fail(CaptureControllerError::Kind kind) {
     throw CaptureControllerError(kind);
@@ -338,6 +340,12 @@ RecordingStart CaptureController::startRecording(const RecordingConfig& config,
     if (config.clickEffectsEnabled && config.cursorOverlay) {
         startCursorClickMonitoring(sessionId);
     }
+    // The host holds the session from the answer on, and may end the process at any moment.
+    if (collaborators_.firstFrameWait.count() > 0 &&
+        !manifestUpdater->waitUntilRecoverable(*writer, collaborators_.firstFrameWait)) {
+        logLine(LogPrefix::captureController,
+                "no frame reached the file before the start was answered");
+    }
     return RecordingStart{.startedAt = wallClock_(),
                           .markupOverlayIncluded = resolution.markupOverlayIncluded};
 }
@@ -493,6 +501,14 @@ void CaptureController::emitSourceEnded() {
     sourceState_ = CaptureSourceState::ended;
     captureBarrierVideoIntake_.reset();
     captureAppendBarrier().cancel();
+    // No more pictures come: what the source gave reaches the file system before the host hears
+    // of its end, so that a host that ends the process then loses none of it. The queue waits
+    // for it, so that the event keeps its place among the others; the encoder thread never
+    // waits for this queue.
+    if (handOffHeldMediaOnQueue().wait_for(handOffWait) != std::future_status::ready) {
+        logLine(LogPrefix::captureController,
+                "the recording was not handed off at the end of its source");
+    }
     raise(RecordingCaptureEvent::sourceEnded());
 }
 
@@ -513,6 +529,24 @@ void CaptureController::reportDiskFull() {
     }
     logLine(LogPrefix::captureController, "the disk is full: the recording cannot go on");
     raise(RecordingCaptureEvent::diskFull());
+}
+
+std::future<void> CaptureController::handOffHeldMediaOnQueue() {
+    captureSequence_.assertOnQueue();
+    const auto handedOff = std::make_shared<std::promise<void>>();
+    std::future<void> result = handedOff->get_future();
+    if (systemAudioWriter_) {
+        systemAudioWriter_->handOff();
+    }
+    if (const auto& sideFile = microphone_->sideFile()) {
+        sideFile->handOff();
+    }
+    if (writer_) {
+        writer_->handOff([handedOff] { handedOff->set_value(); });
+    } else {
+        handedOff->set_value();
+    }
+    return result;
 }
 
 CaptureAppendBarrier& CaptureController::captureAppendBarrier() {
@@ -557,6 +591,12 @@ void CaptureController::pause() {
             resumption.resume();
         }
     });
+    // What was recorded before the pause reaches the file system before the pause is answered:
+    // a process that ends during the pause loses none of it.
+    if (onQueue([this] { return handOffHeldMediaOnQueue(); }).wait_for(handOffWait) !=
+        std::future_status::ready) {
+        logLine(LogPrefix::captureController, "the recording was not handed off at the pause");
+    }
 }
 
 void CaptureController::resume() {

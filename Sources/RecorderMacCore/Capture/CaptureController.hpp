@@ -21,6 +21,7 @@
 #include "RecorderMacCore/Writers/AudioSidecarWriter.hpp"
 #include "RecorderMacCore/Writers/MP4Writer.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -60,6 +61,9 @@ struct CaptureControllerCollaborators {
     std::optional<std::int32_t> excludedOwnerProcessId;
     // The MP4 writer's tuning; its clock is replaced by the capture clock.
     MP4WriterOptions writerOptions;
+    // How long start waits for the first frame to be in the file and in the manifest, so that
+    // the session is recoverable once its start is answered; zero: start does not wait.
+    std::chrono::milliseconds firstFrameWait{3'000};
 };
 
 // Records one whole display, or one rectangle of one display, into the session folder's
@@ -206,6 +210,9 @@ private:
     void withdrawTerminalVideoFrame();
     void emitSourceEnded();
     void reportDiskFull();
+    // Hands what the writers hold to the file system; the future is ready once the video has
+    // reached it.
+    std::future<void> handOffHeldMediaOnQueue();
     void raise(const RecordingCaptureEvent& event);
     void closeOpenPause();
     CaptureAppendBarrier& captureAppendBarrier();

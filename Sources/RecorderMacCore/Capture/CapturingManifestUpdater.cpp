@@ -3,6 +3,9 @@
 #include "Platform/Base/ExceptionDescription.hpp"
 #include "Platform/Base/Log.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
+#include "RecorderMacCore/Writers/MP4Writer.hpp"
+
+#include <future>
 
 namespace wexi {
 
@@ -48,6 +51,19 @@ void CapturingManifestUpdater::post(std::function<void(SessionManifest&)> change
                     "manifest not updated: " + describeException(std::current_exception()));
         }
     });
+}
+
+bool CapturingManifestUpdater::waitUntilRecoverable(MP4Writer& writer,
+                                                    std::chrono::milliseconds bound) {
+    const auto written = std::make_shared<std::promise<void>>();
+    std::future<void> firstFrame = written->get_future();
+    writer.whenFirstFrameWritten([written] { written->set_value(); });
+    if (firstFrame.wait_for(bound) != std::future_status::ready) {
+        return false;
+    }
+    // The first frame's start time was posted before the frame reached the writer.
+    queue_.sync([] {});
+    return true;
 }
 
 void CapturingManifestUpdater::finish() {

@@ -4,11 +4,13 @@
 #include "Platform/Base/SerialQueue.hpp"
 #include "RecorderMacCore/Writers/CapturedAudioTrack.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 namespace wexi {
 
+class MP4Writer;
 class SessionArtifactStore;
 
 // Records in a running capture's manifest what the capture learns while it records, as soon as it
@@ -30,6 +32,12 @@ public:
     // Callable from any thread; they return at once.
     void videoStarted(MediaTime startTime);
     void audioStarted(const CapturedAudioTrack& track);
+
+    // Waits, at most `bound`, until the writer's first frame is in the file, and then for the
+    // saves posted by then, among them that frame's start time: from then on the recording is
+    // recoverable whenever its process ends. False when the bound passed first. Not from the
+    // updater's queue, nor from the queue that appends the writer's frames.
+    bool waitUntilRecoverable(MP4Writer& writer, std::chrono::milliseconds bound);
 
     // Waits for every save posted so far; later news is ignored. Not from the updater's queue.
     void finish();

@@ -35,11 +35,13 @@ bool isFinalizable(Phase phase) {
            phase == Phase::recoverableFailure;
 }
 
-// A side file whose header accounts for its packets, with at least one of them.
+// A side file whose header accounts for its packets, with at least one sample of sound in them:
+// the first packet alone may hold only the encoder's priming.
 bool holdsWholeAudio(const fs::path& url) {
     try {
         const std::optional<CAFFileLayout> layout = CAFFileLayout::read(url);
-        return !layout || (layout->isWhole() && layout->availableDataBytes() > 0);
+        return !layout || (layout->isWhole() && layout->availableDataBytes() > 0 &&
+                           (!layout->packetTable || layout->packetTable->validFrames > 0));
     } catch (const std::exception&) {
         return false;
     }

@@ -210,6 +210,17 @@ void AudioSidecarWriter::compressPresentationTimeline(MediaTime by, MediaTime ac
         initialPresentationTimeOffset_ = accumulatedOffset;
 }
 
+void AudioSidecarWriter::handOff() {
+    std::lock_guard lock(lock_);
+    if (closed_ || failure_ || !file_)
+        return;
+    try {
+        file_->file.handOff();
+    } catch (...) {
+        latch(std::current_exception());
+    }
+}
+
 std::optional<CapturedAudioTrack> AudioSidecarWriter::close() {
     std::lock_guard lock(lock_);
     if (!closed_) {

@@ -52,9 +52,9 @@ private:
 // latched and close() reports it. Safe to reach from several threads; buffers are written in
 // the order in which they take the lock.
 //
-// The file survives the process: packets reach the file system twice a second of audio and
-// the disk for every four, with a journal of their sizes beside the file (see CAFWriter), so a
-// recording whose process was killed keeps its side files to their last whole packet.
+// The file survives the process: packets reach the file system four times a second of audio
+// and the disk for every four, with a journal of their sizes beside the file (see CAFWriter), so
+// a recording whose process was killed keeps its side files to their last whole packet.
 class AudioSidecarWriter : public MicrophoneSampleSink {
 public:
     // Told the track (its start time known) once its first buffer is written, so that the
@@ -80,6 +80,10 @@ public:
     // On resume: the pause that just ended and the paused total so far. Right after creating a
     // side file during a recording: zero and the paused total.
     void compressPresentationTimeline(MediaTime by, MediaTime accumulatedOffset);
+    // Hands every packet encoded so far to the file system, as a pause or a source's end asks;
+    // the encoder keeps the last few milliseconds it has not made a packet of. A failure is
+    // latched like a write's.
+    void handOff();
     // Completes the file. No track when nothing was written; throws the latched failure. A
     // second call gives the same answer.
     std::optional<CapturedAudioTrack> close();

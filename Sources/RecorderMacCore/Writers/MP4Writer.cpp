@@ -57,7 +57,12 @@ struct FinishJob {
     std::optional<std::int64_t> endTicks;
 };
 
-using Job = std::variant<VideoJob, AudioJob, FinishJob>;
+// Everything before it goes to the file system in whole fragments; then `done` runs.
+struct HandOffJob {
+    std::function<void()> done;
+};
+
+using Job = std::variant<VideoJob, AudioJob, FinishJob, HandOffJob>;
 
 // A failure of the file itself (not of one sample's encoding): it ends the recording.
 struct MuxFailure {
@@ -125,6 +130,9 @@ struct MP4Writer::Engine {
     bool latched() const;
     void latch(MP4WriterError error);
     void stopThread(bool discardQueue);
+    // Runs the callers waiting for the first frame to be in the file, now that it is or never
+    // will be; later callers run at once.
+    void settleFirstFrameWaiters();
     std::shared_ptr<const PixelBuffer> keepable(const std::shared_ptr<const PixelBuffer>& pixels,
                                                 bool& pooled);
     void dropOutOfOrderFrame(std::int64_t tick);
@@ -177,6 +185,8 @@ struct MP4Writer::Engine {
     MP4WriterStatus status WEXI_GUARDED_BY(mutex) = MP4WriterStatus::unknown;
     std::optional<std::string> finishError WEXI_GUARDED_BY(mutex);
     bool finishLackedSpace WEXI_GUARDED_BY(mutex) = false;
+    bool firstFrameSettled WEXI_GUARDED_BY(mutex) = false;
+    std::vector<std::function<void()>> firstFrameWaiters WEXI_GUARDED_BY(mutex);
     // Started by the owner's start(), joined by stopThread(); the encoder thread never touches it.
     std::thread thread;
 
@@ -188,6 +198,7 @@ struct MP4Writer::Engine {
     std::optional<AudioConverter> converter;
     std::optional<std::int64_t> audioBase; // track position of the encoder's first sample
     std::deque<PacketHandle> pendingAudio; // times on the track, waiting for video to pass them
+    bool firstFrameInFile = false;
 };
 
 MP4Writer::Engine::Engine(std::filesystem::path path, PixelSize size,
@@ -226,6 +237,18 @@ MP4Writer::Engine::Engine(std::filesystem::path path, PixelSize size,
 
 MP4Writer::Engine::~Engine() {
     stopThread(true);
+    settleFirstFrameWaiters();
+}
+
+void MP4Writer::Engine::settleFirstFrameWaiters() {
+    std::vector<std::function<void()>> waiters;
+    {
+        MutexLock lock(mutex);
+        firstFrameSettled = true;
+        waiters.swap(firstFrameWaiters);
+    }
+    for (const auto& waiter : waiters)
+        waiter();
 }
 
 bool MP4Writer::Engine::latched() const {
@@ -241,6 +264,7 @@ void MP4Writer::Engine::latch(MP4WriterError error) {
         failure = error;
         status = MP4WriterStatus::failed;
     }
+    settleFirstFrameWaiters();
     if (options.failed)
         options.failed(error);
 }
@@ -262,13 +286,17 @@ MP4WriterAppendOutcome MP4Writer::Engine::enqueue(Job job, bool isVideo) {
 void MP4Writer::Engine::stopThread(bool discardQueue) {
     if (!thread.joinable())
         return;
+    // Hand-offs that will never run are answered all the same: their callers go on.
+    std::vector<std::function<void()>> unanswered;
     {
         MutexLock lock(mutex);
         if (discardQueue) {
             discard = true;
-            for (const Job& job : queue) {
+            for (Job& job : queue) {
                 if (const auto* frame = std::get_if<VideoJob>(&job); frame && frame->pooled)
                     --pooledFramesHeld;
+                if (auto* handOff = std::get_if<HandOffJob>(&job); handOff && handOff->done)
+                    unanswered.push_back(std::move(handOff->done));
             }
             queue.clear();
             queuedVideo = queuedAudio = 0;
@@ -276,6 +304,9 @@ void MP4Writer::Engine::stopThread(bool discardQueue) {
         wake.notifyOne();
     }
     thread.join();
+    settleFirstFrameWaiters();
+    for (const auto& done : unanswered)
+        done();
 }
 
 // A pooled picture is held as it is while it is the only one the writer holds; any further one
@@ -334,11 +365,23 @@ void MP4Writer::Engine::run() {
         }
         // After a latched failure the file is lost: the rest of the queue is only drained.
         const bool failed = latched();
+        auto* handOff = std::get_if<HandOffJob>(&job);
         try {
             if (auto* frame = std::get_if<VideoJob>(&job); frame && !failed)
                 encodeVideo(*frame);
             if (auto* buffer = std::get_if<AudioJob>(&job); buffer && !failed)
                 encodeAudio(*buffer);
+            if (handOff && !failed) {
+                // Audio that the written video covers goes with it; the rest waits for video.
+                // The newest picture stays held: should no other follow (a source that ended),
+                // the recording's end still makes it last until then.
+                writeAudioPackets(false);
+                try {
+                    muxer.cutFragment();
+                } catch (const FFmpegError& error) {
+                    throw MuxFailure{"video", error.description(), error.code()};
+                }
+            }
         } catch (const MuxFailure& mux) {
             latch(MP4WriterError::appendFailed(mux.track, MP4WriterStatus::failed, mux.description,
                                                refusedForSpace(mux.code)));
@@ -348,6 +391,8 @@ void MP4Writer::Engine::run() {
         } catch (const std::exception& error) {
             latch(MP4WriterError::appendFailed("video", MP4WriterStatus::failed, error.what()));
         }
+        if (handOff && handOff->done)
+            handOff->done();
         if (auto* frame = std::get_if<VideoJob>(&job)) {
             // The encoder has its own copy now: a pooled picture goes back at once.
             frame->pixels.reset();
@@ -380,6 +425,12 @@ void MP4Writer::Engine::writeVideoPacket(AVPacket& packet) {
         packet.duration = frameDurations.front().second;
         frameDurations.pop_front();
     }
+    if (!firstFrameInFile && !heldVideo) {
+        // The first picture goes into the file at once, so that the recording is there from its
+        // start, whatever ends the process.
+        muxVideoPacket(packet);
+        return;
+    }
     // The newest packet waits for the next one, so that the recording's end can still make it
     // last longer.
     PacketHandle copy(av_packet_clone(&packet));
@@ -398,6 +449,17 @@ void MP4Writer::Engine::muxVideoPacket(AVPacket& packet) {
         throw MuxFailure{"video", error.description(), error.code()};
     }
     writeAudioPackets(false);
+    if (!firstFrameInFile) {
+        // The first frame makes a fragment of its own at once: from then on the recording is in
+        // the file, however soon the process ends.
+        try {
+            muxer.cutFragment();
+        } catch (const FFmpegError& error) {
+            throw MuxFailure{"video", error.description(), error.code()};
+        }
+        firstFrameInFile = true;
+        settleFirstFrameWaiters();
+    }
 }
 
 void MP4Writer::Engine::encodeAudio(AudioJob& job) {
@@ -623,6 +685,33 @@ MP4WriterAppendOutcome MP4Writer::appendVideo(const VideoFrame& frame) {
     e.lastVideoTicks = tick;
     e.lastSampleEndTime = pts + duration;
     return MP4WriterAppendOutcome::appended(pts);
+}
+
+void MP4Writer::handOff(std::function<void()> done) {
+    Engine& e = *engine_;
+    if (e.started && !e.inputsFinished && !e.latched()) {
+        MutexLock lock(e.mutex);
+        if (!e.discard) {
+            // Outside the queue's bounds: a hand-off is never refused.
+            e.queue.push_back(HandOffJob{std::move(done)});
+            e.wake.notifyOne();
+            return;
+        }
+    }
+    if (done)
+        done();
+}
+
+void MP4Writer::whenFirstFrameWritten(std::function<void()> done) {
+    Engine& e = *engine_;
+    {
+        MutexLock lock(e.mutex);
+        if (!e.firstFrameSettled) {
+            e.firstFrameWaiters.push_back(std::move(done));
+            return;
+        }
+    }
+    done();
 }
 
 MP4WriterAppendOutcome MP4Writer::appendAudio(const AudioSampleBuffer& buffer) {

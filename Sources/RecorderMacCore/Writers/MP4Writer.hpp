@@ -124,6 +124,10 @@ struct MP4WriterOptions {
 // that cannot be written) is latched and reported by finish(); a frame whose time is not after
 // the previous one is only dropped.
 //
+// The file is readable whenever the process ends: the first frame is a fragment of its own,
+// written as soon as it is encoded, later fragments follow at the muxer's cadence, and handOff()
+// cuts one at once.
+//
 // All calls but finish() come from the owner's serial queue; finish() only after the owner has
 // stopped appending.
 class MP4Writer {
@@ -144,6 +148,16 @@ public:
     bool start(MediaTime atSourceTime);
     MP4WriterAppendOutcome appendVideo(const VideoFrame& frame);
     MP4WriterAppendOutcome appendAudio(const AudioSampleBuffer& buffer);
+    // Hands every frame and audio sample appended so far to the file system in a fragment, as a
+    // pause or a source's end asks, except the one picture the encoder holds until the next
+    // comes in (it learns its length from it) and the audio that this picture covers. `done`
+    // runs on the encoder thread once they are in the file, or at once when there is nothing
+    // to hand over (not started, failed, finishing or cancelled).
+    void handOff(std::function<void()> done = {});
+    // Runs `done` once the first frame is in the file (on the encoder thread), or once it can no
+    // longer be (the file failed or was finished, cancelled or dropped); at once when either has
+    // happened. Callable from any thread.
+    void whenFirstFrameWritten(std::function<void()> done);
     void beginPause();
     MediaTime endPause();
     MediaTime presentationTimeOffset() const;
