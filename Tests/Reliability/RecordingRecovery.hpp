@@ -289,6 +289,8 @@ protected:
     // Finalises the session in that process; the final file, or empty (with the failure
     // reported, when there is one).
     static fs::path retry(Recorder& recorder, const std::string& sessionId) {
+        // An earlier end of this session (a recording that failed) is not this retry's.
+        recorder.forgetEvents();
         if (!recorder.ask("recording.retry-finalization", R"("sessionId":")" + sessionId + "\"").ok)
             return {};
         const Json ended = recorder.waitForEvent(

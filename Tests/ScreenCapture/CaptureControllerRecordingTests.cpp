@@ -58,8 +58,8 @@ TEST_F(RecordingTest, TheFirstCompleteFrameStartsTheVideo) {
 
 // The start is answered once the first frame is in the raw video and its time in the manifest, so
 // that a process that ends at once leaves a session that recovery finalises; a pause is answered
-// once everything recorded before it is in the files but the picture the encoder holds and the
-// milliseconds of sound the side file's encoder keeps.
+// once everything recorded before it is in the files but the pictures the encoder and the writer
+// hold and the milliseconds of sound the side file's encoder keeps.
 TEST_F(RecordingTest, TheStartAndAPauseAreAnsweredWithTheRecordingOnDisk) {
     screen->onStreamStart = [this](FakeStream& started) {
         started.deliverFrame(clock.nowTime(), 0);
@@ -83,8 +83,10 @@ TEST_F(RecordingTest, TheStartAndAPauseAreAnsweredWithTheRecordingOnDisk) {
         clock.advance(10ms);
     }
     controller->pause();
-    // 2 frames at the start and 20 since; the last one stays in the encoder.
-    EXPECT_GE(videoPackets(raw).size(), 21u);
+    // 2 frames at the start and 20 since; the last one stays in the encoder, and the one before
+    // it in the writer, which holds the newest picture so that the recording's end can still
+    // make it last longer.
+    EXPECT_GE(videoPackets(raw).size(), 20u);
     const std::filesystem::path left = folder() / "left" / "system.caf";
     std::filesystem::create_directories(left.parent_path());
     std::filesystem::copy_file(folder() / "system.caf", left);

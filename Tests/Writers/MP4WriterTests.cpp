@@ -406,8 +406,9 @@ TEST_F(MP4WriterTest, TheFileEndsWhereTheLastFrameOrTheRecordingEnds) {
 }
 
 // A recording is in the file before it is finished: its first frame at once, in a fragment of
-// its own, and everything appended when it is handed off (as at a pause) but the one picture the
-// encoder holds until the next comes in, with the audio that the video covers.
+// its own, and everything appended when it is handed off (as at a pause) but the picture the
+// encoder holds until the next comes in and the newest encoded one, which waits for the next or
+// for the recording's end to know how long it lasts, with the audio that the video covers.
 TEST_F(MP4WriterTest, WhatWasAppendedIsInTheFileAtTheFirstFrameAndAtEachHandOff) {
     constexpr auto deadline = std::chrono::seconds(60);
     auto writer = makeWriter(MP4Writer::defaultAudioSettings(1));
@@ -428,7 +429,7 @@ TEST_F(MP4WriterTest, WhatWasAppendedIsInTheFileAtTheFirstFrameAndAtEachHandOff)
     std::promise<void> handedOff;
     writer->handOff([&] { handedOff.set_value(); });
     ASSERT_EQ(handedOff.get_future().wait_for(deadline), std::future_status::ready);
-    EXPECT_GE(probePackets(url(), "v:0").size(), 21u);
+    EXPECT_GE(probePackets(url(), "v:0").size(), 20u);
     const auto audio = probePackets(url(), "a:0");
     ASSERT_FALSE(audio.empty());
     EXPECT_GE(number(audio.back()["pts_time"]), 0.6);

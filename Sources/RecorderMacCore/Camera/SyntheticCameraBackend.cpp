@@ -146,10 +146,16 @@ public:
         return started_ && !stopping_ && !lost_;
     }
 
+    // Once a stall is set, no frame comes any more: one on its way is waited for (unless the
+    // stall is set from the frame's own handler), as a test that stalls the camera and then
+    // counts on silence needs.
     void setStalled(bool stalled) {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         stalled_ = stalled;
         wake_.notify_all();
+        if (stalled && deliveringThread_ != std::this_thread::get_id()) {
+            wake_.wait(lock, [&] { return deliveringThread_ == std::thread::id(); });
+        }
     }
 
     void setBusy(bool busy) {
@@ -223,6 +229,7 @@ private:
             const auto pattern = pattern_;
             const FrameHandler onFrame = onFrame_;
             const std::uint64_t number = frameNumber++;
+            deliveringThread_ = std::this_thread::get_id();
             lock.unlock();
             VideoFrame frame;
             frame.pixels = pattern->render(number);
@@ -233,6 +240,8 @@ private:
                 onFrame(frame);
             }
             lock.lock();
+            deliveringThread_ = std::thread::id();
+            wake_.notify_all();
         }
     }
 
@@ -244,6 +253,8 @@ private:
     std::shared_ptr<SyntheticTestPattern> pattern_;
     double frameRate_;
     bool stalled_ = false;
+    // The session's thread while it hands a frame over, outside the lock.
+    std::thread::id deliveringThread_;
     bool busy_ = false;
     bool lost_ = false;
     bool started_ = false;
