@@ -290,13 +290,17 @@ TEST(MicrophoneOnPulse, PreviewOfASineOfKnownAmplitudeReadsThePredictedLevelAtFi
     ASSERT_TRUE(log.waitFor(1));
     const std::uint64_t first = log.levels().front().at;
     ASSERT_TRUE(log.waitFor(25));
+    // A busy machine can starve the test's tone player for a moment, which the meter rightly
+    // shows as a dip: the level is looked for among the readings, not in the last one only.
+    EXPECT_TRUE(log.waitForLevelNear(predictedLevel(amplitude), 0.02, 30s));
     monitor->stopPreview();
     const auto levels = log.levels();
     std::size_t withinASecond = 0;
-    for (const auto& level : levels)
+    for (const auto& level : levels) {
         withinASecond += level.at < first + 1'000'000'000 ? 1 : 0;
+        EXPECT_LE(level.value, predictedLevel(amplitude) + 0.02) << "never louder than the tone";
+    }
     EXPECT_LE(withinASecond, 16u) << "at most 15 a second, the first at once";
-    EXPECT_NEAR(levels.back().value, predictedLevel(amplitude), 0.02);
     monitor->shutdown();
 }
 
@@ -315,12 +319,14 @@ TEST(MicrophoneOnPulse, PreviewOfTheSharedSineAndSilentSourcesReadTheirLevels) {
         monitor->setEventSink(log.sink());
         monitor->start(c.source, "preview_" + c.source);
         ASSERT_TRUE(log.waitFor(1)) << c.source;
-        // The meter settles within a few buffers, and the source delivers its first audio in
-        // irregular bursts: the level reaches its mark within a few seconds, and stays there.
-        log.waitForLevelNear(c.expected, 0.02, 4s);
-        std::this_thread::sleep_for(300ms);
+        // The meter settles within a few buffers. The sine source renders up to one block ahead
+        // of the clock, and its blocks grow to two seconds while other streams come and go: the
+        // capture leaves out what lies ahead, so its audio can come in bursts with silences
+        // between them (read as 0). The level reaches its mark and never goes beyond it.
+        EXPECT_TRUE(log.waitForLevelNear(c.expected, 0.02, 30s)) << c.source;
         monitor->stopPreview();
-        EXPECT_NEAR(log.levels().back().value, c.expected, 0.02) << c.source;
+        for (const auto& level : log.levels())
+            EXPECT_LE(level.value, c.expected + 0.02) << c.source;
     }
     monitor->shutdown();
 }

@@ -23,6 +23,7 @@
 
 #include <pulse/simple.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,7 +159,8 @@ struct ToneOptions {
     int channels = 2;
     // False: silence until startSound().
     bool soundAtOnce = true;
-    // How much the player writes ahead of the sink: enough to ride out a busy machine.
+    // How much the player writes ahead of the sink. More would ride out longer stalls, but
+    // the latency that the player reads for its tone's start grows less exact with it.
     int aheadMilliseconds = 100;
 };
 
@@ -205,6 +207,12 @@ private:
     }
 
     void play() {
+        // A sound application's player runs ahead of ordinary work, as desktop sound servers
+        // arrange for it. At an ordinary priority, a machine at a load of 40 starved the player
+        // for 300 ms: the sink ran dry and played on only once the player had refilled it, and
+        // the tone came quieter or later than its player had said. Without the right to raise
+        // it, the player stays where it is.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -11);
         const int channels = options_.channels;
         pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, static_cast<std::uint8_t>(channels)};
         pa_buffer_attr attributes{};

@@ -131,10 +131,24 @@ protected:
         recorder = std::make_unique<RunningRecorder>();
     }
 
+    // When the last command was sent and when its result came, in seconds of the monotonic
+    // clock: what a command does happens between the two, however busy the machine.
+    struct Exchange {
+        double sent = 0;
+        double answered = 0;
+    };
+    Exchange lastExchange;
+
+    static double monotonicSeconds() {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
     // Sends a command; events that come before its result are kept.
     RecorderResult ask(std::string_view name, std::string_view extra = {},
                        std::chrono::seconds patience = std::chrono::seconds(60)) {
         const std::string id = "r" + std::to_string(++requests);
+        lastExchange = {monotonicSeconds(), 0};
         EXPECT_TRUE(recorder->process.writeLine(command(id, name, extra)));
         for (;;) {
             const auto line = recorder->process.readLine(patience);
@@ -143,10 +157,21 @@ protected:
                 return {};
             }
             const Json message = parseJSONLine(*line);
-            if (message.at("kind") == "result")
+            if (message.at("kind") == "result") {
+                lastExchange.answered = monotonicSeconds();
                 return RecorderResult::decode(message);
+            }
             events.push_back(message);
         }
+    }
+
+    // Where the session's time begins, in seconds of the monotonic clock, as its manifest keeps
+    // it: the moment of the file's first picture and sound.
+    double recordingStartSeconds(const std::string& sessionId) {
+        std::ifstream manifestFile(recorder->root.root() / sessionId / "session.json");
+        const Json manifest =
+            parseJSONLine(std::string(std::istreambuf_iterator<char>(manifestFile), {}));
+        return manifest.at("videoStartTimeSeconds").get<double>();
     }
 
     // Waits for an event with that name; null when none came.
@@ -302,26 +327,31 @@ TEST_F(ScreenRecordingTest, ALongestRecordingThatCannotFitIsRefused) {
 TEST_F(ScreenRecordingTest, APauseIsCutAndWhatItShowedIsNowhere) {
     const std::string sessionId = start(displayTarget());
     // The start is answered once the first frame is on disk: what came before the answer is
-    // recorded too. Both times are on the monotonic clock.
-    const double answeredAt =
-        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    std::ifstream manifestFile(recorder->root.root() / sessionId / "session.json");
-    const Json manifest =
-        parseJSONLine(std::string(std::istreambuf_iterator<char>(manifestFile), {}));
-    const double beforeAnswer = answeredAt - manifest.at("videoStartTimeSeconds").get<double>();
-    EXPECT_GE(beforeAnswer, 0);
+    // recorded too.
+    const double startedAt = recordingStartSeconds(sessionId);
+    EXPECT_LE(startedAt, lastExchange.answered);
     std::this_thread::sleep_for(2s);
     ASSERT_TRUE(ask("recording.pause", R"("sessionId":")" + sessionId + "\"").ok);
+    const Exchange paused = lastExchange;
     other.command("fill " + std::to_string(backdrop) + " FF00FF");
     std::this_thread::sleep_for(2s);
     other.command("fill " + std::to_string(backdrop) + " 0000FF");
     std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(ask("recording.resume", R"("sessionId":")" + sessionId + "\"").ok);
+    const Exchange resumed = lastExchange;
     std::this_thread::sleep_for(2s);
-    const fs::path file = stopAndFinalize(sessionId);
+    ASSERT_TRUE(ask("recording.stop", R"("sessionId":")" + sessionId + "\"").ok);
+    const Exchange stopped = lastExchange;
+    const Json completed = waitForEvent("recording.completed");
+    ASSERT_FALSE(completed.is_null());
+    const fs::path file = completed.at("outputPath").get<std::string>();
+    // The file lasts from the start to the pause and from the resume to the stop, each taking
+    // effect between its command and its answer; the last picture may end up to a frame away.
     const auto probed = testing::probe(file);
-    EXPECT_NEAR(std::stod(probed["format"]["duration"].get<std::string>()), 4.0 + beforeAnswer,
-                0.1);
+    const double duration = std::stod(probed["format"]["duration"].get<std::string>());
+    const double frame = 1.0 / 30;
+    EXPECT_GE(duration, paused.sent - startedAt + stopped.sent - resumed.answered - frame);
+    EXPECT_LE(duration, paused.answered - startedAt + stopped.answered - resumed.sent + frame);
     const DecodedFrames frames = decodeFrames(file, 16, 12);
     ASSERT_GT(frames.frames.size(), 30u); // a busy machine delivers fewer than 30 a second
     for (std::size_t index = 0; index < frames.frames.size(); ++index)
@@ -964,6 +994,7 @@ TEST_F(ScreenAudioRecordingTest, TheFinalFileCarriesSystemAndMicrophoneTonesAtTh
         tone(firstMicrophone->sinkName(), firstFrequency, microphoneAmplitude, 1, false);
     const std::string sessionId = startWithSound(true, true, microphoneToken(*firstMicrophone));
     ASSERT_FALSE(sessionId.empty());
+    const double startedAt = recordingStartSeconds(sessionId);
     std::this_thread::sleep_for(1s);
     system->startSound();
     std::this_thread::sleep_for(1s);
@@ -980,10 +1011,9 @@ TEST_F(ScreenAudioRecordingTest, TheFinalFileCarriesSystemAndMicrophoneTonesAtTh
     ASSERT_GT(microphoneOnset, 0);
     EXPECT_NEAR(microphoneOnset - systemOnset,
                 secondsBetween(system->firstSoundAt(), microphone->firstSoundAt()), 0.03);
-    // The system tone was handed to the sound server a second after the start's answer, and the
-    // first frame comes after that answer; the null output plays it some time later.
-    EXPECT_GT(systemOnset, 0.97);
-    EXPECT_LT(systemOnset, 1.6);
+    // The system tone lies where its player says it reached the output, counted from the
+    // session's start.
+    EXPECT_NEAR(systemOnset, static_cast<double>(system->firstSoundAt()) / 1e9 - startedAt, 0.05);
     // Mixed at unity gain: each tone at its own level, on both channels.
     for (int channel = 0; channel < static_cast<int>(tones.audio.channels.size()); ++channel) {
         SCOPED_TRACE(channel);
@@ -1003,11 +1033,11 @@ TEST_F(ScreenAudioRecordingTest, AMicrophoneSwitchedOnLaterIsCarriedFromThatMome
     const auto system = tone("speakers", systemFrequency, systemAmplitude, 2, true);
     const std::string sessionId = startWithSound(false, true, microphoneToken(*firstMicrophone));
     ASSERT_FALSE(sessionId.empty());
-    const auto started = std::chrono::steady_clock::now();
+    const double startedAt = recordingStartSeconds(sessionId);
     std::this_thread::sleep_for(1500ms);
-    const auto switchedOn = std::chrono::steady_clock::now();
     ASSERT_TRUE(
         ask("microphone.set-enabled", R"("sessionId":")" + sessionId + R"(","enabled":true)").ok);
+    const Exchange switchedOn = lastExchange;
     std::this_thread::sleep_for(1500ms);
 
     std::vector<std::string> sideFiles;
@@ -1021,10 +1051,15 @@ TEST_F(ScreenAudioRecordingTest, AMicrophoneSwitchedOnLaterIsCarriedFromThatMome
     const fs::path file = stopAndFinalize(sessionId);
 
     const Tones tones = tonesOf(file);
-    const double expected = std::chrono::duration<double>(switchedOn - started).count();
+    // The microphone is heard from the moment it was switched on: after the command was sent,
+    // and by its answer, which comes once the microphone runs.
+    const double onset = tones.onset(firstFrequency, microphoneAmplitude);
+    EXPECT_GE(onset, switchedOn.sent - startedAt - 0.03);
+    EXPECT_LE(onset, switchedOn.answered - startedAt + 0.1)
+        << "answered " << switchedOn.answered - switchedOn.sent << " s after it was sent";
+    const double expected = switchedOn.answered - startedAt;
 
     EXPECT_LT(tones.amplitudeAt(firstFrequency, 0.5), 0.01) << "the microphone was off";
-    EXPECT_NEAR(tones.onset(firstFrequency, microphoneAmplitude), expected, 0.25);
     EXPECT_NEAR(decibels(tones.amplitudeAt(firstFrequency, expected + 0.8), microphoneAmplitude), 0,
                 1);
     EXPECT_NEAR(decibels(tones.amplitudeAt(systemFrequency, expected), systemAmplitude), 0, 1);
