@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -106,7 +107,27 @@ void ChildProcess::kill() {
 
 PrivateXServer::PrivateXServer(int width, int height)
     : screen_(std::to_string(width) + "x" + std::to_string(height) + "x24") {
-    start("");
+    // A number drawn from a wide range rather than the lowest free one that Xvfb would pick:
+    // tests run side by side, and a test that kills its server and starts it again on the same
+    // number would otherwise find that number taken by another test's server in between (or
+    // reach that server where it expects none).
+    std::mt19937 draw(std::random_device{}());
+    std::uniform_int_distribution<int> numbers(10000, 29999);
+    for (int attempt = 0;; ++attempt) {
+        const int number = numbers(draw);
+        const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+        if (access(lock.c_str(), F_OK) == 0 || access(socket.c_str(), F_OK) == 0)
+            continue;
+        try {
+            start(":" + std::to_string(number));
+            return;
+        } catch (const std::exception&) {
+            // Taken between the look and the start: another number.
+            if (attempt >= 20)
+                throw;
+        }
+    }
 }
 
 void PrivateXServer::start(const std::string& display) {

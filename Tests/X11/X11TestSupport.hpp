@@ -39,7 +39,7 @@ private:
     pid_t pid_ = -1;
 };
 
-// An Xvfb of the test's own, on a display number the server picks.
+// An Xvfb of the test's own, on a display number drawn at random among those free.
 class PrivateXServer {
 public:
     explicit PrivateXServer(int width = 640, int height = 480);
@@ -57,7 +57,7 @@ public:
     void startWindowManager();
 
 private:
-    // Starts Xvfb on `display`, or on one it picks when empty.
+    // Starts Xvfb on `display`; returns once it accepts connections.
     void start(const std::string& display);
 
     std::string screen_;
