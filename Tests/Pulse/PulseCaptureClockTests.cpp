@@ -88,5 +88,37 @@ TEST(PulseCaptureClock, LongRunsKeepSampleExactSpacing) {
     EXPECT_EQ(last, static_cast<std::int64_t>(1000 * ms + 359'999ull * 10 * ms));
 }
 
+// At 48 kHz, frame 48'000 lies one second after frame 0.
+TEST(PulseTimingReports, AReportReadLateDoesNotMoveTheLineButAudioReallyLostDoesWithinAFewReports) {
+    PulseTimingReports reports(48'000);
+    EXPECT_FALSE(reports.capturedAt(0).has_value());
+    EXPECT_FALSE(reports.lastReceivedAt().has_value());
+    struct Step {
+        std::int64_t capturedAt; // what the report says of frame `writeFrames`
+        std::int64_t writeFrames;
+        std::int64_t frameZero; // when frame 0 was captured, as the reports now tell
+    };
+    const Step steps[] = {
+        {1000 * msSigned, 0, 1000 * msSigned},
+        // Read 35 ms late by a busy process: the audio looks younger, the line stays.
+        {1285 * msSigned, 12'000, 1000 * msSigned},
+        {1500 * msSigned, 24'000, 1000 * msSigned},
+        // 200 ms lost: each report from now on says so, and once the reports from before the
+        // loss have aged out, the line moves by the loss.
+        {1950 * msSigned, 36'000, 1000 * msSigned},
+        {2200 * msSigned, 48'000, 1000 * msSigned},
+        {2450 * msSigned, 60'000, 1200 * msSigned},
+    };
+    std::uint64_t received = 0;
+    for (const Step& step : steps) {
+        reports.add(step.capturedAt, step.writeFrames, ++received);
+        EXPECT_EQ(reports.capturedAt(0), step.frameZero) << "report " << received;
+        EXPECT_EQ(reports.capturedAt(48'000), step.frameZero + 1000 * msSigned);
+        EXPECT_EQ(reports.lastReceivedAt(), received);
+    }
+    reports.clear();
+    EXPECT_FALSE(reports.capturedAt(0).has_value());
+}
+
 } // namespace
 } // namespace wexi

@@ -62,4 +62,36 @@ void PulseCaptureClock::skip(std::int64_t frames) {
     framesSinceAnchor_ += frames;
 }
 
+PulseTimingReports::PulseTimingReports(int sampleRate) : sampleRate_(sampleRate) {
+    if (sampleRate <= 0)
+        throw std::invalid_argument("the sample rate must be positive");
+}
+
+void PulseTimingReports::add(std::int64_t capturedAt, std::int64_t writeFrames,
+                             std::uint64_t receivedAt) {
+    const auto before =
+        static_cast<std::int64_t>(static_cast<Wide>(writeFrames) * 1'000'000'000 / sampleRate_);
+    if (count_ == kept) {
+        std::move(origins_.begin() + 1, origins_.end(), origins_.begin());
+        --count_;
+    }
+    origins_[count_++] = capturedAt - before;
+    lastReceivedAt_ = receivedAt;
+}
+
+std::optional<std::int64_t> PulseTimingReports::capturedAt(std::int64_t frames) const {
+    if (count_ == 0)
+        return std::nullopt;
+    const std::int64_t origin =
+        *std::min_element(origins_.begin(), origins_.begin() + static_cast<std::ptrdiff_t>(count_));
+    return origin +
+           static_cast<std::int64_t>(static_cast<Wide>(frames) * 1'000'000'000 / sampleRate_);
+}
+
+std::optional<std::uint64_t> PulseTimingReports::lastReceivedAt() const {
+    if (count_ == 0)
+        return std::nullopt;
+    return lastReceivedAt_;
+}
+
 } // namespace wexi

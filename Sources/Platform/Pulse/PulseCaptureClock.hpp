@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -58,6 +60,36 @@ private:
     std::int64_t framesSinceAnchor_ = 0;
     std::uint64_t gapCount_ = 0;
     std::uint64_t droppedFrames_ = 0;
+};
+
+// The server's timing reports of a capture stream, each telling when the frame at its write
+// position was captured. A report is read when this process gets to its answer: on a busy
+// machine that can be tens of milliseconds after the server sent it, and the report then makes
+// the audio look that much younger than it is (never older). Taken alone, such a report would
+// move the capture line forward as if audio had been lost. The earliest reading among the last
+// few reports stands instead; audio really lost moves every report after it and is taken
+// within those few reports.
+class PulseTimingReports {
+public:
+    static constexpr std::size_t kept = 3;
+
+    explicit PulseTimingReports(int sampleRate);
+
+    // A report received at `receivedAt`: the frame at `writeFrames` was captured at `capturedAt`.
+    void add(std::int64_t capturedAt, std::int64_t writeFrames, std::uint64_t receivedAt);
+    // When the frame at `frames` of the stream was captured, by the earliest reading among the
+    // reports kept; empty before the first report.
+    std::optional<std::int64_t> capturedAt(std::int64_t frames) const;
+    // When the newest report was received; empty before the first.
+    std::optional<std::uint64_t> lastReceivedAt() const;
+    void clear() { count_ = 0; }
+
+private:
+    int sampleRate_;
+    // When frame 0 was captured, by each report: the newest last.
+    std::array<std::int64_t, kept> origins_{};
+    std::size_t count_ = 0;
+    std::uint64_t lastReceivedAt_ = 0;
 };
 
 } // namespace wexi

@@ -63,13 +63,8 @@ struct PulseCaptureStream::Stream {
     std::uint64_t gaps = 0;
     // Frames taken from the stream so far, holes included: the stream's read position.
     std::int64_t readFrames = 0;
-    // From the server's last timing report: when the frame at `writeFrames` was captured.
-    struct TimingAnchor {
-        std::int64_t capturedAt;
-        std::int64_t writeFrames;
-        std::uint64_t receivedAt;
-    };
-    std::optional<TimingAnchor> timing;
+    // The server's timing reports: when the frames were captured.
+    std::optional<PulseTimingReports> timing;
     bool timingRequested = false;
     // Audio taken but not yet handed on: buffers leave in whole fragments.
     std::optional<AudioSampleBuffer> pending;
@@ -111,8 +106,9 @@ void PulseCaptureStream::Stream::onTiming(pa_stream* stream, int success, void* 
     const std::uint64_t now = self->options.clock();
     const auto age = static_cast<std::int64_t>((info->source_usec + info->transport_usec) * 1000);
     const std::int64_t frameBytes = static_cast<std::int64_t>(self->channels) * 4;
-    self->timing =
-        TimingAnchor{static_cast<std::int64_t>(now) - age, info->write_index / frameBytes, now};
+    if (self->timing)
+        self->timing->add(static_cast<std::int64_t>(now) - age, info->write_index / frameBytes,
+                          now);
 }
 
 // How long ago the next frame to read was captured. The server's timing reports tell when the
@@ -124,15 +120,15 @@ void PulseCaptureStream::Stream::onTiming(pa_stream* stream, int success, void* 
 std::uint64_t PulseCaptureStream::Stream::ageOfNextFrame(pa_stream* source, std::uint64_t now,
                                                          std::size_t chunkBytes,
                                                          std::size_t frameBytes) {
-    if ((!timing || saturatingElapsed(timing->receivedAt, now) > 250'000'000) && !timingRequested) {
+    const std::optional<std::uint64_t> reportedAt = timing->lastReceivedAt();
+    if ((!reportedAt || saturatingElapsed(*reportedAt, now) > 250'000'000) && !timingRequested) {
         if (pa_operation* update = pa_stream_update_timing_info(source, &Stream::onTiming, this)) {
             timingRequested = true;
             pa_operation_unref(update);
         }
     }
-    if (timing) {
-        const std::int64_t capturedAt = std::max<std::int64_t>(
-            0, timing->capturedAt + timeline->nanosecondsFor(readFrames - timing->writeFrames));
+    if (const std::optional<std::int64_t> reported = timing->capturedAt(readFrames)) {
+        const std::int64_t capturedAt = std::max<std::int64_t>(0, *reported);
         return saturatingElapsed(static_cast<std::uint64_t>(capturedAt), now);
     }
     const std::size_t waiting = std::max(pa_stream_readable_size(source), chunkBytes);
@@ -297,6 +293,7 @@ void PulseCaptureStream::start() {
     state.channels = spec.channels;
     state.resolvedName = lookup.name;
     state.timeline.emplace(state.options.sampleRate);
+    state.timing.emplace(state.options.sampleRate);
     state.gaps = 0;
     state.readFrames = 0;
     pa_stream_set_state_callback(stream, &Stream::onState, &state);
