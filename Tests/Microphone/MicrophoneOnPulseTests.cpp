@@ -6,7 +6,7 @@
 #include "RecorderMacCore/Microphone/MicrophonePreviewMonitor.hpp"
 #include "RecorderMacCore/Microphone/SystemMicrophoneCaptureSessionFactory.hpp"
 #include "RecorderMacCore/Writers/MP4Writer.hpp"
-#include "WexiRecorderMac/PulseAudioDevices.hpp"
+#include "WexiRecorderMac/Devices/PulseAudioDevices.hpp"
 #include "Writers/MediaTestSupport.hpp"
 
 #include <cmath>
