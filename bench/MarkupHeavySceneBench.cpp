@@ -17,9 +17,9 @@
 #include "EndToEnd/HeavyMarkup.hpp"
 #include "EndToEnd/RecorderProcess.hpp"
 #include "RecorderProtocol/JSONLine.hpp"
+#include "Support/MediaTestSupport.hpp"
 #include "Support/TemporaryFolder.hpp"
-#include "Writers/MediaTestSupport.hpp"
-#include "X11/X11TestSupport.hpp"
+#include "Support/X11TestSupport.hpp"
 
 #include <algorithm>
 #include <chrono>

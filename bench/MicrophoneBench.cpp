@@ -18,7 +18,7 @@
 #include "RecorderMacCore/Microphone/MicrophonePreviewMonitor.hpp"
 #include "RecorderMacCore/Microphone/SystemMicrophoneCaptureSessionFactory.hpp"
 #include "RecorderMacCore/Writers/AudioSidecarWriter.hpp"
-#include "WexiRecorderMac/PulseAudioDevices.hpp"
+#include "WexiRecorderMac/Devices/PulseAudioDevices.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -7,7 +7,7 @@
 #include "EndToEnd/RecorderProcess.hpp"
 #include "Pulse/PulseTestSupport.hpp"
 #include "Support/TemporaryFolder.hpp"
-#include "X11/X11TestSupport.hpp"
+#include "Support/X11TestSupport.hpp"
 
 #include <filesystem>
 #include <memory>

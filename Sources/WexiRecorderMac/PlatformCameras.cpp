@@ -2,7 +2,7 @@
 
 #include "Platform/V4L2/VideoDeviceProbe.hpp"
 #include "WexiRecorderMac/CameraComposition.hpp"
-#include "WexiRecorderMac/V4L2CameraBackend.hpp"
+#include "WexiRecorderMac/Devices/V4L2CameraBackend.hpp"
 
 namespace wexi {
 

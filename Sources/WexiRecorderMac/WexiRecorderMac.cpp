@@ -11,14 +11,15 @@
 #include "RecorderMacCore/Permissions/SystemPermissionProvider.hpp"
 #include "RecorderMacCore/Service/RecorderService.hpp"
 #include "RecorderProtocol/RecorderCommand.hpp"
+#include "WexiRecorderMac/Devices/LinuxPermissionProbing.hpp"
+#include "WexiRecorderMac/Devices/PulseAudioDevices.hpp"
+#include "WexiRecorderMac/Devices/SoundServerCapture.hpp"
+#include "WexiRecorderMac/Devices/X11ClickEventMonitor.hpp"
+#include "WexiRecorderMac/Devices/X11ScreenCapture.hpp"
+#include "WexiRecorderMac/Devices/X11SourceLoader.hpp"
 #include "WexiRecorderMac/EventWriter.hpp"
 #include "WexiRecorderMac/HostSession.hpp"
 #include "WexiRecorderMac/MainThreadLoop.hpp"
-#include "WexiRecorderMac/PulseAudioDevices.hpp"
-#include "WexiRecorderMac/SoundServerCapture.hpp"
-#include "WexiRecorderMac/X11ClickEventMonitor.hpp"
-#include "WexiRecorderMac/X11ScreenCapture.hpp"
-#include "WexiRecorderMac/X11SourceLoader.hpp"
 
 #include <exception>
 #include <string>
@@ -86,7 +87,8 @@ void runStdioSession(MainThreadLoop& mainLoop, const CameraComposition& cameras,
     hubCollaborators.backend = cameraBackend;
     hubCollaborators.cameraAccessGranted = cameras.accessGranted;
     const auto cameraHub = CameraHub::create(std::move(hubCollaborators));
-    const auto permissions = std::make_shared<SystemPermissionProvider>();
+    const auto permissions =
+        std::make_shared<SystemPermissionProvider>(std::make_shared<LinuxPermissionProbing>());
     const PulseAudio audio = PulseAudio::make();
     const auto microphonePreview = makeMicrophonePreview(audio);
     // The host is this process's parent: its own windows are never offered as sources.

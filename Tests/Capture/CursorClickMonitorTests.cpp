@@ -1,37 +1,12 @@
 #include "RecorderMacCore/Capture/CursorClickMonitor.hpp"
+#include "Support/FakeClickSource.hpp"
 
 #include <gtest/gtest.h>
 
 namespace wexi {
 namespace {
 
-// Counts what the monitor asks of its event source and lets a test press buttons.
-class FakeClickSource : public CursorClickEventMonitoring {
-public:
-    explicit FakeClickSource(bool startsWatching = true) : startsWatching_(startsWatching) {}
-
-    bool start(std::function<void()> onClick) override {
-        ++starts;
-        if (startsWatching_)
-            onClick_ = std::move(onClick);
-        return startsWatching_;
-    }
-    void stop() override {
-        ++stops;
-        onClick_ = nullptr;
-    }
-    void press() {
-        if (onClick_)
-            onClick_();
-    }
-
-    int starts = 0;
-    int stops = 0;
-
-private:
-    bool startsWatching_;
-    std::function<void()> onClick_;
-};
+using testing_support::FakeClickSource;
 
 TEST(CursorClickMonitor, StartingTwiceInstallsOneWatchAndEachPressIsOneCallback) {
     auto source = std::make_shared<FakeClickSource>();
@@ -41,9 +16,9 @@ TEST(CursorClickMonitor, StartingTwiceInstallsOneWatchAndEachPressIsOneCallback)
     EXPECT_TRUE(monitor.start());
     EXPECT_TRUE(monitor.start());
     EXPECT_EQ(source->starts, 1);
-    source->press();
-    source->press();
-    source->press();
+    source->click();
+    source->click();
+    source->click();
     EXPECT_EQ(clicks, 3);
 }
 
@@ -54,7 +29,7 @@ TEST(CursorClickMonitor, NothingArrivesAfterStopAndASecondStopDoesNothing) {
     ASSERT_TRUE(monitor.start());
 
     monitor.stop();
-    source->press();
+    source->click();
     monitor.stop();
     EXPECT_EQ(clicks, 0);
     EXPECT_EQ(source->stops, 1);
@@ -82,7 +57,7 @@ TEST(CursorClickMonitor, AMonitorLetGoWhileStartedStopsItsSource) {
         CursorClickMonitor monitor([&] { ++clicks; }, source);
         ASSERT_TRUE(monitor.start());
     }
-    source->press();
+    source->click();
     EXPECT_EQ(source->stops, 1);
     EXPECT_EQ(clicks, 0);
 }

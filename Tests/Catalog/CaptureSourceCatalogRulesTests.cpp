@@ -13,9 +13,9 @@ namespace wexi {
 namespace {
 
 using testing::display;
-using testing::FakeSourceLoader;
 using testing::microphone;
 using testing::window;
+using testing_support::FakeSourceLoader;
 
 constexpr std::int32_t hostProcessId = 42;
 

@@ -1,5 +1,6 @@
 #include "RecorderMacCore/Catalog/CaptureSourceCatalog.hpp"
 #include "RecorderMacCore/Catalog/CaptureSourceCatalogError.hpp"
+#include "Support/FakeSourceLoader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,27 +9,21 @@ namespace {
 
 constexpr std::int32_t hostPid = 500;
 
-class FakeLoader final : public CaptureSourceLoading {
-public:
-    std::vector<CatalogDisplay> displayList = {
+using testing_support::FakeSourceLoader;
+
+// Two displays, the second to the right of the first, and two microphones, the second the default.
+std::shared_ptr<FakeSourceLoader> twoDisplaysAndTwoMicrophones() {
+    auto loader = std::make_shared<FakeSourceLoader>();
+    loader->displayList = {
         {7, "Studio", {0, 0, 1920, 1080}, 1, true},
         {9, "side", {1920, 0, 1280, 1024}, 1, false},
     };
-    std::vector<CatalogWindow> windowList;
-    std::vector<CatalogMicrophone> microphoneList = {
+    loader->microphoneList = {
         {"usb", "USB Mic", false},
         {"builtin", "Built-in", true},
     };
-    bool failScreen = false;
-
-    std::vector<CatalogDisplay> displays() override {
-        if (failScreen)
-            throw std::runtime_error("no screen");
-        return displayList;
-    }
-    std::vector<CatalogWindow> windows() override { return windowList; }
-    std::vector<CatalogMicrophone> microphones() noexcept override { return microphoneList; }
-};
+    return loader;
+}
 
 CatalogWindow window(std::uint32_t id, std::int32_t pid, std::optional<std::string> title,
                      CatalogRect frame, int layer = 0, bool onScreen = true) {
@@ -44,7 +39,7 @@ CatalogWindow window(std::uint32_t id, std::int32_t pid, std::optional<std::stri
 
 class CatalogTest : public ::testing::Test {
 protected:
-    std::shared_ptr<FakeLoader> loader = std::make_shared<FakeLoader>();
+    std::shared_ptr<FakeSourceLoader> loader = twoDisplaysAndTwoMicrophones();
     CaptureSourceCatalog catalog{hostPid, loader};
 
     JSONValue::Array sources(RecorderSourceType type) {
@@ -99,11 +94,11 @@ TEST_F(CatalogTest, TokensOfOtherKindsAndScreenFailures) {
     const std::string screen = tokenNamed(RecorderSourceType::display, "Studio");
     EXPECT_THROW(catalog.resolveMicrophone(screen), CaptureSourceCatalogError);
     EXPECT_THROW(catalog.resolveCamera("camera:0011223344556677"), CaptureSourceCatalogError);
-    loader->failScreen = true;
+    loader->screenFails = true;
     EXPECT_THROW(catalog.list(RecorderSourceType::display), std::runtime_error);
     // Listing microphones never needs the screen, and leaves display tokens alone.
     EXPECT_EQ(sources(RecorderSourceType::microphone).size(), 2u);
-    loader->failScreen = false;
+    loader->screenFails = false;
     EXPECT_EQ(tokenNamed(RecorderSourceType::display, "Studio"), screen);
 }
 

@@ -1,46 +1,15 @@
 #pragma once
 
-// A scripted platform for the source catalogue: displays, windows and microphones that a test
-// changes between calls, and failures it switches on.
+// Displays, windows and microphones for the source catalogue's tests, over the scripted platform
+// of Support/FakeSourceLoader.hpp.
 
 #include "RecorderMacCore/Catalog/CaptureSourceLoading.hpp"
+#include "Support/FakeSourceLoader.hpp"
 
-#include <stdexcept>
+#include <cstdint>
+#include <string>
 
 namespace wexi::testing {
-
-class FakeSourceLoader final : public CaptureSourceLoading {
-public:
-    std::vector<CatalogDisplay> displayList;
-    std::vector<CatalogWindow> windowList;
-    std::vector<CatalogMicrophone> microphoneList;
-    bool screenFails = false;
-    bool windowsFail = false;
-    bool microphonesFail = false;
-    int screenCalls = 0;
-    int microphoneCalls = 0;
-
-    std::vector<CatalogDisplay> displays() override {
-        ++screenCalls;
-        if (screenFails) {
-            throw std::runtime_error("The X server went away.");
-        }
-        return displayList;
-    }
-    std::vector<CatalogWindow> windows() override {
-        if (windowsFail) {
-            throw std::runtime_error("The X server went away while listing windows.");
-        }
-        return windowList;
-    }
-    std::vector<CatalogMicrophone> microphones() override {
-        ++microphoneCalls;
-        if (microphonesFail) {
-            throw std::runtime_error("The PulseAudio server went away.");
-        }
-        return microphoneList;
-    }
-};
 
 inline CatalogDisplay display(std::uint32_t id, std::string name, CatalogRect frame,
                               bool isPrimary = false) {

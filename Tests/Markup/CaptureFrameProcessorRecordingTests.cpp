@@ -3,7 +3,7 @@
 #include "RecorderMacCore/Markup/CaptureFrameProcessor.hpp"
 #include "RecorderMacCore/Markup/VideoFrameCompositor.hpp"
 #include "RecorderMacCore/Writers/MP4Writer.hpp"
-#include "Writers/MediaTestSupport.hpp"
+#include "Support/MediaTestSupport.hpp"
 
 #include <cmath>
 #include <future>

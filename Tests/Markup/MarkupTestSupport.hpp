@@ -2,7 +2,7 @@
 
 #include "Platform/Base/MediaBuffers.hpp"
 #include "RecorderMacCore/Markup/MarkupBatch.hpp"
-#include "Writers/MediaTestSupport.hpp"
+#include "Support/MediaTestSupport.hpp"
 
 #include <algorithm>
 #include <cstdint>

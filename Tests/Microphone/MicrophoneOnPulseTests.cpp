@@ -6,8 +6,8 @@
 #include "RecorderMacCore/Microphone/MicrophonePreviewMonitor.hpp"
 #include "RecorderMacCore/Microphone/SystemMicrophoneCaptureSessionFactory.hpp"
 #include "RecorderMacCore/Writers/MP4Writer.hpp"
-#include "WexiRecorderMac/PulseAudioDevices.hpp"
-#include "Writers/MediaTestSupport.hpp"
+#include "Support/MediaTestSupport.hpp"
+#include "WexiRecorderMac/Devices/PulseAudioDevices.hpp"
 
 #include <cmath>
 #include <condition_variable>

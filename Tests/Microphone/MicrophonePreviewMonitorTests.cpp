@@ -2,6 +2,7 @@
 #include "RecorderMacCore/Microphone/MicrophoneLevelMeter.hpp"
 #include "RecorderMacCore/Microphone/MicrophonePreviewError.hpp"
 #include "RecorderMacCore/Microphone/MicrophonePreviewMonitor.hpp"
+#include "Support/FakeDeviceObserver.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -82,43 +83,7 @@ TEST(MicrophoneLevelMeter, SmoothsAThirdOfTheWayEachBuffer) {
     EXPECT_NEAR(meter.level(), 0, 1e-9);
 }
 
-class FakeNotifications final : public CaptureDeviceNotifying {
-public:
-    class Token final : public Observation {
-    public:
-        explicit Token(FakeNotifications& owner) : owner_(owner) {}
-        ~Token() override {
-            const std::lock_guard lock(owner_.mutex);
-            owner_.observer = nullptr;
-        }
-
-    private:
-        FakeNotifications& owner_;
-    };
-
-    std::unique_ptr<Observation>
-    observeCaptureDeviceChanges(std::function<void()> onChange) override {
-        const std::lock_guard lock(mutex);
-        observer = std::move(onChange);
-        return std::make_unique<Token>(*this);
-    }
-    void change() {
-        std::function<void()> current;
-        {
-            const std::lock_guard lock(mutex);
-            current = observer;
-        }
-        if (current)
-            current();
-    }
-    bool observed() {
-        const std::lock_guard lock(mutex);
-        return static_cast<bool>(observer);
-    }
-
-    std::mutex mutex;
-    std::function<void()> observer;
-};
+using testing_support::FakeDeviceObserver;
 
 class EventLog {
 public:
@@ -181,7 +146,7 @@ public:
     // everything sent before it: once its event is in, so is all that came earlier.
     void settle() {
         const std::size_t before = changes();
-        notifications->change();
+        notifications->fire();
         ASSERT_TRUE(log.waitForDeviceChanges(before + 1));
     }
     std::size_t changes() {
@@ -219,7 +184,8 @@ public:
     }
 
     const std::shared_ptr<FakeAudioPlatform> platform = std::make_shared<FakeAudioPlatform>();
-    const std::shared_ptr<FakeNotifications> notifications = std::make_shared<FakeNotifications>();
+    const std::shared_ptr<FakeDeviceObserver> notifications =
+        std::make_shared<FakeDeviceObserver>();
     std::atomic<bool> authorized{true};
     std::atomic<std::uint64_t> now{0};
     const std::shared_ptr<ManualQueueClock> queueClock = std::make_shared<ManualQueueClock>();
@@ -327,17 +293,17 @@ TEST_F(MicrophonePreviewMonitorTest,
 }
 
 TEST_F(MicrophonePreviewMonitorTest, DeviceChangesAreReportedUntilShutdownWithOrWithoutPreview) {
-    notifications->change();
+    notifications->fire();
     ASSERT_TRUE(log.waitFor(1));
     monitor->start("mic", "preview_1");
-    notifications->change();
+    notifications->fire();
     ASSERT_TRUE(log.waitFor(2));
     EXPECT_EQ(changes(), 2u);
 
     monitor->shutdown();
-    EXPECT_FALSE(notifications->observed());
+    EXPECT_EQ(notifications->count(), 0u);
     EXPECT_TRUE(platform->runningDevices().empty());
-    notifications->change();
+    notifications->fire();
 
     // Shut down, it still meters, but nothing reaches the old sink.
     monitor->start("mic", "preview_2");
@@ -451,8 +417,8 @@ TEST_F(MicrophonePreviewMonitorTest, SinkThatThrowsDoesNotStopTheNextEvent) {
         ++calls;
         throw std::runtime_error("host gone");
     });
-    notifications->change();
-    notifications->change();
+    notifications->fire();
+    notifications->fire();
     for (int wait = 0; wait < 500 && calls.load() < 2; ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(calls.load(), 2);

@@ -1,7 +1,5 @@
-#include "RecorderMacCore/Permissions/LinuxPermissionProbing.hpp"
 #include "RecorderMacCore/Permissions/SystemPermissionProvider.hpp"
 
-#include <cstdlib>
 #include <deque>
 #include <memory>
 
@@ -132,27 +130,6 @@ TEST(SystemPermissionProvider, MicrophoneIsAskedOnlyWhileUndeterminedAndCameraNe
                   camera.probing->screenRequests,
               0);
     EXPECT_EQ(unchanged, (PermissionRequestResult{camera.provider.currentPermissions(), false}));
-}
-
-TEST(SystemPermissionProvider, OnLinuxReportsWhatCanBeReachedAndNeverNeedsARestart) {
-    if (std::getenv("DISPLAY") == nullptr)
-        GTEST_SKIP() << "no X display (scripts/test starts one)";
-    // A generous limit: this is about the answers, and a loaded test machine can be slow.
-    SystemPermissionProvider provider(
-        std::make_shared<LinuxPermissionProbing>(std::chrono::seconds(20)));
-    const PermissionSnapshot now = provider.currentPermissions();
-    EXPECT_EQ(now.screenRecording, PermissionStatus::authorized);
-    if (std::getenv("XDG_RUNTIME_DIR") != nullptr) {
-        EXPECT_EQ(now.microphone, PermissionStatus::authorized);
-    }
-    EXPECT_TRUE(now.camera == PermissionStatus::authorized ||
-                now.camera == PermissionStatus::denied);
-    for (const PermissionName name :
-         {PermissionName::screenRecording, PermissionName::microphone, PermissionName::camera}) {
-        const PermissionRequestResult result = provider.request(name);
-        EXPECT_FALSE(result.restartRequired);
-        EXPECT_EQ(result.permissions.screenRecording, PermissionStatus::authorized);
-    }
 }
 
 } // namespace

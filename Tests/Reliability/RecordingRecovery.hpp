@@ -13,7 +13,7 @@
 #include "RecorderProtocol/RecorderResult.hpp"
 #include "Support/PreviewSocketListener.hpp"
 #include "Support/TemporaryFolder.hpp"
-#include "X11/X11TestSupport.hpp"
+#include "Support/X11TestSupport.hpp"
 
 #include <algorithm>
 #include <chrono>

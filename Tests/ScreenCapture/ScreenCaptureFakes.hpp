@@ -4,7 +4,9 @@
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
 #include "RecorderMacCore/Capture/CaptureController.hpp"
 #include "RecorderMacCore/Capture/CaptureControllerError.hpp"
-#include "Writers/MediaTestSupport.hpp"
+#include "Support/FakeClickSource.hpp"
+#include "Support/FakeDeviceObserver.hpp"
+#include "Support/MediaTestSupport.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +28,8 @@ namespace wexi::screen_capture_testing {
 using namespace std::chrono_literals;
 using Phase = SessionManifest::Phase;
 using Kind = CaptureControllerError::Kind;
+using testing_support::FakeClickSource;
+using testing_support::FakeDeviceObserver;
 
 constexpr std::int32_t hostPid = 4242;
 constexpr std::uint32_t displayId = 7;
@@ -228,70 +232,6 @@ struct FakeMicrophoneFactory {
         std::lock_guard lock(microphonesMutex);
         return *microphones.back();
     }
-};
-
-class FakeDeviceObserver final : public CaptureDeviceNotifying {
-public:
-    std::unique_ptr<Observation>
-    observeCaptureDeviceChanges(std::function<void()> onChange) override {
-        std::lock_guard lock(mutex_);
-        const std::uint64_t token = ++next_;
-        observers_[token] = std::move(onChange);
-        return std::make_unique<Removal>(this, token);
-    }
-    std::size_t count() {
-        std::lock_guard lock(mutex_);
-        return observers_.size();
-    }
-    void fire() {
-        std::map<std::uint64_t, std::function<void()>> copy;
-        {
-            std::lock_guard lock(mutex_);
-            copy = observers_;
-        }
-        for (auto& [token, observer] : copy)
-            observer();
-    }
-
-private:
-    struct Removal final : Observation {
-        Removal(FakeDeviceObserver* observer, std::uint64_t number)
-            : owner(observer), token(number) {}
-        ~Removal() override {
-            std::lock_guard lock(owner->mutex_);
-            owner->observers_.erase(token);
-        }
-        FakeDeviceObserver* owner;
-        std::uint64_t token;
-    };
-    std::mutex mutex_;
-    std::map<std::uint64_t, std::function<void()>> observers_;
-    std::uint64_t next_ = 0;
-};
-
-// A click source the test presses by hand.
-class FakeClickSource final : public CursorClickEventMonitoring {
-public:
-    explicit FakeClickSource(bool starts) : startsOK(starts) {}
-    bool startsOK;
-    std::atomic<bool> running{false};
-    std::atomic<int> stops{0};
-    bool start(std::function<void()> callback) override {
-        onClick = std::move(callback);
-        running = startsOK;
-        return startsOK;
-    }
-    void stop() override {
-        running = false;
-        ++stops;
-    }
-    void click() {
-        if (running)
-            onClick();
-    }
-
-private:
-    std::function<void()> onClick;
 };
 
 // Collects the events a controller delivers, in order.

@@ -5,8 +5,8 @@
 #include "EndToEnd/HeavyMarkup.hpp"
 #include "EndToEnd/RunningRecorder.hpp"
 #include "Pulse/PulseTestSupport.hpp"
-#include "Writers/MediaTestSupport.hpp"
-#include "X11/X11TestSupport.hpp"
+#include "Support/MediaTestSupport.hpp"
+#include "Support/X11TestSupport.hpp"
 
 #include <algorithm>
 #include <complex>

@@ -4,7 +4,7 @@
 
 #include "EndToEnd/RunningRecorder.hpp"
 #include "Pulse/PulseTestSupport.hpp"
-#include "X11/X11TestSupport.hpp"
+#include "Support/X11TestSupport.hpp"
 
 #include <regex>
 #include <set>

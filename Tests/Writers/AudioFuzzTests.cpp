@@ -1,6 +1,6 @@
-#include "MediaTestSupport.hpp"
 #include "RecorderMacCore/Writers/AudioSidecarWriter.hpp"
 #include "RecorderMacCore/Writers/MP4Writer.hpp"
+#include "Support/MediaTestSupport.hpp"
 
 #include <random>
 

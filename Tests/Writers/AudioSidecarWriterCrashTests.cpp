@@ -1,10 +1,10 @@
 // What a side file keeps when its process ends before the file is closed: the packets handed to
 // the file system, and a journal of their sizes from which the file is made whole again.
 
-#include "MediaTestSupport.hpp"
 #include "Platform/Media/CAFFileLayout.hpp"
 #include "Platform/Media/CAFWriter.hpp"
 #include "RecorderMacCore/Writers/AudioSidecarWriter.hpp"
+#include "Support/MediaTestSupport.hpp"
 #include "Support/TemporaryFolder.hpp"
 
 #include <cmath>

@@ -1,6 +1,6 @@
-#include "MediaTestSupport.hpp"
 #include "Platform/Media/CAFWriter.hpp"
 #include "RecorderMacCore/Writers/AudioSidecarWriter.hpp"
+#include "Support/MediaTestSupport.hpp"
 
 #include <cmath>
 #include <fstream>

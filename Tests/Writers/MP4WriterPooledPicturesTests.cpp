@@ -1,7 +1,7 @@
-#include "MediaTestSupport.hpp"
 #include "Platform/Base/PixelBufferPool.hpp"
 #include "RecorderMacCore/Markup/VideoFrameCompositor.hpp"
 #include "RecorderMacCore/Writers/MP4Writer.hpp"
+#include "Support/MediaTestSupport.hpp"
 
 #include <condition_variable>
 #include <fstream>

@@ -1,6 +1,6 @@
-#include "MediaTestSupport.hpp"
 #include "Platform/Media/MP4BoxFile.hpp"
 #include "RecorderMacCore/Writers/MP4Writer.hpp"
+#include "Support/MediaTestSupport.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -3,11 +3,11 @@
 // wrote before.
 
 #include "Artifacts/StoreFixture.hpp"
-#include "MediaTestSupport.hpp"
 #include "Platform/Media/CAFWriter.hpp"
 #include "RecorderMacCore/Writers/AudioSidecarWriter.hpp"
 #include "RecorderMacCore/Writers/MP4Writer.hpp"
 #include "RecorderMacCore/Writers/WriteFailure.hpp"
+#include "Support/MediaTestSupport.hpp"
 
 #include <mutex>
 #include <thread>

@@ -1,5 +1,5 @@
 #include "Platform/X11/X11RawClickSource.hpp"
-#include "X11TestSupport.hpp"
+#include "Support/X11TestSupport.hpp"
 
 #include <atomic>
 #include <thread>

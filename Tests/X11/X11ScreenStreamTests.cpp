@@ -2,7 +2,7 @@
 #include "Platform/X11/X11Error.hpp"
 #include "Platform/X11/X11ScreenStream.hpp"
 #include "Platform/X11/X11SourceLister.hpp"
-#include "X11TestSupport.hpp"
+#include "Support/X11TestSupport.hpp"
 
 #include <algorithm>
 #include <atomic>

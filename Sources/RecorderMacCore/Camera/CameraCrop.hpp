@@ -1,18 +1,11 @@
 #pragma once
 
+#include "RecorderMacCore/Geometry/Geometry.hpp"
+
 #include <cstdint>
 #include <optional>
 
 namespace wexi {
-
-// A rectangle of a camera picture in source pixels.
-struct CameraCropRect {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-    friend bool operator==(const CameraCropRect&, const CameraCropRect&) = default;
-};
 
 // The centred 16:9 cut of a camera format and the picture size that results.
 struct CameraCropResult {

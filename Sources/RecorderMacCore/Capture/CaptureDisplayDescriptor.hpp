@@ -1,6 +1,6 @@
 #pragma once
 
-#include "RecorderMacCore/Capture/CaptureGeometry.hpp"
+#include "RecorderMacCore/Geometry/Geometry.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "RecorderMacCore/Capture/CaptureGeometry.hpp"
 #include "RecorderMacCore/Capture/PixelAlignedCaptureRegion.hpp"
+#include "RecorderMacCore/Geometry/Geometry.hpp"
 
 namespace wexi {
 

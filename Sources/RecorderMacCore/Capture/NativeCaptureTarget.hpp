@@ -1,7 +1,7 @@
 #pragma once
 
-#include "RecorderMacCore/Capture/CaptureGeometry.hpp"
 #include "RecorderMacCore/Capture/NativeCaptureTargetError.hpp"
+#include "RecorderMacCore/Geometry/Geometry.hpp"
 #include "RecorderProtocol/CaptureTarget.hpp"
 
 #include <cstdint>

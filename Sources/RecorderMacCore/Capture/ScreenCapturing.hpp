@@ -2,6 +2,7 @@
 
 #include "Platform/Base/MediaBuffers.hpp"
 #include "Platform/Base/MediaTime.hpp"
+#include "RecorderMacCore/Geometry/Geometry.hpp"
 
 #include <cstdint>
 #include <exception>
@@ -50,16 +51,6 @@ struct DisplayContentFilter {
     double contentWidth() const { return display.width; }
     double contentHeight() const { return display.height; }
     double pointPixelScale() const { return display.pointPixelScale; }
-};
-
-// A part of a display in points.
-struct ScreenSourceRect {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-
-    friend bool operator==(const ScreenSourceRect&, const ScreenSourceRect&) = default;
 };
 
 struct ScreenStreamConfiguration {

@@ -2,9 +2,9 @@
 
 #include "Platform/Base/Log.hpp"
 #include "Platform/Base/UUID.hpp"
-#include "RecorderMacCore/Capture/CaptureGeometry.hpp"
 #include "RecorderMacCore/Capture/NativeCaptureTarget.hpp"
 #include "RecorderMacCore/Catalog/CaptureSourceCatalogError.hpp"
+#include "RecorderMacCore/Geometry/Geometry.hpp"
 #include "RecorderProtocol/Vocabulary.hpp"
 
 #include <algorithm>

@@ -1,19 +1,13 @@
 #pragma once
 
+#include "RecorderMacCore/Geometry/Geometry.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace wexi {
-
-// A rectangle in points of the global display space.
-struct CatalogRect {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-};
 
 struct CatalogDisplay {
     std::uint32_t id = 0;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "RecorderMacCore/Markup/CaptureBarrierVideoIntake.hpp"
-#include "RecorderMacCore/Writers/MP4Writer.hpp"
+#include "RecorderMacCore/Writers/MP4WriterAppendOutcome.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Platform/Base/MediaTime.hpp"
-#include "RecorderMacCore/Writers/MP4Writer.hpp"
+#include "RecorderMacCore/Writers/MP4WriterAppendOutcome.hpp"
 
 namespace wexi {
 

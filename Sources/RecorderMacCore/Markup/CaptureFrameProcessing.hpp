@@ -5,7 +5,7 @@
 #include "RecorderMacCore/Markup/MarkupBatch.hpp"
 #include "RecorderMacCore/Markup/MarkupFrameEmbedding.hpp"
 #include "RecorderMacCore/Markup/MarkupRuntimeMetrics.hpp"
-#include "RecorderMacCore/Writers/MP4Writer.hpp"
+#include "RecorderMacCore/Writers/MP4WriterAppendOutcome.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -3,7 +3,7 @@
 #include "Platform/Base/MediaTime.hpp"
 #include "RecorderMacCore/Markup/MarkupCompositionAttemptMetrics.hpp"
 #include "RecorderMacCore/Markup/MarkupRuntimeMetricsSnapshot.hpp"
-#include "RecorderMacCore/Writers/MP4Writer.hpp"
+#include "RecorderMacCore/Writers/MP4WriterAppendOutcome.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -6,8 +6,8 @@ namespace wexi {
 
 // The system's permission facilities as the permission provider uses them: the screen-capture
 // access check and request, and the capture-device authorisation of audio and video. The
-// provider's rules sit on top, so they can be tried with a fake; LinuxPermissionProbing is the
-// real one.
+// provider's rules sit on top, so they can be tried with a fake; the program's
+// LinuxPermissionProbing is the real one.
 class PermissionProbing {
 public:
     enum class MediaType { audio, video };

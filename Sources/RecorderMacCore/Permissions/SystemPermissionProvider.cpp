@@ -1,7 +1,5 @@
 #include "RecorderMacCore/Permissions/SystemPermissionProvider.hpp"
 
-#include "RecorderMacCore/Permissions/LinuxPermissionProbing.hpp"
-
 namespace wexi {
 
 namespace {
@@ -20,9 +18,6 @@ PermissionStatus statusFromSystem(std::int64_t status) {
 }
 
 } // namespace
-
-SystemPermissionProvider::SystemPermissionProvider()
-    : SystemPermissionProvider(std::make_shared<LinuxPermissionProbing>()) {}
 
 SystemPermissionProvider::SystemPermissionProvider(std::shared_ptr<PermissionProbing> probing)
     : probing_(std::move(probing)) {}

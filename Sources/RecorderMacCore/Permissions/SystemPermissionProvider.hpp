@@ -14,8 +14,8 @@ namespace wexi {
 class SystemPermissionProvider final : public PermissionStatusProviding,
                                        public PermissionRequesting {
 public:
-    // On the system's own facilities (LinuxPermissionProbing).
-    SystemPermissionProvider();
+    // The program hands it the system's own facilities (LinuxPermissionProbing, beside the
+    // other device adapters); tests a fake.
     explicit SystemPermissionProvider(std::shared_ptr<PermissionProbing> probing);
 
     // Screen recording is "authorized" or "denied", never anything else; the microphone and the

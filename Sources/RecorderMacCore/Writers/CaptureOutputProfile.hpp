@@ -1,6 +1,6 @@
 #pragma once
 
-#include "RecorderMacCore/Writers/PixelSize.hpp"
+#include "RecorderMacCore/Geometry/Geometry.hpp"
 
 #include <cstdint>
 

@@ -1,8 +1,8 @@
-#include "WexiRecorderMac/V4L2CameraBackend.hpp"
+#include "WexiRecorderMac/Devices/V4L2CameraBackend.hpp"
 
 #include "Platform/Base/Log.hpp"
 #include "RecorderMacCore/Camera/CameraFormatIdentity.hpp"
-#include "WexiRecorderMac/V4L2CameraSession.hpp"
+#include "WexiRecorderMac/Devices/V4L2CameraSession.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
-#include "WexiRecorderMac/PulseAudioDevices.hpp"
+#include "WexiRecorderMac/Devices/PulseAudioDevices.hpp"
 
 #include "Platform/Pulse/PulseCaptureStream.hpp"
 #include "RecorderMacCore/Microphone/MicrophonePreviewMonitor.hpp"
-#include "RecorderMacCore/Permissions/LinuxPermissionProbing.hpp"
+#include "WexiRecorderMac/Devices/LinuxPermissionProbing.hpp"
 
 namespace wexi {
 

@@ -1,4 +1,4 @@
-#include "RecorderMacCore/Permissions/LinuxPermissionProbing.hpp"
+#include "WexiRecorderMac/Devices/LinuxPermissionProbing.hpp"
 
 #include "Platform/Pulse/PulseServerProbe.hpp"
 #include "Platform/V4L2/VideoDeviceProbe.hpp"

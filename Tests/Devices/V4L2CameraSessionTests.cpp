@@ -1,8 +1,8 @@
 #include "Camera/CameraSessionRecorder.hpp"
 #include "Platform/V4L2/V4L2DeviceEnumerator.hpp"
 #include "V4L2/FakeV4L2Devices.hpp"
-#include "WexiRecorderMac/V4L2CameraBackend.hpp"
-#include "WexiRecorderMac/V4L2CameraSession.hpp"
+#include "WexiRecorderMac/Devices/V4L2CameraBackend.hpp"
+#include "WexiRecorderMac/Devices/V4L2CameraSession.hpp"
 
 #include <chrono>
 #include <thread>

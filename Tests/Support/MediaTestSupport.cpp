@@ -1,4 +1,4 @@
-#include "MediaTestSupport.hpp"
+#include "Support/MediaTestSupport.hpp"
 
 #include "Platform/Media/FFmpegHandles.hpp"
 

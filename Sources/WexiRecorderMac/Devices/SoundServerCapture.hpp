@@ -1,9 +1,9 @@
 #pragma once
 
 #include "RecorderMacCore/Capture/MicrophoneCapturing.hpp"
-#include "WexiRecorderMac/PulseAudioDevices.hpp"
-#include "WexiRecorderMac/X11ScreenCapture.hpp"
-#include "WexiRecorderMac/X11SourceLoader.hpp"
+#include "WexiRecorderMac/Devices/PulseAudioDevices.hpp"
+#include "WexiRecorderMac/Devices/X11ScreenCapture.hpp"
+#include "WexiRecorderMac/Devices/X11SourceLoader.hpp"
 
 namespace wexi {
 

@@ -5,7 +5,7 @@
 #include "Platform/V4L2/V4L2DeviceIO.hpp"
 #include "Platform/V4L2/V4L2FrameConverter.hpp"
 #include "RecorderMacCore/Camera/CameraBackend.hpp"
-#include "WexiRecorderMac/V4L2CameraBackend.hpp"
+#include "WexiRecorderMac/Devices/V4L2CameraBackend.hpp"
 
 #include <atomic>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "RecorderMacCore/Camera/CameraDeviceCatalog.hpp"
 #include "RecorderMacCore/Camera/CameraFormatIdentity.hpp"
 #include "V4L2/FakeV4L2Devices.hpp"
-#include "WexiRecorderMac/V4L2CameraBackend.hpp"
+#include "WexiRecorderMac/Devices/V4L2CameraBackend.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "WexiRecorderMac/X11ScreenCapture.hpp"
+#include "WexiRecorderMac/Devices/X11ScreenCapture.hpp"
 
 #include "Platform/X11/X11ScreenStream.hpp"
 #include "Platform/X11/X11SourceLister.hpp"

@@ -1,4 +1,4 @@
-#include "WexiRecorderMac/SoundServerCapture.hpp"
+#include "WexiRecorderMac/Devices/SoundServerCapture.hpp"
 
 #include "Platform/Pulse/PulseDefaultOutputCapture.hpp"
 #include "RecorderMacCore/Microphone/MicrophoneCapture.hpp"

@@ -1,4 +1,4 @@
-#include "X11TestSupport.hpp"
+#include "Support/X11TestSupport.hpp"
 
 #include <cerrno>
 #include <cstdio>

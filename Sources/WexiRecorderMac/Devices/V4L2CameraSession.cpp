@@ -1,4 +1,4 @@
-#include "WexiRecorderMac/V4L2CameraSession.hpp"
+#include "WexiRecorderMac/Devices/V4L2CameraSession.hpp"
 
 #include "Platform/Base/Log.hpp"
 

@@ -1,4 +1,4 @@
-#include "WexiRecorderMac/X11SourceLoader.hpp"
+#include "WexiRecorderMac/Devices/X11SourceLoader.hpp"
 
 #include "Platform/X11/X11SourceLister.hpp"
 
