@@ -43,9 +43,10 @@ TEST_F(RecordingRecoveryTest, ARecordingWhoseProcessIsAskedToEndBySignalIsFinish
 }
 
 // Killed within the first fragment's time after the start was answered: the session is listed
-// and finalised with what was recorded, as the host already holds its id.
+// and finalised with what was recorded, as the host already holds its id. Killed at once, the
+// file holds the first frame alone, and the sound that began after it is left out.
 TEST_F(RecordingRecoveryTest, ARecordingKilledRightAfterItsStartIsListedAndFinalised) {
-    for (const auto after : {100ms, 300ms, 500ms, 700ms}) {
+    for (const auto after : {0ms, 50ms, 100ms, 150ms, 300ms, 500ms, 700ms}) {
         killAtQuietMomentAndRecover(QuietMoment::started, after,
                                     "killed " + std::to_string(after.count()) +
                                         " ms after the start");
