@@ -62,12 +62,19 @@ TEST_F(RecordingRecoveryTest, ARecordingKilledWhilePausedKeepsWhatCameBeforeTheP
     }
 }
 
-// Killed after the display went away: everything it showed until then is in the final file.
+// Killed after the display went away, or the camera was unplugged: everything the source gave
+// until then is in the final file, with the microphone's sound, in the video's own track or in
+// a side file.
 TEST_F(RecordingRecoveryTest, ARecordingKilledAfterItsSourceEndedKeepsWhatTheSourceGave) {
-    for (const auto after : {0ms, 400ms}) {
-        killAtQuietMomentAndRecover(QuietMoment::ended, after,
-                                    "killed " + std::to_string(after.count()) +
-                                        " ms after the source ended");
+    for (const Recording recording :
+         {Recording::screen, Recording::cameraWithMicrophone, Recording::cameraMicrophoneSwitchedOn}) {
+        for (const auto after : {0ms, 400ms}) {
+            killAtQuietMomentAndRecover(QuietMoment::ended, after,
+                                        std::string(nameOf(recording)) + ", killed " +
+                                            std::to_string(after.count()) +
+                                            " ms after the source ended",
+                                        recording);
+        }
     }
 }
 
