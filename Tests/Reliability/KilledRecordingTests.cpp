@@ -66,8 +66,8 @@ TEST_F(RecordingRecoveryTest, ARecordingKilledWhilePausedKeepsWhatCameBeforeTheP
 // until then is in the final file, with the microphone's sound, in the video's own track or in
 // a side file.
 TEST_F(RecordingRecoveryTest, ARecordingKilledAfterItsSourceEndedKeepsWhatTheSourceGave) {
-    for (const Recording recording :
-         {Recording::screen, Recording::cameraWithMicrophone, Recording::cameraMicrophoneSwitchedOn}) {
+    for (const Recording recording : {Recording::screen, Recording::cameraWithMicrophone,
+                                      Recording::cameraMicrophoneSwitchedOn}) {
         for (const auto after : {0ms, 400ms}) {
             killAtQuietMomentAndRecover(QuietMoment::ended, after,
                                         std::string(nameOf(recording)) + ", killed " +

@@ -303,8 +303,7 @@ void verify(const fs::path& url, bool expectsAudio,
     if (audioEnd) {
         const MediaTrackInfo& audio = *probe.first(MediaTrackKind::audio);
         const MediaTime start = audio.start.isNumeric() ? audio.start : MediaTime::zero();
-        if (!audio.duration.isNumeric() ||
-            start + audio.duration + audioEndTolerance < *audioEnd) {
+        if (!audio.duration.isNumeric() || start + audio.duration + audioEndTolerance < *audioEnd) {
             throw RecordingAudioPostProcessorError::invalidOutput(
                 "its sound ends at " + secondsText(start + audio.duration) +
                 ", short of the side files' end at " + secondsText(*audioEnd));
