@@ -45,6 +45,8 @@ constexpr double allowedLossAfterStartSeconds = 0.5;
 // And while it is paused or after its source ended, when it holds nothing back but the picture
 // and the few milliseconds of sound that its encoders keep.
 constexpr double allowedLossWhenHandedOffSeconds = 0.25;
+// How long each frame of the recorded camera format lasts (30 frames a second).
+constexpr auto cameraFrameInterval = std::chrono::microseconds(33'333);
 
 std::string commandLine(int id, std::string_view name, std::string_view extra = {}) {
     std::string line = R"({"kind":"command","protocolVersion":2,"requestId":"r)" +
@@ -486,6 +488,23 @@ protected:
                 break;
             }
             recorder.kill();
+        }
+        if (moment == QuietMoment::ended && isCamera(recording)) {
+            // What the camera gave is what its preview showed: a loaded machine may hold the
+            // synthetic camera up before the unplug, or let it give frames after the moment
+            // taken, neither of which is the recorder's to keep or lose. The two newest pictures
+            // are not yet in the file (one is in the encoder, the other is held so that the
+            // recording's end can make it last); they span a frame interval each, or the gap
+            // before them when the loaded camera gave frames sparsely. The preview ends with the
+            // process.
+            ASSERT_TRUE(preview->waitForEnds(1, 60s)) << name;
+            std::vector<std::uint64_t> frames;
+            for (const auto& message : preview->waitForMessages(0))
+                frames.push_back(message.timestampMicros);
+            std::sort(frames.begin(), frames.end());
+            ASSERT_GE(frames.size(), 3u) << name;
+            recordedUntil = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+                std::chrono::microseconds(frames[frames.size() - 3]) + cameraFrameInterval));
         }
         std::ifstream manifestFile(root / sessionId / "session.json");
         const Json manifest =

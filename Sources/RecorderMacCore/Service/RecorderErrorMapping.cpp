@@ -162,6 +162,7 @@ RecorderStableError finalizationFailure(std::exception_ptr error) {
     } catch (const std::exception& otherError) {
         return RecorderStableError(Code::finalizationFailed, describedOrUnknown(otherError.what()));
     } catch (...) {
+        // Not an exception of ours or of the library: there is nothing to tell but that.
     }
     return RecorderStableError(Code::finalizationFailed, std::string(unknownFailureText));
 }
