@@ -484,6 +484,28 @@ TEST_F(CameraRecordingTest, ARecordingThatNeverFinishesIsListedFromWhatReachedTh
     }
 }
 
+// The camera was unplugged: what it gave is on disk once the recording has been told, with the
+// microphone's sound that the pictures cover, and stays there whatever ends the process.
+TEST_F(CameraRecordingTest, TheCameraEndingHandsWhatItGaveToTheFileSystem) {
+    controller->start(cameraConfig(true), sessionId);
+    for (int index = 0; index < 45; ++index) {
+        microphone().deliver(clock.nowTime(), 1600);
+        deliverFrame();
+    }
+    controller->sourceEnded();
+    // As a kill would leave it: the file as it is on disk now.
+    const std::filesystem::path kept = root.path() / "kept.mp4";
+    std::filesystem::copy_file(folder() / "raw-video.mp4", kept);
+    const nlohmann::json packets = testing::probePackets(kept, "v:0");
+    const nlohmann::json sound = testing::probePackets(kept, "a:0");
+    // Every picture but the newest two: one that the encoder is still working on, and one that
+    // the writer holds so that the end can still make it last; and the sound that they cover.
+    EXPECT_GE(packets.size(), 43u);
+    ASSERT_FALSE(sound.empty());
+    EXPECT_GE(number(sound.back()["pts_time"]) + number(sound.back()["duration_time"]), 43 / 30.0);
+    controller->finishCapture();
+}
+
 TEST_F(CameraRecordingTest, ASideFileIsNamedInTheManifestWithItsFirstBuffer) {
     controller->start(cameraConfig(), sessionId);
     deliverFrames(10);

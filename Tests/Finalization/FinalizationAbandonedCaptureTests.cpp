@@ -9,6 +9,7 @@
 #include "RecorderMacCore/Finalization/SessionFinalizer.hpp"
 
 #include <future>
+#include <tuple>
 
 #include <sys/file.h>
 
@@ -64,6 +65,37 @@ protected:
         store().save(manifest);
     }
     fs::path folder() { return root_ / sessionId; }
+
+    // Replaces the raw video with what a writer leaves on disk once the start is answered: its
+    // first frame alone, in the fragment of its own that it cuts at once.
+    void leaveTheFirstFrameAlone() {
+        const fs::path raw = folder() / "raw-video.mp4";
+        const fs::path kept = folder() / "kept.mp4";
+        fs::remove(raw);
+        {
+            MP4WriterOptions options;
+            options.encoderPreset = spec.video.encoderPreset;
+            MP4Writer writer(raw, PixelSize{320, 240}, std::nullopt, spec.video.bitRate, options);
+            const double start = *store().load(sessionId).videoStartTimeSeconds;
+            ASSERT_TRUE(writer.start(MediaTime::seconds(start)));
+            std::promise<void> firstFrame;
+            writer.whenFirstFrameWritten([&] { firstFrame.set_value(); });
+            // The second frame lets the first out of the encoder, and stays in it.
+            for (int frame = 0; frame < 2; ++frame) {
+                ASSERT_EQ(writer
+                              .appendVideo({testmedia::picture(320, 240, frame),
+                                            MediaTime::seconds(start + frame / 30.0),
+                                            MediaTime::make(1, 30)})
+                              .kind(),
+                          MP4WriterAppendOutcome::Kind::appended);
+            }
+            ASSERT_EQ(firstFrame.get_future().wait_for(std::chrono::seconds(60)),
+                      std::future_status::ready);
+            fs::copy_file(raw, kept);
+            writer.cancel();
+        }
+        fs::rename(kept, raw);
+    }
 
     testmedia::RealSessionSpec spec;
 };
@@ -134,38 +166,42 @@ TEST_F(AbandonedCaptureTest, ASideFileWithOnlyItsPrimingOnDiskIsLeftOut) {
 // Killed right after its start was answered: the raw video holds the first frame alone, in the
 // fragment of its own that the writer cut at once, and the recording completes a frame long.
 TEST_F(AbandonedCaptureTest, ARawVideoHoldingItsFirstFrameAloneCompletes) {
-    const fs::path raw = folder() / "raw-video.mp4";
-    const fs::path kept = folder() / "kept.mp4";
-    fs::remove(raw);
-    {
-        MP4WriterOptions options;
-        options.encoderPreset = spec.video.encoderPreset;
-        MP4Writer writer(raw, PixelSize{320, 240}, std::nullopt, spec.video.bitRate, options);
-        const double start = *store().load(sessionId).videoStartTimeSeconds;
-        ASSERT_TRUE(writer.start(MediaTime::seconds(start)));
-        std::promise<void> firstFrame;
-        writer.whenFirstFrameWritten([&] { firstFrame.set_value(); });
-        // The second frame lets the first out of the encoder, and stays in it.
-        for (int frame = 0; frame < 2; ++frame) {
-            ASSERT_EQ(
-                writer
-                    .appendVideo({testmedia::picture(320, 240, frame),
-                                  MediaTime::seconds(start + frame / 30.0), MediaTime::make(1, 30)})
-                    .kind(),
-                MP4WriterAppendOutcome::Kind::appended);
-        }
-        ASSERT_EQ(firstFrame.get_future().wait_for(std::chrono::seconds(60)),
-                  std::future_status::ready);
-        fs::copy_file(raw, kept);
-        writer.cancel();
-    }
-    fs::rename(kept, raw);
-
+    leaveTheFirstFrameAlone();
     const RecordingCompletion completion =
         SessionFinalizer(sharedStore()).retryFinalization(sessionId);
     EXPECT_EQ(mediacheck::decodeErrors(completion.fileURL), "");
     EXPECT_NEAR(completion.durationMilliseconds, 33, 1);
     EXPECT_EQ(mediacheck::streamNumber(completion.fileURL, "v:0", "nb_frames"), 1);
+}
+
+// As a kill right after the start leaves it: the first frame alone, and the system audio and the
+// microphone began only after it (their first buffers came 35 and 53 ms after that frame). The
+// recording completes a frame long and silent; the side files lie outside it and go with the raw
+// video.
+TEST_F(AbandonedCaptureTest, AFirstFrameAloneWhoseSoundCameAfterItCompletesSilent) {
+    leaveTheFirstFrameAlone();
+    SessionManifest manifest = store().load(sessionId);
+    const double videoStart = *manifest.videoStartTimeSeconds;
+    manifest.systemAudioStartTimeSeconds = videoStart + 0.035;
+    manifest.microphoneAudioStartTimeSeconds = videoStart + 0.053;
+    store().save(manifest);
+    for (const auto& [name, tone, start] :
+         {std::tuple{"system.caf", *spec.system, *manifest.systemAudioStartTimeSeconds},
+          std::tuple{"microphone.caf", *spec.microphone,
+                     *manifest.microphoneAudioStartTimeSeconds}}) {
+        fs::remove(folder() / name);
+        fs::remove(CAFWriter::journalPath(folder() / name));
+        leaveSideFileUnfinished(folder() / name, tone, start);
+    }
+
+    const RecordingCompletion completion =
+        SessionFinalizer(sharedStore()).retryFinalization(sessionId);
+    EXPECT_EQ(mediacheck::decodeErrors(completion.fileURL), "");
+    EXPECT_EQ(mediacheck::streams(completion.fileURL), std::vector<std::string>{"video:h264"});
+    EXPECT_EQ(mediacheck::streamNumber(completion.fileURL, "v:0", "nb_frames"), 1);
+    EXPECT_EQ(store().load(sessionId).phase, Phase::completed);
+    EXPECT_EQ(entriesOf(folder()),
+              (std::vector<std::string>{"recording-final.mp4", "session.json"}));
 }
 
 // While the process that recorded it still runs, the session is not this process's to finalise;

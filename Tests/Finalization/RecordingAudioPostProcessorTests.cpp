@@ -497,17 +497,47 @@ TEST_F(PostProcessorTest, CutsASideFileThatRunsPastTheVideoAtTheVideosEnd) {
     EXPECT_NEAR(static_cast<double>(audio.size()) / 48'000.0, 2.0, 0.025);
 }
 
-TEST_F(PostProcessorTest, LeavesOutASingleSideFileThatLiesWhollyOutsideTheVideo) {
-    testmedia::writeRawVideo(artifacts_.rawVideoURL, {.seconds = 2.0});
-    // Recorded after the last frame: laying it in at time 0 would invent sound.
-    addSideFile("system.caf", AudioSource::system, videoStart + 3.0, {.seconds = 1.0});
-    const auto result = RecordingAudioPostProcessor().finalize(artifacts_);
-    EXPECT_EQ(mediacheck::streams(finalURL()), std::vector<std::string>{"video:h264"});
-    // Known to lie outside the video, by its length and start: it may go with the raw files.
-    ASSERT_EQ(result.audioTracks.size(), 1u);
-    EXPECT_EQ(result.audioTracks[0].fate,
-              RecordingAudioPostProcessor::AudioTrackFate::outsideVideo);
-    EXPECT_TRUE(result.accountsFor(artifacts_));
+// Side files recorded wholly before the first frame or after the last one are left out, one
+// or several: laying them in at time 0 would invent sound. A recording killed right after its
+// start keeps its first frame alone, and both of its side files began after that frame.
+TEST_F(PostProcessorTest, LeavesOutSideFilesThatLieWhollyOutsideTheVideo) {
+    struct SideFileAt {
+        AudioSource source;
+        double start; // from the first frame
+    };
+    struct Case {
+        const char* name;
+        double videoSeconds;
+        std::vector<SideFileAt> sideFiles;
+    };
+    const Case cases[] = {
+        {"one after the last frame", 2.0, {{AudioSource::system, 3.0}}},
+        {"one before, one after", 1.0, {{AudioSource::system, 5}, {AudioSource::microphone, -5}}},
+        {"both just after a first frame alone",
+         1.0 / 30,
+         {{AudioSource::system, 0.035}, {AudioSource::microphone, 0.053}}},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        fs::remove_all(finalURL());
+        artifacts_.audioTracks.clear();
+        testmedia::writeRawVideo(artifacts_.rawVideoURL, {.seconds = item.videoSeconds});
+        for (const SideFileAt& sideFile : item.sideFiles) {
+            addSideFile(sideFile.source == AudioSource::system ? "system.caf" : "microphone.caf",
+                        sideFile.source, videoStart + sideFile.start, {.seconds = 1.0});
+        }
+        const auto result = RecordingAudioPostProcessor().finalize(artifacts_);
+        EXPECT_EQ(mediacheck::streams(finalURL()), std::vector<std::string>{"video:h264"});
+        EXPECT_EQ(mediacheck::decodeErrors(finalURL()), "");
+        // Known to lie outside the video, by their lengths and starts: they may go with the raw
+        // files.
+        ASSERT_EQ(result.audioTracks.size(), item.sideFiles.size());
+        for (const auto& track : result.audioTracks) {
+            EXPECT_EQ(track.fate, RecordingAudioPostProcessor::AudioTrackFate::outsideVideo)
+                << track.url;
+        }
+        EXPECT_TRUE(result.accountsFor(artifacts_));
+    }
 }
 
 TEST_F(PostProcessorTest, MixesSideFilesAtUnityGainAndReportsProgressByStage) {
@@ -578,14 +608,6 @@ TEST_F(PostProcessorTest, KeepsOnlyTheSideAudioWhenTheRawVideoHasItsOwn) {
     const auto onset = mediacheck::onsetSeconds(mediacheck::firstChannel(finalURL()));
     ASSERT_TRUE(onset);
     EXPECT_NEAR(*onset, 0.5, 0.005);
-}
-
-TEST_F(PostProcessorTest, FailsTheMixWhenNoSideFileOverlapsTheVideo) {
-    testmedia::writeRawVideo(artifacts_.rawVideoURL, {.seconds = 1.0});
-    addSideFile("system.caf", AudioSource::system, videoStart + 5, {.seconds = 1.0});
-    addSideFile("microphone.caf", AudioSource::microphone, videoStart - 5, {.seconds = 1.0});
-    EXPECT_EQ(failureKind(), Kind::invalidOutput);
-    EXPECT_FALSE(fs::exists(finalURL()));
 }
 
 TEST_F(PostProcessorTest, NamesTheSideFileWithoutAnAudioTrack) {

@@ -43,9 +43,10 @@ TEST_F(RecordingRecoveryTest, ARecordingWhoseProcessIsAskedToEndBySignalIsFinish
 }
 
 // Killed within the first fragment's time after the start was answered: the session is listed
-// and finalised with what was recorded, as the host already holds its id.
+// and finalised with what was recorded, as the host already holds its id. Killed at once, the
+// file holds the first frame alone, and the sound that began after it is left out.
 TEST_F(RecordingRecoveryTest, ARecordingKilledRightAfterItsStartIsListedAndFinalised) {
-    for (const auto after : {100ms, 300ms, 500ms, 700ms}) {
+    for (const auto after : {0ms, 50ms, 100ms, 150ms, 300ms, 500ms, 700ms}) {
         killAtQuietMomentAndRecover(QuietMoment::started, after,
                                     "killed " + std::to_string(after.count()) +
                                         " ms after the start");
@@ -61,12 +62,19 @@ TEST_F(RecordingRecoveryTest, ARecordingKilledWhilePausedKeepsWhatCameBeforeTheP
     }
 }
 
-// Killed after the display went away: everything it showed until then is in the final file.
+// Killed after the display went away, or the camera was unplugged: everything the source gave
+// until then is in the final file, with the microphone's sound, in the video's own track or in
+// a side file.
 TEST_F(RecordingRecoveryTest, ARecordingKilledAfterItsSourceEndedKeepsWhatTheSourceGave) {
-    for (const auto after : {0ms, 400ms}) {
-        killAtQuietMomentAndRecover(QuietMoment::ended, after,
-                                    "killed " + std::to_string(after.count()) +
-                                        " ms after the source ended");
+    for (const Recording recording : {Recording::screen, Recording::cameraWithMicrophone,
+                                      Recording::cameraMicrophoneSwitchedOn}) {
+        for (const auto after : {0ms, 400ms}) {
+            killAtQuietMomentAndRecover(QuietMoment::ended, after,
+                                        std::string(nameOf(recording)) + ", killed " +
+                                            std::to_string(after.count()) +
+                                            " ms after the source ended",
+                                        recording);
+        }
     }
 }
 

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace wexi::end_to_end {
@@ -44,6 +45,8 @@ constexpr double allowedLossAfterStartSeconds = 0.5;
 // And while it is paused or after its source ended, when it holds nothing back but the picture
 // and the few milliseconds of sound that its encoders keep.
 constexpr double allowedLossWhenHandedOffSeconds = 0.25;
+// How long each frame of the recorded camera format lasts (30 frames a second).
+constexpr auto cameraFrameInterval = std::chrono::microseconds(33'333);
 
 std::string commandLine(int id, std::string_view name, std::string_view extra = {}) {
     std::string line = R"({"kind":"command","protocolVersion":2,"requestId":"r)" +
@@ -75,12 +78,14 @@ bool isCamera(Recording recording) {
 }
 
 // One recorder process on a given session root, driven line by line: the product, or for camera
-// recordings the test build with the synthetic camera.
+// recordings the test build with the synthetic camera, whose cameras a test may unplug through
+// the control FIFO `cameraControl` (a path in the test's folder; none: not controlled).
 class Recorder {
 public:
-    Recorder(const fs::path& root, Recording recording)
-        : process_(isCamera(recording) ? syntheticCameraRecorderPath() : recorderPath(),
-                   {"--stdio"}, {{"WEXI_SESSION_ROOT", root.string()}}) {
+    Recorder(const fs::path& root, Recording recording, const fs::path& cameraControl = {})
+        : cameraControl_(cameraControl),
+          process_(isCamera(recording) ? syntheticCameraRecorderPath() : recorderPath(),
+                   arguments(cameraControl), {{"WEXI_SESSION_ROOT", root.string()}}) {
         hello_ = process_.readLine(60s).has_value();
     }
 
@@ -157,7 +162,22 @@ public:
         process_.wait();
     }
 
+    // Takes the synthetic camera away, as when it is unplugged.
+    void unplugCamera() {
+        std::ofstream(cameraControl_)
+            << "unplug " << SyntheticCameraBackend::standardDevice().uniqueID << "\n";
+    }
+
 private:
+    static std::vector<std::string> arguments(const fs::path& cameraControl) {
+        if (cameraControl.empty())
+            return {"--stdio"};
+        if (::mkfifo(cameraControl.c_str(), 0600) != 0)
+            ADD_FAILURE() << "no camera control FIFO at " << cameraControl;
+        return {"--stdio", "--synthetic-camera-control=" + cameraControl.string()};
+    }
+
+    const fs::path cameraControl_;
     RecorderProcess process_;
     bool hello_ = false;
     int requests_ = 0;
@@ -415,25 +435,26 @@ protected:
     enum class QuietMoment {
         started, // its start was answered
         paused,  // a pause 1.5 s in was answered
-        ended    // its display went away 1.5 s in, and the source's end was reported
+        ended    // its display or camera went away 1.5 s in, and the source's end was reported
     };
 
-    // A screen recording with system audio and the microphone, killed `after` the moment; a new
-    // process must list the session as finalizable and finalise it, with the video and both
-    // tones reaching to within the loss allowed of what was recorded: up to the kill, the pause
-    // or the display's end.
+    // A recording (by default of the screen with system audio and the microphone), killed
+    // `after` the moment; a new process must list the session as finalizable and finalise it,
+    // with the video and the tones reaching to within the loss allowed of what was recorded: up
+    // to the kill, the pause or the source's end.
     void killAtQuietMomentAndRecover(QuietMoment moment, Clock::duration after,
-                                     const std::string& name) {
+                                     const std::string& name,
+                                     Recording recording = Recording::screen) {
         const testing_support::TemporaryFolder folder{"quiet"};
         const fs::path root = folder.path() / "sessions";
         std::optional<testing_support::PreviewSocketListener> preview;
         std::string sessionId;
         Clock::time_point answeredAt, recordedUntil;
         {
-            Recorder recorder(root, Recording::screen);
+            Recorder recorder(root, recording,
+                              isCamera(recording) ? folder.path() / "camera-control" : fs::path());
             ASSERT_TRUE(recorder.started()) << name;
-            const Started started =
-                startRecording(recorder, Recording::screen, folder.path(), preview);
+            const Started started = startRecording(recorder, recording, folder.path(), preview);
             sessionId = started.sessionId;
             answeredAt = started.answeredAt;
             ASSERT_FALSE(sessionId.empty()) << name;
@@ -454,14 +475,36 @@ protected:
             case QuietMoment::ended:
                 std::this_thread::sleep_until(started.answeredAt + 1500ms);
                 recordedUntil = Clock::now();
-                // The display goes, as when an X server crashes; a new one takes its place for
-                // the runs that follow.
-                server.restart();
+                if (isCamera(recording)) {
+                    // The camera is unplugged.
+                    recorder.unplugCamera();
+                } else {
+                    // The display goes, as when an X server crashes; a new one takes its place
+                    // for the runs that follow.
+                    server.restart();
+                }
                 ASSERT_FALSE(recorder.waitForEvent("source.ended").is_null()) << name;
                 std::this_thread::sleep_for(after);
                 break;
             }
             recorder.kill();
+        }
+        if (moment == QuietMoment::ended && isCamera(recording)) {
+            // What the camera gave is what its preview showed: a loaded machine may hold the
+            // synthetic camera up before the unplug, or let it give frames after the moment
+            // taken, neither of which is the recorder's to keep or lose. The two newest pictures
+            // are not yet in the file (one is in the encoder, the other is held so that the
+            // recording's end can make it last); they span a frame interval each, or the gap
+            // before them when the loaded camera gave frames sparsely. The preview ends with the
+            // process.
+            ASSERT_TRUE(preview->waitForEnds(1, 60s)) << name;
+            std::vector<std::uint64_t> frames;
+            for (const auto& message : preview->waitForMessages(0))
+                frames.push_back(message.timestampMicros);
+            std::sort(frames.begin(), frames.end());
+            ASSERT_GE(frames.size(), 3u) << name;
+            recordedUntil = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+                std::chrono::microseconds(frames[frames.size() - 3]) + cameraFrameInterval));
         }
         std::ifstream manifestFile(root / sessionId / "session.json");
         const Json manifest =
@@ -480,7 +523,7 @@ protected:
         const double allowedLoss = moment == QuietMoment::started ? allowedLossAfterStartSeconds
                                                                   : allowedLossWhenHandedOffSeconds;
 
-        const fs::path file = recoverInNewProcess(root, Recording::screen, sessionId, name);
+        const fs::path file = recoverInNewProcess(root, recording, sessionId, name);
         ASSERT_FALSE(file.empty()) << name;
         const std::string measured = name + ", " + std::to_string(recorded) + " s recorded";
         // Killed within the first half second, the sound may be too short to reach the frames
@@ -500,9 +543,10 @@ protected:
         // that a loaded machine starts late holds nothing back, and the final file's sound ends
         // with its video.
         const std::vector<float> audio = mediacheck::firstChannel(file);
-        for (const auto& [frequency, amplitude] :
-             {std::pair{systemFrequency, systemAmplitude},
-              std::pair{microphoneFrequency, microphoneAmplitude}}) {
+        std::vector<std::pair<double, double>> tones{{microphoneFrequency, microphoneAmplitude}};
+        if (recording == Recording::screen)
+            tones.emplace_back(systemFrequency, systemAmplitude);
+        for (const auto& [frequency, amplitude] : tones) {
             EXPECT_GE(toneEndSeconds(audio, frequency, amplitude),
                       std::min(recorded, video) - allowedLoss)
                 << measured << ": the " << frequency << " Hz tone";

@@ -155,9 +155,17 @@ TEST(CameraHubEvents, StatusDevicesAndALostCameraDuringItsRecording) {
     harness.hub->send(CameraHubEvent::deviceLost("preview_C"));
     EXPECT_TRUE(harness.events.named(RecorderEventName::sourceEnded).empty());
 
+    // The recording is told first, so that what the camera gave is on disk before the host
+    // hears of the end.
     const std::string sessionId = cameraRecording(harness);
+    std::optional<std::size_t> endsHeardWhenTold;
+    harness.lastCapture()->whenSourceEnded = [&] {
+        endsHeardWhenTold = harness.events.named(RecorderEventName::sourceEnded).size();
+    };
     harness.hub->send(CameraHubEvent::deviceLost("preview_C"));
     harness.hub->send(CameraHubEvent::devicesChanged());
+    EXPECT_EQ(harness.lastCapture()->log.count("sourceEnded"), 1);
+    EXPECT_EQ(endsHeardWhenTold, 0u);
     const auto ended = harness.events.named(RecorderEventName::sourceEnded);
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].sessionId, sessionId);

@@ -126,6 +126,12 @@ public:
         return startedSessionId;
     }
     void abort() noexcept override { log.record("abort"); }
+    void sourceEnded() noexcept override {
+        log.record("sourceEnded");
+        if (whenSourceEnded) {
+            whenSourceEnded();
+        }
+    }
     std::int64_t applyMarkup(const MarkupBatch& batch) override {
         if (camera_) {
             log.record("applyMarkup");
@@ -155,6 +161,8 @@ public:
 
     CallLog log;
     Hook hook;
+    // Runs when the capture is told that its source ended.
+    std::function<void()> whenSourceEnded;
     WallTime startTime =
         std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 9h + 15min + 2s + 123ms;
     bool markupOverlayIncluded = false;

@@ -300,23 +300,54 @@ std::optional<VideoFrame> CameraCaptureController::cropped(const VideoFrame& fra
 // MARK: - Pause and resume
 
 void CameraCaptureController::pause() {
-    const auto handedOff = std::make_shared<std::promise<void>>();
-    onQueue([this, &handedOff] {
+    std::future<void> handedOff = onQueue([this] {
         if (!writer_) {
             fail(CameraCaptureControllerError::Kind::notStarted);
         }
         paused_ = true;
         microphone_->setSessionPaused(true);
         writer_->beginPause();
-        if (const auto& sideFile = microphone_->sideFile()) {
-            sideFile->handOff();
-        }
-        writer_->handOff([handedOff] { handedOff->set_value(); });
+        return handOffOnQueue();
     });
     // What was recorded before the pause reaches the file system before the pause is answered:
     // a process that ends during the pause loses none of it.
-    if (handedOff->get_future().wait_for(handOffWait) != std::future_status::ready) {
-        logLine(LogPrefix::recorder, "the camera recording was not handed off at the pause");
+    awaitHandOff(std::move(handedOff), "at the pause");
+}
+
+void CameraCaptureController::sourceEnded() noexcept {
+    try {
+        std::optional<std::future<void>> handedOff = onQueue([this] {
+            // A recording being finished or discarded hands off, or drops, everything itself;
+            // its writer may no longer take a hand-off.
+            return accepting_ && writer_ ? std::optional(handOffOnQueue()) : std::nullopt;
+        });
+        // No more pictures come: what the camera gave reaches the file system before the host
+        // hears of its end, so that a host that ends the process then loses none of it.
+        if (handedOff) {
+            awaitHandOff(std::move(*handedOff), "at the end of its camera");
+        }
+    } catch (...) {
+        logLine(LogPrefix::recorder, "the camera recording was not handed off at the end of its "
+                                     "camera: " +
+                                         describeException(std::current_exception()));
+    }
+}
+
+std::future<void> CameraCaptureController::handOffOnQueue() {
+    recordSequence_.assertOnQueue();
+    const auto handedOff = std::make_shared<std::promise<void>>();
+    std::future<void> result = handedOff->get_future();
+    if (const auto& sideFile = microphone_->sideFile()) {
+        sideFile->handOff();
+    }
+    writer_->handOff([handedOff] { handedOff->set_value(); });
+    return result;
+}
+
+void CameraCaptureController::awaitHandOff(std::future<void> handedOff, std::string_view moment) {
+    if (handedOff.wait_for(handOffWait) != std::future_status::ready) {
+        logLine(LogPrefix::recorder,
+                "the camera recording was not handed off " + std::string(moment));
     }
 }
 

@@ -19,9 +19,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace wexi {
 
@@ -77,6 +79,7 @@ public:
     RecordingStart start(const RecordingConfig& config, const std::string& sessionId) override;
     void pause() override;
     void resume() override;
+    void sourceEnded() noexcept override;
     std::string finishCapture() override;
     void abort() noexcept override;
     void setMicrophoneEnabled(bool enabled) override;
@@ -102,6 +105,11 @@ private:
     void handleFrame(const VideoFrame& frame);
     std::optional<VideoFrame> cropped(const VideoFrame& frame);
     void releaseTransfer();
+    // Hands everything the writers hold to the file system; the future is ready once the video
+    // is there.
+    std::future<void> handOffOnQueue();
+    // Waits for a hand-off, logging one that never came (`moment`: when it was asked for).
+    static void awaitHandOff(std::future<void> handedOff, std::string_view moment);
 
     void markRecoverableFailure(const std::string& sessionId) noexcept;
     // Hands a writer's failure to the record queue when it is a full disk; callable from any

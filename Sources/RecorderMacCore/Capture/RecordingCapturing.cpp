@@ -8,6 +8,8 @@ void RecordingCapturing::setEventSink(RecordingCaptureEventSink) noexcept {}
 
 void RecordingCapturing::activate() noexcept {}
 
+void RecordingCapturing::sourceEnded() noexcept {}
+
 void RecordingCapturing::updateCaptureOverlays(
     const std::optional<CaptureOverlayConfig>&) noexcept {}
 

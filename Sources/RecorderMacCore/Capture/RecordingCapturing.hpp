@@ -44,6 +44,12 @@ public:
     virtual void
     updateCaptureOverlays(const std::optional<CaptureOverlayConfig>& cameraBubble) noexcept;
 
+    // Told that the source it records ended outside it (a camera that was unplugged): what it
+    // holds of the recording reaches the file system before it returns, so that a process that
+    // ends then loses none of what the source gave. Never fails; does nothing by default (a
+    // capture that learns of its source's end itself).
+    virtual void sourceEnded() noexcept;
+
     // Stops, closes everything written and leaves the manifest ready for finalisation; answers
     // the session id.
     virtual std::string finishCapture() = 0;

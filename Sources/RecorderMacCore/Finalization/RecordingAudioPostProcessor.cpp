@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -100,6 +101,20 @@ void exportWithProgress(const RecordingAudioPostProcessor::Progress& callback,
     } catch (const std::exception& error) {
         throw RecordingAudioPostProcessorError::exportFailed(error.what());
     }
+}
+
+std::string fileName(const fs::path& url) {
+    return url.filename().string();
+}
+
+// A time as a reader of a diagnostic takes it in: "1.234 s", or "no time" for one that is not a
+// number.
+std::string secondsText(const MediaTime& time) {
+    if (!time.isNumeric())
+        return "no time";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", time.toSeconds());
+    return text;
 }
 
 void removeQuietly(const fs::path& path) {
@@ -211,8 +226,6 @@ void mixAudio(const std::vector<SideFile>& files, const fs::path& outputURL,
         if (file.placement)
             inputs.push_back(placementInput(file.track->url, *file.placement));
     }
-    if (inputs.empty())
-        throw RecordingAudioPostProcessorError(Kind::invalidOutput);
     const std::unique_ptr<PlacedAudioEncoder> mix = placedAudio(inputs, mixFormat);
     exportWithProgress(
         progress, [&mix] { return mix->progress(); },
@@ -249,7 +262,8 @@ void remuxCopyingAAC(const fs::path& rawVideoURL, const SideFile& file,
     const std::int64_t frames = std::min(
         placement.sourceDuration.convertScale(aac.sampleRate).value, aac.validFrames - skipped);
     if (frames <= 0)
-        throw RecordingAudioPostProcessorError(Kind::invalidOutput);
+        throw RecordingAudioPostProcessorError::invalidOutput(
+            fileName(file.track->url) + " holds no sound where the video needs it");
     const std::int64_t firstPacket = std::max<std::int64_t>(first / packetFrames - 1, 0);
     const std::int64_t lastPacket =
         std::min((first + frames - 1) / packetFrames, aac.packetCount - 1);
@@ -275,17 +289,26 @@ constexpr MediaTime audioEndTolerance = MediaTime::make(1, 50);
 void verify(const fs::path& url, bool expectsAudio,
             const std::optional<MediaTime>& audioEnd = std::nullopt) {
     const MediaProbeResult probe = probeMedia(url);
-    bool passes = probe.count(MediaTrackKind::video) == 1 &&
-                  probe.count(MediaTrackKind::audio) == (expectsAudio ? 1 : 0) &&
-                  probe.duration.isNumeric() && probe.duration > MediaTime::zero();
-    if (passes && audioEnd) {
+    const std::size_t videoTracks = probe.count(MediaTrackKind::video);
+    const std::size_t audioTracks = probe.count(MediaTrackKind::audio);
+    const std::size_t expectedAudioTracks = expectsAudio ? 1 : 0;
+    if (videoTracks != 1 || audioTracks != expectedAudioTracks) {
+        throw RecordingAudioPostProcessorError::invalidOutput(
+            "it holds " + std::to_string(videoTracks) + " video and " +
+            std::to_string(audioTracks) + " audio tracks, where 1 and " +
+            std::to_string(expectedAudioTracks) + " were expected");
+    }
+    if (!probe.duration.isNumeric() || probe.duration <= MediaTime::zero())
+        throw RecordingAudioPostProcessorError::invalidOutput("it lasts no time");
+    if (audioEnd) {
         const MediaTrackInfo& audio = *probe.first(MediaTrackKind::audio);
         const MediaTime start = audio.start.isNumeric() ? audio.start : MediaTime::zero();
-        passes =
-            audio.duration.isNumeric() && start + audio.duration + audioEndTolerance >= *audioEnd;
+        if (!audio.duration.isNumeric() || start + audio.duration + audioEndTolerance < *audioEnd) {
+            throw RecordingAudioPostProcessorError::invalidOutput(
+                "its sound ends at " + secondsText(start + audio.duration) +
+                ", short of the side files' end at " + secondsText(*audioEnd));
+        }
     }
-    if (!passes)
-        throw RecordingAudioPostProcessorError(Kind::invalidOutput);
 }
 
 std::optional<MediaTime> placedAudioEnd(const std::vector<SideFile>& files) {
@@ -370,9 +393,12 @@ RecordingAudioPostProcessor::finalize(const RecordingArtifacts& artifacts, const
     for (const CapturedAudioTrack& track : artifacts.audioTracks)
         files.push_back(inspect(track, artifacts.videoStartTime, videoDuration));
 
-    // A single side file that lies wholly outside the video is left out: laying it in at time 0
-    // would put sound where none was recorded.
-    if (files.empty() || (files.size() == 1 && !files.front().placement)) {
+    // Side files that lie wholly outside the video are left out, however many there are: laying
+    // one in at time 0 would put sound where none was recorded. A recording killed right after
+    // its start keeps its first frame alone, and its sound often begins only after that frame.
+    const bool anyOverlaps = std::any_of(files.begin(), files.end(),
+                                         [](const SideFile& file) { return file.placement; });
+    if (!anyOverlaps) {
         if (video.whole) {
             linkOrCopy(artifacts.rawVideoURL, stagedURL);
         } else {

@@ -17,4 +17,13 @@ RecordingAudioPostProcessorError::exportFailed(std::optional<std::string> cause)
     return RecordingAudioPostProcessorError(Kind::exportFailed);
 }
 
+RecordingAudioPostProcessorError
+RecordingAudioPostProcessorError::invalidOutput(const std::string& finding) {
+    // Without the finding the host learns only that something was wrong with the result.
+    std::string text = caseText(Kind::invalidOutput);
+    if (!text.empty() && text.back() == '.')
+        text.pop_back();
+    return RecordingAudioPostProcessorError(Kind::invalidOutput, text + ": " + finding + ".");
+}
+
 } // namespace wexi

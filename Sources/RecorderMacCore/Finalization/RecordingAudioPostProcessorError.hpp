@@ -14,7 +14,7 @@ enum class RecordingAudioPostProcessorErrorKind {
     missingVideoTrack,            // the raw video holds no video track
     cannotCreateCompositionTrack, // a track of the new file could not be set up
     cannotCreateExporter,         // the new file's writer could not be made
-    invalidOutput                 // verification failed, or a mix had nothing to mix
+    invalidOutput                 // the result is not the recording: verification failed
 };
 
 template <>
@@ -37,6 +37,8 @@ public:
     static RecordingAudioPostProcessorError missingAudioTrack(std::filesystem::path url);
     // cause: the underlying failure's description, when there is one; it is then the text.
     static RecordingAudioPostProcessorError exportFailed(std::optional<std::string> cause);
+    // The case's text followed by what the check found wrong.
+    static RecordingAudioPostProcessorError invalidOutput(const std::string& finding);
 
     // missingAudioTrack: the file without audio; empty otherwise.
     const std::filesystem::path& url() const noexcept { return url_; }
@@ -46,6 +48,8 @@ public:
 private:
     explicit RecordingAudioPostProcessorError(std::string cause)
         : CaseError(Kind::exportFailed, cause), cause_(std::move(cause)) {}
+    RecordingAudioPostProcessorError(Kind kind, std::string text)
+        : CaseError(kind, std::move(text)) {}
 
     std::filesystem::path url_;
     std::optional<std::string> cause_;

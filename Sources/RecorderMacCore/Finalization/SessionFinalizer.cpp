@@ -128,8 +128,8 @@ RecordingCompletion SessionFinalizer::retryFinalization(const std::string& sessi
         // The side files go with the raw video below: only once the final file carries every
         // one of them that overlaps the video.
         if (!finalized.accountsFor(artifacts))
-            throw RecordingAudioPostProcessorError(
-                RecordingAudioPostProcessorError::Kind::invalidOutput);
+            throw RecordingAudioPostProcessorError::invalidOutput(
+                "a side file is neither in it nor known to lie outside the video");
         const std::optional<RecordingCompletion> result = measure(finalized.url);
         if (!result)
             fail(Kind::artifactMissing);

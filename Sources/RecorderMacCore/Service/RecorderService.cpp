@@ -1,5 +1,6 @@
 #include "RecorderMacCore/Service/RecorderService.hpp"
 
+#include "Platform/Base/ExceptionDescription.hpp"
 #include "Platform/Base/Iso8601.hpp"
 #include "Platform/Base/UUID.hpp"
 #include "RecorderMacCore/Artifacts/RecoverableSession.hpp"
@@ -440,9 +441,9 @@ JSONValue RecorderService::stop(const RecorderCommand& command) {
             }
         } catch (...) {
         }
-        // Any other error of the capture is dropped: the host learns that the recording cannot
-        // be finalised, and the manifest holds what the capture's finishing left.
-        refuse(ServiceErrorKind::finalizationFailed);
+        // Any other error of the capture: the host learns that the recording cannot be
+        // finalised, and why; the manifest holds what the capture's finishing left.
+        throw RecorderServiceError::finalizationFailed(describeException(finishError));
     }
     MutexLock lock(mutex_);
     startFinalizationLocked(sessionId, std::string(stageFinalizing));
@@ -782,6 +783,10 @@ void RecorderService::handleCaptureEventLocked(const RecordingCaptureEvent& even
 }
 
 void RecorderService::handleCameraHubEvent(const CameraHubEvent& event) {
+    if (event.kind == CameraHubEvent::Kind::deviceLost) {
+        handleRecordedCameraLost();
+        return;
+    }
     MutexLock lock(mutex_);
     switch (event.kind) {
     case CameraHubEvent::Kind::status: {
@@ -796,9 +801,6 @@ void RecorderService::handleCameraHubEvent(const CameraHubEvent& event) {
         break;
     }
     case CameraHubEvent::Kind::deviceLost:
-        if (session_.sessionId && capture_ && captureIsCamera_) {
-            handleCaptureEventLocked(RecordingCaptureEvent::sourceEnded(), *session_.sessionId);
-        }
         break;
     case CameraHubEvent::Kind::devicesChanged: {
         RecorderEvent fields{.event = RecorderEventName::devicesChanged};
@@ -806,6 +808,28 @@ void RecorderService::handleCameraHubEvent(const CameraHubEvent& event) {
         events_.emitApplicationEvent(std::move(fields));
         break;
     }
+    }
+}
+
+void RecorderService::handleRecordedCameraLost() {
+    std::shared_ptr<RecordingCapturing> capture;
+    std::string sessionId;
+    {
+        MutexLock lock(mutex_);
+        if (!session_.sessionId || !capture_ || !captureIsCamera_) {
+            return;
+        }
+        capture = capture_;
+        sessionId = *session_.sessionId;
+    }
+    // The recording is told first, without the lock (it waits for its writers): what the camera
+    // gave reaches the file system before the host hears that it ended, as a screen recording's
+    // does, so that a host that ends the process then loses none of it.
+    capture->sourceEnded();
+    MutexLock lock(mutex_);
+    // Stopped or replaced meanwhile: its end is no longer news.
+    if (capture_ == capture) {
+        handleCaptureEventLocked(RecordingCaptureEvent::sourceEnded(), sessionId);
     }
 }
 

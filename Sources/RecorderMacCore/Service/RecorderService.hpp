@@ -109,7 +109,10 @@ private:
     // Ends the recording whose disk filled as a failure, at once and without the host's stop:
     // its files are closed with what they hold and the session is left recoverable.
     void stopAfterDiskFull(const std::string& originSessionId) WEXI_EXCLUDES(commandMutex_, mutex_);
-    void handleCameraHubEvent(const CameraHubEvent& event);
+    void handleCameraHubEvent(const CameraHubEvent& event) WEXI_EXCLUDES(mutex_);
+    // The camera that the live recording records was lost: the recording hands off what it
+    // holds, then the host hears that the source ended.
+    void handleRecordedCameraLost() WEXI_EXCLUDES(mutex_);
     void handleMicrophonePreviewEvent(const MicrophonePreviewEvent& event);
     void handleCaptureEventLocked(const RecordingCaptureEvent& event,
                                   const std::string& originSessionId) WEXI_REQUIRES(mutex_);
