@@ -221,11 +221,7 @@ TEST_F(FinalizationThroughProgram, ACorruptSideFileFailsAndKeepsTheRawVideo) {
         program.ask("retry", "recording.retry-finalization", sessionArgument(sessionId)).ok);
     const RecorderEvent failed = program.closingEvent();
     ASSERT_EQ(failed.event, RecorderEventName::recordingFailed);
-    ASSERT_TRUE(failed.error);
-    EXPECT_EQ(failed.error->code, Code::finalizationFailed);
-    // Saying why: the side file's sound cannot be decoded.
-    EXPECT_NE(failed.error->diagnostic.value_or("").find("decode audio packet"), std::string::npos)
-        << failed.error->diagnostic.value_or("no diagnostic");
+    EXPECT_EQ(failed.error, RecorderStableError(Code::finalizationFailed));
     EXPECT_EQ(store.load(sessionId).phase, SessionManifest::Phase::recoverableFailure);
     EXPECT_EQ(testing_support::readAll(folder() / "raw-video.mp4"), rawBefore);
     EXPECT_FALSE(fs::exists(folder() / "recording-final.mp4"));

@@ -54,11 +54,7 @@ TEST(RecoveryCommands, ListRetryAndDeleteASessionLeftBehind) {
     } while (closing.event == RecorderEventName::finalizationProgress);
     EXPECT_EQ(closing.event, RecorderEventName::recordingFailed);
     EXPECT_EQ(closing.sessionId, leftBehind);
-    ASSERT_TRUE(closing.error);
-    EXPECT_EQ(closing.error->code, Code::finalizationFailed);
-    // Saying why: the raw video it left behind cannot be read.
-    EXPECT_NE(closing.error->diagnostic.value_or("").find("raw-video.mp4"), std::string::npos)
-        << closing.error->diagnostic.value_or("no diagnostic");
+    EXPECT_EQ(closing.error, RecorderStableError(Code::finalizationFailed));
 
     result = recorder.ask("snap", "session.snapshot");
     EXPECT_EQ(*result.value->object()->at("state").string(), "failed");

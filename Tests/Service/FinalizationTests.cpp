@@ -1,7 +1,6 @@
 // Background finalisation with its throttled progress, and the recovery commands.
 
 #include "RecorderMacCore/Artifacts/SessionArtifactStoreError.hpp"
-#include "RecorderMacCore/Finalization/RecordingAudioPostProcessorError.hpp"
 #include "ServiceFakes.hpp"
 
 #include <cmath>
@@ -112,38 +111,13 @@ TEST(Finalization, FailuresAreToldApartByDiskSpaceAndAnotherProcess) {
              call.fail(SessionArtifactStoreError::insufficientDiskSpace(1'500'000'000));
          },
          RecorderStableError(Code::insufficientDiskSpace, std::string("1.5 GB"))},
-        // Every other failure says why: the store's in a sentence, others in their own words.
         {"missing files",
          [](BlockingFinalizer::Call& call) {
              call.fail(SessionArtifactStoreError(SessionArtifactStoreError::Kind::artifactMissing));
          },
-         RecorderStableError(Code::finalizationFailed,
-                             std::string("The session's files do not suffice to finalise it: a "
-                                         "file it names is missing or it never recorded a "
-                                         "picture."))},
-        {"export",
-         [](BlockingFinalizer::Call& call) {
-             call.fail(std::runtime_error("the muxer refused a packet"));
-         },
-         RecorderStableError(Code::finalizationFailed, std::string("the muxer refused a packet"))},
-        {"a check of the result",
-         [](BlockingFinalizer::Call& call) {
-             call.fail(RecordingAudioPostProcessorError::invalidOutput("it lasts no time"));
-         },
-         RecorderStableError(Code::finalizationFailed,
-                             std::string("The finished recording could not be verified: it "
-                                         "lasts no time."))},
-        {"a side file without sound",
-         [](BlockingFinalizer::Call& call) {
-             call.fail(RecordingAudioPostProcessorError::missingAudioTrack("/s/microphone.caf"));
-         },
-         RecorderStableError(
-             Code::finalizationFailed,
-             std::string("A captured audio track could not be read: microphone.caf."))},
-        {"a failure without a text",
-         [](BlockingFinalizer::Call& call) { call.fail(std::runtime_error("")); },
-         RecorderStableError(Code::finalizationFailed,
-                             std::string("The finalisation failed for an unknown reason."))},
+         RecorderStableError(Code::finalizationFailed)},
+        {"export", [](BlockingFinalizer::Call& call) { call.fail(std::runtime_error("export")); },
+         RecorderStableError(Code::finalizationFailed)},
         // Taken by another process between the command and the run: the host learns why.
         {"another process",
          [](BlockingFinalizer::Call& call) {

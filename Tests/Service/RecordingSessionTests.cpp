@@ -176,16 +176,13 @@ TEST(RecordingSession, StopWhoseCaptureCannotFinishFailsTheSession) {
     harness.lastCapture()->hook = failAt("finishCapture", std::runtime_error("writer broke"));
     const RecorderResult result = harness.send(Named::recordingStop, sessionId);
     EXPECT_EQ(errorCode(result), Code::finalizationFailed);
-    // The host learns why its recording is lost.
-    const RecorderStableError why(Code::finalizationFailed,
-                                  std::string("The capture could not be finished: writer broke"));
-    EXPECT_EQ(diagnostic(result), why.diagnostic);
+    EXPECT_EQ(diagnostic(result), std::nullopt);
     const auto events = harness.events.events();
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[1].event, RecorderEventName::finalizationProgress);
     EXPECT_EQ(events[2].event, RecorderEventName::recordingFailed);
     EXPECT_EQ(events[2].sequence, 3);
-    EXPECT_EQ(events[2].error, why);
+    EXPECT_EQ(events[2].error, RecorderStableError(Code::finalizationFailed));
     EXPECT_EQ(text(harness.snapshot().at("state")), "failed");
     EXPECT_EQ(harness.lastCapture()->log.count("abort"), 0);
     EXPECT_EQ(harness.finalizer->callCount(), 0u);

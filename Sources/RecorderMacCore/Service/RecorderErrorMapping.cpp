@@ -5,7 +5,6 @@
 #include "RecorderMacCore/Camera/CameraHubError.hpp"
 #include "RecorderMacCore/Capture/CaptureControllerError.hpp"
 #include "RecorderMacCore/Catalog/CaptureSourceCatalogError.hpp"
-#include "RecorderMacCore/Finalization/RecordingAudioPostProcessorError.hpp"
 #include "RecorderMacCore/Markup/MarkupSceneError.hpp"
 #include "RecorderMacCore/Microphone/MicrophonePreviewError.hpp"
 #include "RecorderMacCore/Service/RecorderServiceError.hpp"
@@ -52,39 +51,6 @@ constexpr std::array<Code, 3> microphonePreviewCodes = {
 constexpr std::string_view sessionInUseText =
     "Another recorder process is recording or finalizing this session.";
 
-constexpr std::string_view unknownFailureText = "The finalisation failed for an unknown reason.";
-
-// A host told that a recording could not be finalised is always told why: a failure without a
-// text of its own is named as such.
-std::string describedOrUnknown(const char* text) {
-    return text && *text ? std::string(text) : std::string(unknownFailureText);
-}
-
-// The store's cases carry no sentences of their own (their names are for the logs); the host
-// reads why its recording could not be finalised.
-std::string storeFailureText(const SessionArtifactStoreError& error) {
-    using Kind = SessionArtifactStoreError::Kind;
-    switch (error.kind()) {
-    case Kind::invalidSessionId:
-        return "The session id is not valid.";
-    case Kind::pathEscapesSessionRoot:
-        return "A file of the session lies outside its folder.";
-    case Kind::missingManifest:
-        return "The session's folder or its manifest is missing.";
-    case Kind::unsupportedManifest:
-        return "The session's manifest cannot be read by this recorder.";
-    case Kind::artifactMissing:
-        return "The session's files do not suffice to finalise it: a file it names is missing "
-               "or it never recorded a picture.";
-    case Kind::finalizationInProgress:
-        return "The session is already being finalised.";
-    case Kind::insufficientDiskSpace:
-    case Kind::sessionInUse:
-        break;
-    }
-    return error.what();
-}
-
 CommandFailure unnamed(std::string text) {
     return {RecorderStableError(Code::internalError, std::move(text)), true};
 }
@@ -97,13 +63,8 @@ CommandFailure commandFailure(std::exception_ptr error) {
     } catch (const MarkupSceneError& markupError) {
         return {RecorderStableError(markupError.code())};
     } catch (const RecorderServiceError& serviceError) {
-        if (serviceError.kind() == RecorderServiceError::Kind::finalizationFailed) {
-            // The one refusal that says why: a recording lost must never go unexplained.
-            return {RecorderStableError(Code::finalizationFailed,
-                                        describedOrUnknown(serviceError.what())),
-                    true};
-        }
-        return {RecorderStableError(codeOf(serviceError.kind(), serviceCodes))};
+        return {RecorderStableError(codeOf(serviceError.kind(), serviceCodes)),
+                serviceError.kind() == RecorderServiceError::Kind::finalizationFailed};
     } catch (const CameraHubError& hubError) {
         return {RecorderStableError(codeOf(hubError.kind(), cameraHubCodes))};
     } catch (const MicrophonePreviewError& previewError) {
@@ -149,22 +110,10 @@ RecorderStableError finalizationFailure(std::exception_ptr error) {
             // Another process took the session between the command and the run.
             return RecorderStableError(Code::finalizationFailed, std::string(sessionInUseText));
         }
-        return RecorderStableError(Code::finalizationFailed, storeFailureText(storeError));
-    } catch (const RecordingAudioPostProcessorError& postProcessorError) {
-        // A side file that could not be read is named.
-        std::string text = postProcessorError.what();
-        if (!postProcessorError.url().empty()) {
-            if (!text.empty() && text.back() == '.')
-                text.pop_back();
-            text += ": " + postProcessorError.url().filename().string() + ".";
-        }
-        return RecorderStableError(Code::finalizationFailed, std::move(text));
-    } catch (const std::exception& otherError) {
-        return RecorderStableError(Code::finalizationFailed, describedOrUnknown(otherError.what()));
     } catch (...) {
-        // Not an exception of ours or of the library: there is nothing to tell but that.
+        // Every other failure is reported only as its code.
     }
-    return RecorderStableError(Code::finalizationFailed, std::string(unknownFailureText));
+    return RecorderStableError(Code::finalizationFailed);
 }
 
 } // namespace wexi

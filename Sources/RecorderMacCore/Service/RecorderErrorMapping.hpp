@@ -18,9 +18,9 @@ struct CommandFailure {
 // is INTERNAL_ERROR with the error's text as diagnostic.
 CommandFailure commandFailure(std::exception_ptr error);
 
-// A background finalisation's failure: INSUFFICIENT_DISK_SPACE with the missing amount, every
-// other failure FINALIZATION_FAILED with a diagnostic saying why (a session that another process
-// took, a file missing, a result that failed its check and what was wrong with it).
+// A background finalisation's failure: INSUFFICIENT_DISK_SPACE with the missing amount, a session
+// that another process took FINALIZATION_FAILED saying so, every other failure
+// FINALIZATION_FAILED and nothing more.
 RecorderStableError finalizationFailure(std::exception_ptr error);
 
 } // namespace wexi

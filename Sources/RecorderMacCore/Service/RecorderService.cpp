@@ -1,6 +1,5 @@
 #include "RecorderMacCore/Service/RecorderService.hpp"
 
-#include "Platform/Base/ExceptionDescription.hpp"
 #include "Platform/Base/Iso8601.hpp"
 #include "Platform/Base/UUID.hpp"
 #include "RecorderMacCore/Artifacts/RecoverableSession.hpp"
@@ -441,9 +440,9 @@ JSONValue RecorderService::stop(const RecorderCommand& command) {
             }
         } catch (...) {
         }
-        // Any other error of the capture: the host learns that the recording cannot be
-        // finalised, and why; the manifest holds what the capture's finishing left.
-        throw RecorderServiceError::finalizationFailed(describeException(finishError));
+        // Any other error of the capture is dropped: the host learns that the recording cannot
+        // be finalised, and the manifest holds what the capture's finishing left.
+        refuse(ServiceErrorKind::finalizationFailed);
     }
     MutexLock lock(mutex_);
     startFinalizationLocked(sessionId, std::string(stageFinalizing));

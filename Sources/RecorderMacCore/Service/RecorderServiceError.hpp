@@ -2,8 +2,6 @@
 
 #include "Platform/Base/CaseError.hpp"
 
-#include <string>
-
 namespace wexi {
 
 enum class RecorderServiceErrorKind {
@@ -15,8 +13,7 @@ enum class RecorderServiceErrorKind {
     artifactStoreUnavailable // INTERNAL_ERROR
 };
 
-// The host receives the stable code of the case and no diagnostic, so the texts are the names;
-// only a recording that cannot be finished says why, in a text of its own.
+// The host receives the stable code of the case and no diagnostic, so the texts are the names.
 template <>
 struct CaseErrorTexts<RecorderServiceErrorKind> {
     static constexpr std::array<const char*, 6> texts = {
@@ -28,11 +25,6 @@ struct CaseErrorTexts<RecorderServiceErrorKind> {
 class RecorderServiceError final : public CaseError<RecorderServiceErrorKind> {
 public:
     using CaseError::CaseError;
-    // why: the failure that kept the capture from being finished.
-    static RecorderServiceError finalizationFailed(const std::string& why) {
-        return RecorderServiceError(Kind::finalizationFailed,
-                                    "The capture could not be finished: " + why);
-    }
 
     friend bool operator==(const RecorderServiceError& lhs, const RecorderServiceError& rhs) {
         return lhs.kind() == rhs.kind();
