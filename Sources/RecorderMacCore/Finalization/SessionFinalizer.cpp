@@ -89,6 +89,12 @@ RecordingArtifacts artifactsOf(SessionArtifactStore& store, const SessionManifes
     addTrack(AudioSource::microphone, manifest.microphoneAudioPath,
              manifest.microphoneAudioStartTimeSeconds);
     artifacts.embeddedAudio = manifest.embeddedAudio.value_or(false);
+    // The mix made while recording is trusted only straight after its capture closed every file:
+    // a retry, or a capture that ended early, mixes the side files again.
+    if (manifest.phase == Phase::artifactsReady && artifacts.audioTracks.size() > 1 &&
+        regularFileAt(artifacts.directory / AudioPremix::recordFileName) &&
+        regularFileAt(artifacts.directory / AudioPremix::fileName))
+        artifacts.premix = AudioPremix::Record::read(artifacts.directory);
     return artifacts;
 }
 
@@ -167,6 +173,11 @@ void SessionFinalizer::complete(const SessionManifest& manifest,
             rawNames.push_back(**path);
     }
     store_->complete(manifest, completion);
+    try {
+        AudioPremix::remove(store_->sessionDirectory(manifest.sessionId()));
+    } catch (const std::exception&) {
+        // Like a raw file, a pre-mix left behind does not undo the completion.
+    }
     for (const std::string& name : rawNames) {
         try {
             std::error_code ignored;
