@@ -6,6 +6,7 @@
 #include "Finalization/helpers/SessionMedia.hpp"
 #include "RecorderMacCore/Finalization/AudioPremix.hpp"
 #include "RecorderMacCore/Finalization/RecordingAudioPostProcessor.hpp"
+#include "RecorderMacCore/Finalization/SessionFinalizer.hpp"
 #include "Support/TemporaryFolder.hpp"
 
 #include <cmath>
@@ -324,6 +325,63 @@ TEST_F(AudioPremixTest, FallsBackToTheSideFileMixWhenThePremixCannotBeTrusted) {
             ASSERT_TRUE(onset);
             EXPECT_NEAR(*onset, expectedOnset(recording, tone), 0.03);
         }
+    }
+}
+
+// Only a session fresh from its capture takes its pre-mix: a retry after a failure mixes the
+// side files again. To see which was taken, the session's pre-mix is swapped for the one of a
+// recording with the same timing but other tones; the completion deletes it either way.
+TEST_F(AudioPremixTest, ASessionTakesItsPremixOnlyStraightAfterItsCapture) {
+    using Phase = SessionManifest::Phase;
+    const Recording& recording = recordings[1];
+    Recording twin = recording;
+    for (SourceScript* source : {&twin.system, &twin.microphone}) {
+        for (Tone& tone : source->tones)
+            tone.frequency += 2000;
+    }
+    const std::string sessionId = "session_0D4C1B2A39485766A5B4C3D2E1F0PMIX";
+    const auto store = std::make_shared<SessionArtifactStore>(folder_ / "sessions");
+    for (const Phase phase : {Phase::artifactsReady, Phase::recoverableFailure}) {
+        const bool fresh = phase == Phase::artifactsReady;
+        SCOPED_TRACE(fresh ? "fresh from its capture" : "a retry");
+        store->createSession(sessionId);
+        const fs::path folder = store->sessionDirectory(sessionId);
+        const RecordingArtifacts captured = capture(recording, folder);
+        ASSERT_TRUE(captured.premix);
+        capture(twin, folder_ / "twin");
+        fs::copy_file(folder_ / "twin" / AudioPremix::fileName, folder / AudioPremix::fileName,
+                      fs::copy_options::overwrite_existing);
+
+        SessionManifest manifest = store->load(sessionId);
+        manifest.phase = phase;
+        manifest.rawVideoPath = "raw-video.mp4";
+        manifest.videoStartTimeSeconds = videoStart;
+        manifest.systemAudioPath = "system.caf";
+        manifest.systemAudioStartTimeSeconds =
+            captured.audioTracks[0].firstPresentationTime.toSeconds();
+        manifest.microphoneAudioPath = "microphone.caf";
+        manifest.microphoneAudioStartTimeSeconds =
+            captured.audioTracks[1].firstPresentationTime.toSeconds();
+        store->save(manifest);
+
+        const RecordingCompletion completion =
+            SessionFinalizer(store).retryFinalization(sessionId);
+        const std::vector<float> audio = mediacheck::firstChannel(completion.fileURL);
+        const Recording& heard = fresh ? twin : recording;
+        const Recording& unheard = fresh ? recording : twin;
+        for (const SourceScript* source : {&heard.system, &heard.microphone}) {
+            for (const Tone& tone : source->tones) {
+                const auto onset = mediacheck::toneOnsetSeconds(audio, tone.frequency, tone.amplitude);
+                ASSERT_TRUE(onset) << tone.frequency;
+                EXPECT_NEAR(*onset, expectedOnset(heard, tone), 0.03);
+            }
+        }
+        for (const Tone& tone : unheard.system.tones)
+            EXPECT_FALSE(mediacheck::toneOnsetSeconds(audio, tone.frequency, tone.amplitude));
+        EXPECT_FALSE(fs::exists(folder / AudioPremix::fileName));
+        EXPECT_FALSE(fs::exists(folder / AudioPremix::recordFileName));
+        store->discard(sessionId);
+        fs::remove_all(folder_ / "twin");
     }
 }
 
