@@ -20,9 +20,9 @@
 #include "WexiRecorderMac/X11ScreenCapture.hpp"
 #include "WexiRecorderMac/X11SourceLoader.hpp"
 
+#include <cstdlib>
 #include <exception>
 #include <string>
-#include <cstdlib>
 #include <string_view>
 #include <thread>
 

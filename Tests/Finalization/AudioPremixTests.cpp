@@ -108,12 +108,12 @@ RecordingArtifacts capture(const Recording& recording, const fs::path& folder,
                              {.seconds = recording.ends - videoStart - pausedTotal}, videoStart);
     AudioPremix premix(folder);
     const auto makeWriter = [&](const char* name, AudioSource source, double now) {
-        auto writer = std::make_shared<AudioSidecarWriter>(
-            folder / name, source,
-            source == AudioSource::system ? ChannelPolicy::preserve
-                                          : ChannelPolicy::firstChannelMono);
-        writer->compressPresentationTimeline(MediaTime::zero(),
-                                             MediaTime::seconds(pausedBefore(recording.pauses, now)));
+        auto writer = std::make_shared<AudioSidecarWriter>(folder / name, source,
+                                                           source == AudioSource::system
+                                                               ? ChannelPolicy::preserve
+                                                               : ChannelPolicy::firstChannelMono);
+        writer->compressPresentationTimeline(
+            MediaTime::zero(), MediaTime::seconds(pausedBefore(recording.pauses, now)));
         writer->tapSamples(premix.addSource(writer->url()));
         return writer;
     };
@@ -299,9 +299,8 @@ TEST_F(AudioPremixTest, FallsBackToTheSideFileMixWhenThePremixCannotBeTrusted) {
          [&](RecordingArtifacts& a) { a.premix->videoStartSeconds += 0.02; }},
         {"a side file is shorter than the record says (recovered)",
          [&](RecordingArtifacts& a) { a.premix->sources.back().frames += 480; }},
-        {"a side file starts elsewhere", [&](RecordingArtifacts& a) {
-             a.premix->sources.front().startSeconds -= 0.5;
-         }},
+        {"a side file starts elsewhere",
+         [&](RecordingArtifacts& a) { a.premix->sources.front().startSeconds -= 0.5; }},
         {"its record leaves a side file out",
          [&](RecordingArtifacts& a) { a.premix->sources.pop_back(); }},
     };
@@ -320,7 +319,8 @@ TEST_F(AudioPremixTest, FallsBackToTheSideFileMixWhenThePremixCannotBeTrusted) {
                   (std::vector<std::string>{"video:h264", "audio:aac"}));
         EXPECT_EQ(mediacheck::decodeErrors(result.url), "");
         const std::vector<float> audio = mediacheck::firstChannel(result.url);
-        for (const Tone& tone : {recording.system.tones.front(), recording.microphone.tones.front()}) {
+        for (const Tone& tone :
+             {recording.system.tones.front(), recording.microphone.tones.front()}) {
             const auto onset = mediacheck::toneOnsetSeconds(audio, tone.frequency, tone.amplitude);
             ASSERT_TRUE(onset);
             EXPECT_NEAR(*onset, expectedOnset(recording, tone), 0.03);
@@ -364,14 +364,14 @@ TEST_F(AudioPremixTest, ASessionTakesItsPremixOnlyStraightAfterItsCapture) {
             captured.audioTracks[1].firstPresentationTime.toSeconds();
         store->save(manifest);
 
-        const RecordingCompletion completion =
-            SessionFinalizer(store).retryFinalization(sessionId);
+        const RecordingCompletion completion = SessionFinalizer(store).retryFinalization(sessionId);
         const std::vector<float> audio = mediacheck::firstChannel(completion.fileURL);
         const Recording& heard = fresh ? twin : recording;
         const Recording& unheard = fresh ? recording : twin;
         for (const SourceScript* source : {&heard.system, &heard.microphone}) {
             for (const Tone& tone : source->tones) {
-                const auto onset = mediacheck::toneOnsetSeconds(audio, tone.frequency, tone.amplitude);
+                const auto onset =
+                    mediacheck::toneOnsetSeconds(audio, tone.frequency, tone.amplitude);
                 ASSERT_TRUE(onset) << tone.frequency;
                 EXPECT_NEAR(*onset, expectedOnset(heard, tone), 0.03);
             }

@@ -29,9 +29,10 @@ constexpr std::int64_t encodeRunFrames = 8192;
 
 // Samples at 48 kHz as finalisation reckons them from seconds.
 std::int64_t framesOf(double seconds) {
-    return std::max<std::int64_t>(
-        MediaTime::seconds(seconds, AudioPremix::sampleRate).convertScale(AudioPremix::sampleRate).value,
-        0);
+    return std::max<std::int64_t>(MediaTime::seconds(seconds, AudioPremix::sampleRate)
+                                      .convertScale(AudioPremix::sampleRate)
+                                      .value,
+                                  0);
 }
 
 // A time as finalisation reads it back from the manifest: in seconds, at 48 kHz.
