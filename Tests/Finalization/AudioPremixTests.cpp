@@ -46,13 +46,17 @@ struct Span {
     double to = 0;
 };
 
-// One source as a capture delivers it: buffers from `begins` on (for a microphone switched on
-// later, the side file is made then), none inside a gap (a microphone moving to another device).
+// One source as a capture delivers it: buffers captured from `begins` on, none inside a gap (a
+// microphone moving to another device), each arriving `lag` after its capture time (a sound
+// server hands over what it held before the stream started). A microphone switched on later
+// gets its side file at `switchedOn`, as its buffers begin to arrive.
 struct SourceScript {
     double begins = 0;
     int channels = 1;
     std::vector<Tone> tones;
     std::vector<Span> gaps;
+    double lag = 0;
+    std::optional<double> switchedOn;
 };
 
 struct Recording {
@@ -108,6 +112,7 @@ RecordingArtifacts capture(const Recording& recording, const fs::path& folder,
                              {.seconds = recording.ends - videoStart - pausedTotal}, videoStart);
     AudioPremix premix(folder);
     const auto makeWriter = [&](const char* name, AudioSource source, double now) {
+        // Made during the recording, a side file's timeline starts at the paused total.
         auto writer = std::make_shared<AudioSidecarWriter>(folder / name, source,
                                                            source == AudioSource::system
                                                                ? ChannelPolicy::preserve
@@ -117,12 +122,16 @@ RecordingArtifacts capture(const Recording& recording, const fs::path& folder,
         writer->tapSamples(premix.addSource(writer->url()));
         return writer;
     };
-    std::shared_ptr<AudioSidecarWriter> system;
+    // The side files of the sources recorded from the start exist from the start.
+    std::shared_ptr<AudioSidecarWriter> system = makeWriter("system.caf", AudioSource::system, 0);
     std::shared_ptr<AudioSidecarWriter> microphone;
+    if (!recording.microphone.switchedOn)
+        microphone = makeWriter("microphone.caf", AudioSource::microphone, 0);
     bool videoStarted = false;
     bool paused = false;
     const double first = std::min(recording.system.begins, recording.microphone.begins);
-    for (double now = first; now < recording.ends; now += bufferSeconds) {
+    const double last = recording.ends + std::max(recording.system.lag, recording.microphone.lag);
+    for (double now = first; now < last; now += bufferSeconds) {
         if (!videoStarted && now >= videoStart) {
             premix.videoStarted(MediaTime::seconds(videoStart));
             videoStarted = true;
@@ -140,16 +149,19 @@ RecordingArtifacts capture(const Recording& recording, const fs::path& folder,
             }
         }
         paused = pausedNow;
-        if (!system && now >= recording.system.begins)
-            system = makeWriter("system.caf", AudioSource::system, now);
-        if (!microphone && now >= recording.microphone.begins)
+        if (!microphone && now >= *recording.microphone.switchedOn)
             microphone = makeWriter("microphone.caf", AudioSource::microphone, now);
         if (paused)
             continue;
-        if (system && !inside(recording.system.gaps, now))
-            system->append(scriptedBuffer(recording.system, now), false);
-        if (microphone && !inside(recording.microphone.gaps, now))
-            microphone->append(scriptedBuffer(recording.microphone, now), false);
+        const auto deliver = [&](AudioSidecarWriter* writer, const SourceScript& source) {
+            // The buffer arriving now, on the same grid as every other.
+            const double captured = now - source.lag;
+            if (writer && captured >= source.begins && captured < recording.ends &&
+                !inside(source.gaps, captured))
+                writer->append(scriptedBuffer(source, captured), false);
+        };
+        deliver(system.get(), recording.system);
+        deliver(microphone.get(), recording.microphone);
     }
     RecordingArtifacts artifacts;
     artifacts.directory = folder;
@@ -210,18 +222,22 @@ const Recording recordings[] = {
                 .tones = {{12.2, 12.9, 500}, {14.0, 14.8, 1200}, {16.5, 17.5, 2300, 0.1}}},
      .microphone = {.begins = 11.9,
                     .tones = {{12.4, 12.95, 800}, {13.9, 14.6, 1700, 0.3}, {16.4, 17.2, 3000}}}},
-    {.name = "a microphone switched on after a pause",
+    {.name = "a microphone switched on after a pause, its first buffers captured before",
      .ends = 16.5,
      .pauses = {{12.8, 13.3}},
      .system = {.begins = 11.8, .channels = 2, .tones = {{12.2, 12.7, 500}, {13.5, 14.5, 1200}}},
-     .microphone = {.begins = 14.0, .tones = {{14.3, 15.0, 800}, {15.4, 16.2, 1700, 0.1}}}},
-    {.name = "a microphone moved to another device, silent while it moves",
+     .microphone = {.begins = 13.5,
+                    .tones = {{13.6, 15.0, 800}, {15.4, 16.2, 1700, 0.1}},
+                    .lag = 0.6,
+                    .switchedOn = 14.0}},
+    {.name = "a microphone moved to another device, silent while it moves, its buffers late",
      .ends = 16.0,
-     .system = {.begins = 11.9, .channels = 2, .tones = {{12.1, 15.5, 500, 0.1}}},
-     .microphone = {.begins = 12.0,
+     .system = {.begins = 12.1, .channels = 2, .tones = {{12.3, 15.5, 500, 0.1}}},
+     .microphone = {.begins = 11.5,
                     .channels = 2,
                     .tones = {{12.3, 13.5, 800}, {14.3, 15.3, 1700, 0.05}},
-                    .gaps = {{13.6, 14.1}}}},
+                    .gaps = {{13.6, 14.1}},
+                    .lag = 2.5}},
 };
 
 TEST_F(AudioPremixTest, GivesTheFinalFileTheSoundOfTheSideFileMix) {
@@ -404,7 +420,7 @@ TEST_F(AudioPremixTest, LeavesNothingWhenItCannotFollowTheSideFiles) {
              premix.videoStarted(MediaTime::seconds(videoStart));
              const auto early = premix.addSource(folder / "system.caf");
              early->began(MediaTime::seconds(videoStart), 48'000, 1);
-             feed(*early, 3.0);
+             feed(*early, 6.0);
              const auto late = premix.addSource(folder / "microphone.caf");
              late->began(MediaTime::seconds(videoStart + 0.5), 48'000, 1);
              feed(*late, 0.5);

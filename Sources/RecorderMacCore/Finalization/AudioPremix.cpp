@@ -19,9 +19,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// While a source has not begun, this much of what the others delivered waits: a microphone
-// switched on delivers its first samples with their capture time, a little in the past.
-constexpr std::int64_t holdBackFrames = AudioPremix::sampleRate;
+// How far the encoding stays behind the slowest source: a capture's first buffers carry their
+// capture time, which may lie a second or more before they arrive (a sound server hands over what
+// it held before the stream started), so a microphone switched on now may begin that far back.
+// The rest is encoded at the stop, a few hundredths of a second of work.
+constexpr std::int64_t holdBackFrames = 3 * static_cast<std::int64_t>(AudioPremix::sampleRate);
+// While a source of the recording has not begun (still starting), more is held back.
+constexpr std::int64_t startingHoldBackFrames =
+    10 * static_cast<std::int64_t>(AudioPremix::sampleRate);
 // What may wait in memory at most, behind a source that stalled, before the pre-mix gives up.
 constexpr std::int64_t heldFramesLimit = 120 * static_cast<std::int64_t>(AudioPremix::sampleRate);
 // Encoded in runs of at least this many samples, so that each buffer does not move the rest.
@@ -198,8 +203,7 @@ struct AudioPremix::Mixer {
             }
             if (!anyPlaced)
                 return;
-            if (anyWaiting)
-                upTo -= holdBackFrames;
+            upTo -= anyWaiting ? startingHoldBackFrames : holdBackFrames;
         }
         const std::int64_t frames = std::min(upTo - encoded, available);
         if (frames <= 0 || (!all && frames < encodeRunFrames))

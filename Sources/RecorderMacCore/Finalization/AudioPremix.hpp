@@ -23,11 +23,12 @@ class SerialQueue;
 // beside the side files.
 //
 // The mixing and encoding run on a queue of their own: a writer only copies its samples under
-// its lock. What every source has delivered is final up to where the slowest one stands; while
-// a source has not begun (a microphone switched on later), a second more is held back, since
-// its first sample may lie a little before what the others delivered. A source that would land
-// on audio already encoded, a sample rate other than 48 kHz, a writer that failed or more held
-// back than a couple of minutes leave the pre-mix unfinished.
+// its lock. What every source has delivered is final up to where the slowest one stands, but the
+// encoding stays three seconds behind that (ten while a source has not begun), since a source
+// that begins later (a microphone switched on) may deliver its first samples with a capture time
+// well before they arrive. A source that would land on audio already encoded, a sample rate other
+// than 48 kHz, a writer that failed or more held back than a couple of minutes leave the pre-mix
+// unfinished.
 //
 // finish() publishes, after the file, a record of what the mix covers ("premixed-audio.json":
 // the video start, each side file's name, first presentation time and length): finalisation
