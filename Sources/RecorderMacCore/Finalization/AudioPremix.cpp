@@ -324,7 +324,7 @@ private:
 AudioPremix::AudioPremix(fs::path directory)
     : directory_(std::move(directory)),
       queue_(std::make_shared<SerialQueue>(
-          serialQueueLabel(std::string(QueueLabelSuffix::capture) + ".audio-premix"))),
+          serialQueueLabel("recorder.audio-premix"))),
       mixer_(std::make_shared<Mixer>(directory_)) {
     // Left by an earlier recording into the same folder, it would be taken for this one's.
     remove(directory_);
