@@ -227,7 +227,7 @@ struct AudioPremix::Mixer {
     void open() {
         encoder = std::make_unique<AACEncoder>(AACEncoderSettings{sampleRate, channels, bitRate});
         file = std::make_unique<CAFWriter>(
-            directory / fileName,
+            directory / partialFileName,
             CAFWriter::Description{static_cast<double>(sampleRate), 0x61616320, 2,
                                    static_cast<std::uint32_t>(encoder->frameSize()),
                                    static_cast<std::uint32_t>(channels)},
@@ -250,6 +250,7 @@ struct AudioPremix::Mixer {
             });
             file->finish(encoder->samplesWritten(), encoder->primingFrames());
             file.reset();
+            fs::rename(directory / partialFileName, directory / fileName);
             Record record;
             record.videoStartSeconds = videoStart->toSeconds();
             record.frames = encoder->samplesWritten();
@@ -323,8 +324,7 @@ private:
 
 AudioPremix::AudioPremix(fs::path directory)
     : directory_(std::move(directory)),
-      queue_(std::make_shared<SerialQueue>(
-          serialQueueLabel("recorder.audio-premix"))),
+      queue_(std::make_shared<SerialQueue>(serialQueueLabel("recorder.audio-premix"))),
       mixer_(std::make_shared<Mixer>(directory_)) {
     // Left by an earlier recording into the same folder, it would be taken for this one's.
     remove(directory_);
@@ -375,8 +375,10 @@ void AudioPremix::discard() {
 void AudioPremix::remove(const fs::path& directory) {
     std::error_code ignored;
     fs::remove(directory / recordFileName, ignored);
-    fs::remove(directory / fileName, ignored);
-    fs::remove(CAFWriter::journalPath(directory / fileName), ignored);
+    for (const std::string_view name : {fileName, partialFileName}) {
+        fs::remove(directory / name, ignored);
+        fs::remove(CAFWriter::journalPath(directory / name), ignored);
+    }
 }
 
 std::optional<AudioPremix::Record> AudioPremix::Record::read(const fs::path& directory) {

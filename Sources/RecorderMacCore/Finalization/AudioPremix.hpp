@@ -37,6 +37,8 @@ class SerialQueue;
 class AudioPremix {
 public:
     static constexpr std::string_view fileName = "premixed-audio.caf";
+    // The file while it is written: only a finished pre-mix goes by the name of an audio file.
+    static constexpr std::string_view partialFileName = "premixed-audio.partial";
     static constexpr std::string_view recordFileName = "premixed-audio.json";
     static constexpr int sampleRate = 48'000;
     static constexpr int channels = 2;
@@ -78,6 +80,7 @@ public:
     // Deletes what was written; never fails.
     void discard();
 
+    // Deletes every file of a pre-mix in the folder, finished or not; never fails.
     static void remove(const std::filesystem::path& directory);
 
 private:

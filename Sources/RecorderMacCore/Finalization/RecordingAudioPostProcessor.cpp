@@ -300,6 +300,13 @@ std::optional<MediaTime> placedAudioEnd(const std::vector<SideFile>& files) {
     return end;
 }
 
+RecordingAudioPostProcessor::Progress scaled(const RecordingAudioPostProcessor::Progress& progress,
+                                             double offset, double factor) {
+    if (!progress)
+        return {};
+    return [progress, offset, factor](double fraction) { progress(offset + factor * fraction); };
+}
+
 // The pre-mix's record agrees with the session when it names the same video start and exactly
 // these side files, each with its start and its whole length.
 bool premixCovers(const AudioPremix::Record& record, const RecordingArtifacts& artifacts,
@@ -339,7 +346,9 @@ bool remuxPremix(const RecordingArtifacts& artifacts, const std::vector<SideFile
         premix.channels = AudioPremix::channels;
         premix.placement =
             RecordingAudioPostProcessor::AudioPlacement{MediaTime::zero(), *end, MediaTime::zero()};
-        remuxCopyingAAC(artifacts.rawVideoURL, premix, *aac, stagedURL, progress, stop);
+        // The mix, the first stage of a mix made now, is done already.
+        remuxCopyingAAC(artifacts.rawVideoURL, premix, *aac, stagedURL, scaled(progress, 0.2, 0.8),
+                        stop);
         verify(stagedURL, true, end);
         return true;
     } catch (const RecordingAudioPostProcessorError&) {
@@ -359,13 +368,6 @@ void linkOrCopy(const fs::path& rawVideoURL, const fs::path& stagedURL) {
     if (!linkError)
         return;
     fs::copy_file(rawVideoURL, stagedURL, fs::copy_options::overwrite_existing);
-}
-
-RecordingAudioPostProcessor::Progress scaled(const RecordingAudioPostProcessor::Progress& progress,
-                                             double offset, double factor) {
-    if (!progress)
-        return {};
-    return [progress, offset, factor](double fraction) { progress(offset + factor * fraction); };
 }
 
 } // namespace

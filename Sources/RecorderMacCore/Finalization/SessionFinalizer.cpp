@@ -126,6 +126,11 @@ RecordingCompletion SessionFinalizer::retryFinalization(const std::string& sessi
     }
 
     const RecordingArtifacts artifacts = artifactsOf(*store_, manifest);
+    // A pre-mix serves only the finalisation straight after its capture: one that will not be
+    // taken, or is left by a process that ended, goes now, and one that was tried goes with the
+    // attempt, so that a failed attempt leaves the session's raw files as the capture closed them.
+    if (!artifacts.premix)
+        AudioPremix::remove(artifacts.directory);
     const SessionManifest finalizing = store_->markFinalizing(manifest);
     try {
         store_->requireRoomToFinalize(artifacts.rawVideoURL);
@@ -142,6 +147,7 @@ RecordingCompletion SessionFinalizer::retryFinalization(const std::string& sessi
         complete(finalizing, *result);
         return *result;
     } catch (...) {
+        AudioPremix::remove(artifacts.directory);
         try {
             store_->failFinalization(finalizing);
         } catch (const std::exception&) {
