@@ -33,72 +33,9 @@ build=${1:-$root/build}
 seconds=${2:-60}
 rounds=${3:-1}
 fps=30
-bitrate=8000000 # the recorder's bit rate at 1920x1080 and 30 frames a second
-recorder=$build/Sources/WexiRecorderMac/wexi-recorder-macos
-helper=$build/Tests/X11/x11-window-helper
-if [[ ! -x $recorder || ! -x $helper ]]; then
-    cmake --build "$build" --target wexi-recorder-macos x11-window-helper >/dev/null
-fi
+source "$root/bench/screen-scene.sh"
+bench_screen_scene
 
-source "$root/scripts/services.sh"
-wexi_start_services
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/wexi-screen-bench-XXXXXX")
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-    wexi_stop_services
-}
-trap cleanup EXIT
-
-# An X server of the benchmark's own, on the first free display number from 150.
-number=150
-while [[ -e /tmp/.X11-unix/X$number || -e /tmp/.X$number-lock ]]; do number=$((number + 1)); done
-display=:$number
-Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-xvfb=$!
-pids+=("$xvfb")
-for _ in $(seq 1 100); do DISPLAY=$display xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-export DISPLAY=$display
-
-# The changing screen.
-mkfifo "$work/scene.in" "$work/scene.out"
-"$helper" <"$work/scene.in" >"$work/scene.out" &
-pids+=("$!")
-exec {scene_in}>"$work/scene.in" {scene_out}<"$work/scene.out"
-read -r -u "$scene_out" _ # ready
-echo "create 0 0 1920 1080 202020 0 1 Bench Backdrop" >&"$scene_in"
-read -r -u "$scene_out" _ backdrop
-echo "create 0 0 480 360 FFFFFF 0 1 Bench Mover" >&"$scene_in"
-read -r -u "$scene_out" _ mover
-(
-    step=0
-    while :; do
-        printf 'fill %s %02X%02X%02X\nmove %s %d %d\n' "$backdrop" $((step * 7 % 256)) \
-            $((step * 3 % 256)) $((255 - step % 256)) "$mover" $((step * 16 % 1440)) \
-            $((step * 9 % 720))
-        step=$((step + 1))
-        sleep 0.033
-    done >&"$scene_in"
-) &
-pids+=("$!")
-# The helper's answers are read so it never blocks on a full pipe, and counted: two for each
-# change of the scene.
-cat <&"$scene_out" >"$work/scene.answers" &
-pids+=("$!")
-
-# The system audio: a tone on the default output for both runs.
-ffmpeg -v error -nostdin -re -f lavfi -i sine=frequency=1000 -f s16le -ar 48000 -ac 2 - 2>/dev/null |
-    pacat --format=s16le --rate=48000 --channels=2 --client-name=wexi-bench 2>/dev/null &
-pids+=("$!")
-monitor="$(pactl info | sed -n 's/^Default Sink: //p').monitor"
-
-now() { date +%s.%N; }
-load() { cut -d' ' -f1 /proc/loadavg; }
-cpu_of() { # user + system seconds of a running process
-    awk '{ sub(/.*\) /, ""); print ($12 + $13) / '"$(getconf CLK_TCK)"' }' "/proc/$1/stat"
-}
 scene_changes() { echo $(($(wc -l <"$work/scene.answers") / 2)); }
 pictures_of() { # frames whose decoded pixels differ from the frame before
     ffmpeg -v error -nostdin -i "$1" -map 0:v:0 -f framemd5 - | awk -F, '!/^#/ { print $6 }' |
@@ -126,16 +63,6 @@ frames_of() {
 # The recorder.
 export WEXI_SESSION_ROOT=$work/sessions
 mkdir -p "$WEXI_SESSION_ROOT"
-command() {
-    printf '{"kind":"command","protocolVersion":2,"requestId":"%s","command":"%s"%s}\n' "$1" "$2" "${3:-}"
-}
-until_line() {
-    while read -r -u "$from" line; do
-        case "$line" in *"$1"*) return 0 ;; esac
-    done
-    echo "bench: the recorder ended early" >&2
-    exit 1
-}
 run_recorder() { # sets ours_{user,system,kb,x,frames,expected,stop,load}
     echo "recording ${seconds}s with the recorder..." >&2
     ours_load=$(load)
@@ -175,15 +102,7 @@ run_ffmpeg() { # sets theirs_{user,system,kb,x,frames,expected,stop,load}
     local started stopped completed x_before scene_before
     x_before=$(cpu_of "$xvfb") scene_before=$(scene_changes)
     coproc FFMPEG {
-        /usr/bin/time -f "%U %S %M" -o "$work/theirs.time" ffmpeg -v error -y \
-            -f x11grab -framerate $fps -video_size 1920x1080 -i "$display" \
-            -thread_queue_size 512 -f pulse -i "$monitor" \
-            -thread_queue_size 512 -f pulse -i default \
-            -filter_complex "[1:a][2:a]amix=inputs=2:normalize=0[a]" -map 0:v -map "[a]" \
-            -fps_mode:v passthrough \
-            -c:v libx264 -preset veryfast -profile:v high -pix_fmt yuv420p -b:v $bitrate \
-            -maxrate $bitrate -bufsize $((bitrate * 2)) -bf 0 -g 60 \
-            -c:a aac -b:a 128k "$work/ffmpeg.mp4"
+        /usr/bin/time -f "%U %S %M" -o "$work/theirs.time" ffmpeg "${ffmpeg_recording_args[@]}" "$work/ffmpeg.mp4"
     }
     started=$(now)
     sleep "$seconds"

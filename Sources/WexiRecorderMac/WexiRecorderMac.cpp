@@ -21,8 +21,10 @@
 #include "WexiRecorderMac/HostSession.hpp"
 #include "WexiRecorderMac/MainThreadLoop.hpp"
 
+#include <cstdlib>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <unistd.h>
@@ -50,6 +52,9 @@ RecorderService::CaptureFactory makeScreenCaptureFactory(MainThreadLoop& mainLoo
         collaborators.runOnMainThread = [&mainLoop](const std::function<void()>& work) {
             mainLoop.runAndWait(work);
         };
+        // Off only to measure what the mix made while recording costs and saves.
+        const char* premix = std::getenv("WEXI_AUDIO_PREMIX");
+        collaborators.premixAudio = premix == nullptr || std::string_view(premix) != "off";
         return CaptureController::create(std::move(collaborators));
     };
 }

@@ -61,6 +61,18 @@ private:
     const std::shared_ptr<const PausedSampleCutoff> cutoff_;
 };
 
+// Hands a side file made during the recording to the recording's pre-mix, while there is one.
+RecordingMicrophone::SideFileTap tapper(const std::shared_ptr<AudioPremix>& premix) {
+    if (!premix) {
+        return {};
+    }
+    return [weak = std::weak_ptr(premix)](AudioSidecarWriter& sideFile) {
+        if (const auto live = weak.lock()) {
+            sideFile.tapSamples(live->addSource(sideFile.url()));
+        }
+    };
+}
+
 } // namespace
 
 std::shared_ptr<CaptureController>
@@ -300,6 +312,16 @@ RecordingStart CaptureController::startRecording(const RecordingConfig& config,
         }
         microphoneCapture = microphone_->makeCapture(sink, config.microphoneDeviceId);
     }
+    // Only a recording whose audio goes to side files has a mix to make; a microphone switched
+    // on later joins it (RecordingMicrophone).
+    std::shared_ptr<AudioPremix> premix;
+    if (systemAudioWriter && collaborators_.premixAudio) {
+        premix = std::make_shared<AudioPremix>(directory);
+        systemAudioWriter->tapSamples(premix->addSource(systemAudioWriter->url()));
+        if (microphoneAudioWriter) {
+            microphoneAudioWriter->tapSamples(premix->addSource(microphoneAudioWriter->url()));
+        }
+    }
 
     SessionManifest manifest = artifactStore_->load(sessionId);
     manifest.phase = SessionManifest::Phase::capturing;
@@ -318,6 +340,7 @@ RecordingStart CaptureController::startRecording(const RecordingConfig& config,
         .writer = writer,
         .systemAudioWriter = systemAudioWriter,
         .microphoneAudioWriter = microphoneAudioWriter,
+        .premix = premix,
         .microphoneCapture = microphoneCapture,
         .directory = directory,
         .rawVideoURL = rawVideoURL,
@@ -385,13 +408,15 @@ void CaptureController::setState(InstalledState state) {
         stream_ = std::move(state.stream);
         writer_ = std::move(state.writer);
         systemAudioWriter_ = std::move(state.systemAudioWriter);
+        premix_ = state.premix;
         microphone_->install(
             RecordingMicrophone::Installation{.capture = std::move(state.microphoneCapture),
                                               .sideFile = std::move(state.microphoneAudioWriter),
                                               .sessionDirectory = std::move(state.directory),
                                               .deviceId = std::move(state.microphoneDeviceId),
                                               .manifestUpdater = state.manifestUpdater,
-                                              .sideFileFailed = std::move(state.writeFailed)});
+                                              .sideFileFailed = std::move(state.writeFailed),
+                                              .tapSideFile = tapper(state.premix)});
         rawVideoURL_ = std::move(state.rawVideoURL);
         activeSessionId_ = std::move(state.sessionId);
         manifestUpdater_ = std::move(state.manifestUpdater);
@@ -449,6 +474,9 @@ void CaptureController::handleScreenSample(const ScreenFrameSample& sample) {
             return;
         }
         videoStartTime_ = frame.presentationTime;
+        if (premix_) {
+            premix_->videoStarted(frame.presentationTime);
+        }
         if (manifestUpdater_) {
             manifestUpdater_->videoStarted(frame.presentationTime);
         }
@@ -685,6 +713,7 @@ CaptureController::CaptureState CaptureController::takeStateOnQueue() {
     state.systemAudioWriter = std::move(systemAudioWriter_);
     // The device watch ends here too, so finish and abort leave no observer behind.
     state.microphoneAudioWriter = microphone_->takeRecording().sideFile;
+    state.premix = std::move(premix_);
     state.rawVideoURL = std::move(rawVideoURL_);
     state.videoStartTime = videoStartTime_;
     state.sessionId = activeSessionId_;
@@ -753,6 +782,9 @@ std::string CaptureController::finishCapture() {
         }
         if (state.microphoneAudioWriter) {
             state.microphoneAudioWriter->discard();
+        }
+        if (state.premix) {
+            state.premix->discard();
         }
     };
     if (!state.writer || !state.rawVideoURL || !state.videoStartTime || !state.sessionId) {
@@ -839,6 +871,11 @@ std::string CaptureController::finishCapture() {
         markRecoverableFailure(sessionId, describeArtifacts);
         std::rethrow_exception(stopError);
     }
+    // Whole or gone before the manifest says the files are ready: finalisation decides from the
+    // record whether to take it.
+    if (state.premix) {
+        state.premix->finish();
+    }
     try {
         SessionManifest manifest = artifactStore_->load(sessionId);
         manifest.phase = SessionManifest::Phase::artifactsReady;
@@ -901,6 +938,9 @@ void CaptureController::abort() noexcept {
         }
         if (state.microphoneAudioWriter) {
             state.microphoneAudioWriter->discard();
+        }
+        if (state.premix) {
+            state.premix->discard();
         }
     } catch (...) {
         logLine(LogPrefix::captureController,

@@ -14,6 +14,7 @@
 #include "RecorderMacCore/Capture/RecordingCapturing.hpp"
 #include "RecorderMacCore/Capture/RecordingMicrophone.hpp"
 #include "RecorderMacCore/Capture/ScreenCapturing.hpp"
+#include "RecorderMacCore/Finalization/AudioPremix.hpp"
 #include "RecorderMacCore/Markup/CaptureAppendBarrier.hpp"
 #include "RecorderMacCore/Markup/CaptureFrameProcessing.hpp"
 #include "RecorderMacCore/Markup/CaptureMarkupApplyExecutor.hpp"
@@ -64,6 +65,9 @@ struct CaptureControllerCollaborators {
     // How long start waits for the first frame to be in the file and in the manifest, so that
     // the session is recoverable once its start is answered; zero: start does not wait.
     std::chrono::milliseconds firstFrameWait{3'000};
+    // Whether a recording with two side files mixes them as it goes, so that its finalisation
+    // copies that mix instead of making it after the stop.
+    bool premixAudio = true;
 };
 
 // Records one whole display, or one rectangle of one display, into the session folder's
@@ -132,6 +136,7 @@ private:
         std::shared_ptr<MP4Writer> writer;
         std::shared_ptr<AudioSidecarWriter> systemAudioWriter;
         std::shared_ptr<AudioSidecarWriter> microphoneAudioWriter;
+        std::shared_ptr<AudioPremix> premix;
         std::optional<std::filesystem::path> rawVideoURL;
         std::optional<MediaTime> videoStartTime;
         std::optional<std::string> sessionId;
@@ -156,6 +161,7 @@ private:
         std::shared_ptr<MP4Writer> writer;
         std::shared_ptr<AudioSidecarWriter> systemAudioWriter;
         std::shared_ptr<AudioSidecarWriter> microphoneAudioWriter;
+        std::shared_ptr<AudioPremix> premix;
         std::shared_ptr<MicrophoneCapturing> microphoneCapture;
         std::filesystem::path directory;
         std::filesystem::path rawVideoURL;
@@ -250,6 +256,8 @@ private:
     std::optional<OverlayResolutionInputs> overlayResolution_;
     std::shared_ptr<MP4Writer> writer_;
     std::shared_ptr<AudioSidecarWriter> systemAudioWriter_;
+    // Learns the first frame's time; the side files feed it themselves.
+    std::shared_ptr<AudioPremix> premix_;
     std::optional<std::filesystem::path> rawVideoURL_;
     std::optional<MediaTime> videoStartTime_;
     // Records the start times in the manifest as they become known.

@@ -51,6 +51,7 @@ void RecordingMicrophone::install(Installation installation) {
     deviceId_ = std::move(installation.deviceId);
     manifestUpdater_ = std::move(installation.manifestUpdater);
     sideFileFailed_ = std::move(installation.sideFileFailed);
+    tapSideFile_ = std::move(installation.tapSideFile);
 }
 
 RecordingMicrophone::Taken RecordingMicrophone::takeRecording() {
@@ -60,6 +61,7 @@ RecordingMicrophone::Taken RecordingMicrophone::takeRecording() {
     deviceId_.reset();
     manifestUpdater_.reset();
     sideFileFailed_ = nullptr;
+    tapSideFile_ = nullptr;
     return Taken{std::exchange(capture_, nullptr), std::exchange(sideFile_, nullptr)};
 }
 
@@ -106,6 +108,7 @@ bool RecordingMicrophone::setEnabled(bool enabled, const std::function<Recording
         MediaTime pausedTotal = MediaTime::zero();
         std::shared_ptr<MP4Writer> audioTrackWriter;
         AudioSidecarWriter::FailureHandler sideFileFailed;
+        SideFileTap tapSideFile;
     };
     const Snapshot snapshot = queue_->sync([this, &recording] {
         const Recording now = recording();
@@ -114,7 +117,8 @@ bool RecordingMicrophone::setEnabled(bool enabled, const std::function<Recording
                         manifestUpdater_,
                         now.writer ? now.writer->presentationTimeOffset() : MediaTime::zero(),
                         now.audioTrackTakesMicrophone ? now.writer : nullptr,
-                        sideFileFailed_};
+                        sideFileFailed_,
+                        tapSideFile_};
     });
     if (!snapshot.directory) {
         return false;
@@ -136,6 +140,9 @@ bool RecordingMicrophone::setEnabled(bool enabled, const std::function<Recording
             snapshot.sideFileFailed);
         // The file starts where the recording's timeline stands, not at the pauses before it.
         sideFile->compressPresentationTimeline(MediaTime::zero(), snapshot.pausedTotal);
+        if (snapshot.tapSideFile) {
+            snapshot.tapSideFile(*sideFile);
+        }
         sink = sideFile;
     }
     const std::shared_ptr<MicrophoneCapturing> capture = makeCapture(sink, snapshot.deviceId);

@@ -40,6 +40,10 @@ public:
         bool audioTrackTakesMicrophone = false;
     };
 
+    // Joins a side file made for a microphone switched on later to what else follows the
+    // recording's side files.
+    using SideFileTap = std::function<void(AudioSidecarWriter& sideFile)>;
+
     // A started recording's microphone as the owner installs it.
     struct Installation {
         // None: no microphone until one is switched on.
@@ -54,6 +58,8 @@ public:
         std::shared_ptr<CapturingManifestUpdater> manifestUpdater;
         // Told when a later side file's writing fails.
         AudioSidecarWriter::FailureHandler sideFileFailed;
+        // Given each later side file before its first buffer; empty: nothing follows them.
+        SideFileTap tapSideFile;
     };
 
     // What the owner takes back when its recording ends.
@@ -119,6 +125,7 @@ private:
     std::shared_ptr<MicrophoneCapturing> capture_;
     std::shared_ptr<AudioSidecarWriter> sideFile_;
     AudioSidecarWriter::FailureHandler sideFileFailed_;
+    SideFileTap tapSideFile_;
     std::optional<std::filesystem::path> sessionDirectory_;
     std::optional<std::string> deviceId_;
     std::shared_ptr<CapturingManifestUpdater> manifestUpdater_;

@@ -323,6 +323,67 @@ std::optional<MediaTime> placedAudioEnd(const std::vector<SideFile>& files) {
     return end;
 }
 
+RecordingAudioPostProcessor::Progress scaled(const RecordingAudioPostProcessor::Progress& progress,
+                                             double offset, double factor) {
+    if (!progress)
+        return {};
+    return [progress, offset, factor](double fraction) { progress(offset + factor * fraction); };
+}
+
+// The pre-mix's record agrees with the session when it names the same video start and exactly
+// these side files, each with its start and its whole length.
+bool premixCovers(const AudioPremix::Record& record, const RecordingArtifacts& artifacts,
+                  const std::vector<SideFile>& files) {
+    if (secondsAt48k(record.videoStartSeconds) != artifacts.videoStartTime ||
+        record.sources.size() != files.size())
+        return false;
+    return std::all_of(files.begin(), files.end(), [&record](const SideFile& file) {
+        return std::any_of(record.sources.begin(), record.sources.end(),
+                           [&file](const AudioPremix::Record::Source& source) {
+                               return source.fileName == file.track->url.filename().string() &&
+                                      secondsAt48k(source.startSeconds) ==
+                                          file.track->firstPresentationTime &&
+                                      MediaTime::make(source.frames, timescale) == file.length;
+                           });
+    });
+}
+
+// Stages the raw video with the pre-mix made while recording, copied packet for packet and cut
+// where the side files' placed audio ends. False, with nothing staged, when the pre-mix does not
+// cover the side files or cannot be copied whole; a stop still ends the run.
+bool remuxPremix(const RecordingArtifacts& artifacts, const std::vector<SideFile>& files,
+                 const fs::path& stagedURL, const RecordingAudioPostProcessor::Progress& progress,
+                 const MediaStopRequest& stop) {
+    const std::optional<MediaTime> end = placedAudioEnd(files);
+    if (!artifacts.premix || !end || !premixCovers(*artifacts.premix, artifacts, files))
+        return false;
+    const fs::path url = artifacts.directory / AudioPremix::fileName;
+    try {
+        const std::optional<AudioFilePackets::CopyableAAC> aac = AudioFilePackets::copyableAAC(url);
+        if (!aac || aac->sampleRate != timescale || aac->validFrames != artifacts.premix->frames)
+            return false;
+        const CapturedAudioTrack track{AudioSource::system, url, artifacts.videoStartTime};
+        SideFile premix;
+        premix.track = &track;
+        premix.length = MediaTime::make(aac->validFrames, timescale);
+        premix.channels = AudioPremix::channels;
+        premix.placement =
+            RecordingAudioPostProcessor::AudioPlacement{MediaTime::zero(), *end, MediaTime::zero()};
+        // The mix, the first stage of a mix made now, is done already.
+        remuxCopyingAAC(artifacts.rawVideoURL, premix, *aac, stagedURL, scaled(progress, 0.2, 0.8),
+                        stop);
+        verify(stagedURL, true, end);
+        return true;
+    } catch (const RecordingAudioPostProcessorError&) {
+        if (stop())
+            throw;
+    } catch (const FFmpegError&) {
+    } catch (const std::system_error&) {
+    }
+    removeQuietly(stagedURL);
+    return false;
+}
+
 // The raw video under the staged name, without copying its bytes where the volume allows.
 void linkOrCopy(const fs::path& rawVideoURL, const fs::path& stagedURL) {
     std::error_code linkError;
@@ -330,13 +391,6 @@ void linkOrCopy(const fs::path& rawVideoURL, const fs::path& stagedURL) {
     if (!linkError)
         return;
     fs::copy_file(rawVideoURL, stagedURL, fs::copy_options::overwrite_existing);
-}
-
-RecordingAudioPostProcessor::Progress scaled(const RecordingAudioPostProcessor::Progress& progress,
-                                             double offset, double factor) {
-    if (!progress)
-        return {};
-    return [progress, offset, factor](double fraction) { progress(offset + factor * fraction); };
 }
 
 } // namespace
@@ -384,6 +438,7 @@ RecordingAudioPostProcessor::finalize(const RecordingArtifacts& artifacts, const
     removeQuietly(stagedURL);
     const IntermediateFiles intermediates({mixedURL, stagedURL});
 
+    bool premixed = false;
     const VideoTrackRange video = videoTrackRange(artifacts.rawVideoURL);
     if (!video.found)
         throw RecordingAudioPostProcessorError(Kind::missingVideoTrack);
@@ -428,6 +483,8 @@ RecordingAudioPostProcessor::finalize(const RecordingArtifacts& artifacts, const
             remux(artifacts.rawVideoURL, audio.get(), stagedURL, progress, stop);
         }
         verify(stagedURL, true, placedAudioEnd(files));
+    } else if (remuxPremix(artifacts, files, stagedURL, progress, stop)) {
+        premixed = true;
     } else {
         mixAudio(files, mixedURL, scaled(progress, 0, 0.2), stop);
         // The mix already lies on the video's timeline: it goes in from its start, at most for
@@ -450,7 +507,7 @@ RecordingAudioPostProcessor::finalize(const RecordingArtifacts& artifacts, const
 
     removeQuietly(mixedURL);
 
-    Result result{finalURL, {}};
+    Result result{finalURL, {}, premixed};
     for (const SideFile& file : files) {
         // Without a placement, the file lies outside the video only when every time that
         // decided it is a number.

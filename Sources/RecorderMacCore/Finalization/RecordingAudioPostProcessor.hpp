@@ -17,7 +17,9 @@ namespace wexi {
 // file placed on the raw video's timeline, the raw video's H.264 track copied without
 // re-encoding, the result verified and then published by an atomic rename. One AAC side file is
 // copied into the final file as it is, placed by the MP4 edit list; any other single side file
-// is encoded once, and several are mixed and encoded at 192 kbit/s stereo. A raw video or side
+// is encoded once, and several are mixed and encoded at 192 kbit/s stereo, unless the mix made
+// while recording (AudioPremix) covers exactly them and is whole: then its packets are copied
+// like one AAC side file's, and anything amiss with it falls back to the mix. A raw video or side
 // file cut short gives what it holds whole. Keeps no state between calls; works only on its
 // arguments and the folder.
 class RecordingAudioPostProcessor {
@@ -52,6 +54,8 @@ public:
         std::filesystem::path url;
         // One for each side file of the artifacts, in their order.
         std::vector<AudioTrackOutcome> audioTracks;
+        // The audio is the pre-mix made while recording, not a mix made now.
+        bool premixed = false;
 
         // Every side file of the artifacts is in the final file or known to lie wholly
         // outside the video: only then may the side files go.

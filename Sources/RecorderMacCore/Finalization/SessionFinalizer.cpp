@@ -89,6 +89,12 @@ RecordingArtifacts artifactsOf(SessionArtifactStore& store, const SessionManifes
     addTrack(AudioSource::microphone, manifest.microphoneAudioPath,
              manifest.microphoneAudioStartTimeSeconds);
     artifacts.embeddedAudio = manifest.embeddedAudio.value_or(false);
+    // The mix made while recording is trusted only straight after its capture closed every file:
+    // a retry, or a capture that ended early, mixes the side files again.
+    if (manifest.phase == Phase::artifactsReady && artifacts.audioTracks.size() > 1 &&
+        regularFileAt(artifacts.directory / AudioPremix::recordFileName) &&
+        regularFileAt(artifacts.directory / AudioPremix::fileName))
+        artifacts.premix = AudioPremix::Record::read(artifacts.directory);
     return artifacts;
 }
 
@@ -120,6 +126,11 @@ RecordingCompletion SessionFinalizer::retryFinalization(const std::string& sessi
     }
 
     const RecordingArtifacts artifacts = artifactsOf(*store_, manifest);
+    // A pre-mix serves only the finalisation straight after its capture: one that will not be
+    // taken, or is left by a process that ended, goes now, and one that was tried goes with the
+    // attempt, so that a failed attempt leaves the session's raw files as the capture closed them.
+    if (!artifacts.premix)
+        AudioPremix::remove(artifacts.directory);
     const SessionManifest finalizing = store_->markFinalizing(manifest);
     try {
         store_->requireRoomToFinalize(artifacts.rawVideoURL);
@@ -136,6 +147,7 @@ RecordingCompletion SessionFinalizer::retryFinalization(const std::string& sessi
         complete(finalizing, *result);
         return *result;
     } catch (...) {
+        AudioPremix::remove(artifacts.directory);
         try {
             store_->failFinalization(finalizing);
         } catch (const std::exception&) {
@@ -167,6 +179,11 @@ void SessionFinalizer::complete(const SessionManifest& manifest,
             rawNames.push_back(**path);
     }
     store_->complete(manifest, completion);
+    try {
+        AudioPremix::remove(store_->sessionDirectory(manifest.sessionId()));
+    } catch (const std::exception&) {
+        // Like a raw file, a pre-mix left behind does not undo the completion.
+    }
     for (const std::string& name : rawNames) {
         try {
             std::error_code ignored;

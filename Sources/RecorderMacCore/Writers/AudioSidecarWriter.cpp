@@ -59,12 +59,16 @@ struct AudioSidecarWriter::Output {
 
     void write(const std::vector<const float*>& planes, int frames) {
         encoder.write(planes.data(), frames, [this](AVPacket& packet) { keep(packet); });
+        if (tap)
+            tap->samples(planes.data(), frames);
     }
 
     void writeSilence(std::int64_t frames) {
         while (frames > 0) {
             const std::int64_t chunk = std::min(frames, silenceChunkFrames);
             encoder.writeSilence(chunk, [this](AVPacket& packet) { keep(packet); });
+            if (tap)
+                tap->silence(chunk);
             frames -= chunk;
         }
     }
@@ -80,6 +84,8 @@ struct AudioSidecarWriter::Output {
 
     const int sampleRate;
     const int channels;
+    // Sees each part once the encoder took it.
+    std::shared_ptr<AudioSampleTap> tap;
     AACEncoder encoder;
     CAFWriter file;
 };
@@ -96,6 +102,8 @@ void AudioSidecarWriter::latch(std::exception_ptr error) {
     if (closed_ || failure_)
         return;
     failure_ = std::move(error);
+    if (tap_)
+        tap_->failed();
     if (onFailure_)
         onFailure_(failure_);
 }
@@ -151,6 +159,10 @@ void AudioSidecarWriter::writeLocked(const AudioSampleBuffer& buffer, MediaTime 
 
     if (!file_) {
         file_ = std::make_unique<Output>(url_, rate, channels);
+        if (tap_) {
+            tap_->began(t - initialPresentationTimeOffset_, rate, channels);
+            file_->tap = tap_;
+        }
     } else if (file_->sampleRate != rate || file_->channels != channels) {
         throw AudioSidecarWriterError::unsupportedPCMFormat();
     }
@@ -246,6 +258,11 @@ std::optional<CapturedAudioTrack> AudioSidecarWriter::writtenTrack() {
     if (!wroteSamples_ || !firstPresentationTime_)
         return std::nullopt;
     return CapturedAudioTrack{source_, url_, *firstPresentationTime_};
+}
+
+void AudioSidecarWriter::tapSamples(std::shared_ptr<AudioSampleTap> tap) {
+    std::lock_guard lock(lock_);
+    tap_ = std::move(tap);
 }
 
 void AudioSidecarWriter::discard() {

@@ -2,6 +2,7 @@
 
 #include "Platform/Base/MediaBuffers.hpp"
 #include "Platform/Base/MediaTime.hpp"
+#include "RecorderMacCore/Writers/AudioSampleTap.hpp"
 #include "RecorderMacCore/Writers/AudioSource.hpp"
 #include "RecorderMacCore/Writers/CapturedAudioTrack.hpp"
 #include "RecorderMacCore/Writers/MicrophoneSampleSink.hpp"
@@ -93,6 +94,8 @@ public:
     std::optional<CapturedAudioTrack> writtenTrack();
     // Closes and deletes the file and its journal; never fails.
     void discard();
+    // Hands everything written from now on to the tap as well; set before the first buffer.
+    void tapSamples(std::shared_ptr<AudioSampleTap> tap);
 
     const std::filesystem::path& url() const { return url_; }
 
@@ -110,6 +113,7 @@ private:
 
     std::mutex lock_;
     std::unique_ptr<Output> file_;
+    std::shared_ptr<AudioSampleTap> tap_;
     std::optional<MediaTime> firstPresentationTime_;
     std::exception_ptr failure_;
     bool closed_ = false;
