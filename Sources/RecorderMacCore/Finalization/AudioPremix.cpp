@@ -283,11 +283,11 @@ public:
     Source(std::shared_ptr<SerialQueue> queue, std::shared_ptr<Mixer> mixer, std::size_t lane)
         : queue_(std::move(queue)), mixer_(std::move(mixer)), lane_(lane) {}
 
-    void began(MediaTime start, int sampleRate, int channels) override {
-        queue_->async([mixer = mixer_, lane = lane_, start, sampleRate, channels] {
-            mixer->began(lane, start, sampleRate, channels);
+    void began(MediaTime start, int sourceRate, int sourceChannels) override {
+        queue_->async([mixer = mixer_, lane = lane_, start, sourceRate, sourceChannels] {
+            mixer->began(lane, start, sourceRate, sourceChannels);
         });
-        channels_ = channels;
+        channels_ = sourceChannels;
     }
 
     void samples(const float* const* planes, int frames) override {
