@@ -120,6 +120,9 @@ TEST(PulseSourceLister, ServerThatStopsAnsweringFailsTheCallAndIsUsedAgainOnceBa
         EXPECT_EQ(error.kind(), PulseError::Kind::timedOut);
     }
     server.resume();
+    // Back once it answers: a server just woken first works through what waited for it, which
+    // on a busy machine (or under a sanitizer) can take longer than the lister's limit.
+    ASSERT_EQ(PulseSourceLister({server.name(), 30s}).list().sources.size(), 1u);
     EXPECT_EQ(lister.list().sources.size(), 1u);
 }
 
