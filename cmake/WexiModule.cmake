@@ -72,5 +72,9 @@ function(wexi_test_folder name)
     if(T_LABELS)
         list(APPEND properties LABELS ${T_LABELS})
     endif()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
+    # ctest asks each binary for its tests before running them. A sanitizer build's binary
+    # answers in about 1 s on a quiet machine and took over 20 s with every core busy (CMake's
+    # default limit is 5 s, which failed a whole loaded run), so the limit is 120 s.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         PROPERTIES ${properties})
 endfunction()
