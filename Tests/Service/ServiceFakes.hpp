@@ -43,6 +43,7 @@ using namespace std::chrono_literals;
 using testing_support::CallLog;
 using testing_support::FakeCameraHub;
 using testing_support::Hook;
+using testing_support::InstalledSink;
 
 // A hook that throws `error` at the named operation.
 template <class Error>
@@ -53,32 +54,6 @@ Hook failAt(std::string operation, Error error) {
         }
     };
 }
-
-// The sink a fake was given by the service, delivered to as the real collaborator would: from
-// the calling thread, never while the fake holds its own lock.
-template <class Event>
-class InstalledSink {
-public:
-    using Sink = std::function<void(const Event&)>;
-
-    void set(Sink sink) {
-        std::lock_guard lock(mutex_);
-        sink_ = std::move(sink);
-    }
-    void deliver(const Event& event) {
-        Sink sink;
-        {
-            std::lock_guard lock(mutex_);
-            sink = sink_;
-        }
-        ASSERT_TRUE(sink) << "no sink installed";
-        sink(event);
-    }
-
-private:
-    std::mutex mutex_;
-    Sink sink_;
-};
 
 class FakeCapture : public RecordingCapturing {
 public:

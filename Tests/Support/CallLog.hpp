@@ -1,6 +1,7 @@
 #pragma once
 
-// What a fake records of the calls made on it, and the hook that a test runs at each call.
+// What a fake records of the calls made on it, the hook that a test runs at each call, and the
+// sink that a fake was given.
 
 #include <algorithm>
 #include <functional>
@@ -8,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace wexi::testing_support {
 
@@ -34,6 +37,32 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
+};
+
+// The sink a fake was given by the code under test, delivered to as the real collaborator would:
+// from the calling thread, never while the fake holds its own lock.
+template <class Event>
+class InstalledSink {
+public:
+    using Sink = std::function<void(const Event&)>;
+
+    void set(Sink sink) {
+        std::lock_guard lock(mutex_);
+        sink_ = std::move(sink);
+    }
+    void deliver(const Event& event) {
+        Sink sink;
+        {
+            std::lock_guard lock(mutex_);
+            sink = sink_;
+        }
+        ASSERT_TRUE(sink) << "no sink installed";
+        sink(event);
+    }
+
+private:
+    std::mutex mutex_;
+    Sink sink_;
 };
 
 } // namespace wexi::testing_support

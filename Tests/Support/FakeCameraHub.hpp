@@ -13,16 +13,13 @@
 #include <optional>
 #include <utility>
 
-#include <gtest/gtest.h>
-
 namespace wexi::testing_support {
 
 class FakeCameraHub final : public CameraDeviceHubbing {
 public:
     void setEventSink(CameraHubEventSink sink) override {
         log.record("setEventSink");
-        std::lock_guard lock(mutex_);
-        eventSink_ = std::move(sink);
+        eventSink_.set(std::move(sink));
     }
     CameraPreviewStarted startPreview(const CameraPreviewRequest& request) override {
         log.record("startPreview");
@@ -66,15 +63,7 @@ public:
         active_ = std::move(request);
     }
     // A report of the hub, outside the lock as the real hub's queue sends it.
-    void send(const CameraHubEvent& event) {
-        CameraHubEventSink sink;
-        {
-            std::lock_guard lock(mutex_);
-            sink = eventSink_;
-        }
-        ASSERT_TRUE(sink) << "no sink installed";
-        sink(event);
-    }
+    void send(const CameraHubEvent& event) { eventSink_.deliver(event); }
     bool attached() {
         std::lock_guard lock(mutex_);
         return static_cast<bool>(recordingSink_);
@@ -96,7 +85,7 @@ public:
 
 private:
     std::mutex mutex_;
-    CameraHubEventSink eventSink_;
+    InstalledSink<CameraHubEvent> eventSink_;
     CameraRecordingSink recordingSink_;
     std::optional<CameraPreviewRequest> active_;
 };
