@@ -15,10 +15,10 @@ namespace wexi {
 struct FinalizationReport;
 
 // The recorder service's one lock and the state that its parts (the command handler, the
-// finalisation reporting, the recovery and preview commands and the reporting of the
-// collaborators' events) share under it. Whoever holds the lock may
-// read and change every field; whoever does not holds none of them. The lock is never held while
-// a collaborator is called, the event emitter's sink aside (a leaf that writes a line): so event
+// finalisation reporting, the recovery and preview commands, the in-recording controls and the
+// reporting of the collaborators' events) share under it. Whoever holds the lock may read and
+// change every field; whoever does not touches none of them. The lock is never held while a
+// collaborator is called, the event emitter's sink aside (a leaf that writes a line): so event
 // lines leave in the order of their numbers.
 //
 // The parts reach this state through a reference they are given; their members that run under
