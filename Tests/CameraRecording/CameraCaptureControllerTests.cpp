@@ -9,6 +9,7 @@
 #include "RecorderMacCore/Markup/MarkupBatch.hpp"
 #include "RecorderMacCore/Markup/MarkupSceneError.hpp"
 #include "ScreenCapture/ScreenCaptureFakes.hpp"
+#include "Support/FakeCameraHub.hpp"
 
 #include <future>
 #include <regex>
@@ -19,49 +20,7 @@ namespace {
 
 using CameraKind = CameraCaptureControllerError::Kind;
 
-// A hub whose preview the test runs by hand: frames go to the attached sink when the test hands
-// them in, as the real hub's capture queue would.
-class ManualHub final : public CameraDeviceHubbing {
-public:
-    std::optional<CameraRecordingFormat> format;
-    std::atomic<int> attaches{0};
-    std::atomic<int> detaches{0};
-
-    void setEventSink(CameraHubEventSink) override {}
-    CameraPreviewStarted startPreview(const CameraPreviewRequest&) override { return {}; }
-    void stopPreview() override {}
-    std::optional<CameraPreviewRequest> activePreview() override { return std::nullopt; }
-    CameraRecordingFormat attachRecordingSink(CameraRecordingSink sink) override {
-        std::lock_guard lock(mutex_);
-        if (!format) {
-            throw CameraHubError(CameraHubError::Kind::notPreviewing);
-        }
-        ++attaches;
-        sink_ = std::move(sink);
-        return *format;
-    }
-    void detachRecordingSink() override {
-        std::lock_guard lock(mutex_);
-        ++detaches;
-        sink_ = nullptr;
-    }
-    void showSystemEffects() override {}
-
-    bool attached() {
-        std::lock_guard lock(mutex_);
-        return static_cast<bool>(sink_);
-    }
-    void deliver(const VideoFrame& frame) {
-        std::lock_guard lock(mutex_);
-        if (sink_) {
-            sink_(frame);
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    CameraRecordingSink sink_;
-};
+using testing_support::FakeCameraHub;
 
 double number(const nlohmann::json& value) {
     return value.is_string() ? std::stod(value.get<std::string>()) : value.get<double>();
@@ -131,7 +90,7 @@ protected:
     std::shared_ptr<SessionArtifactStore> store =
         std::make_shared<SessionArtifactStore>(root.path());
     std::string sessionId = "session_" + UUID::random().hexDigits();
-    std::shared_ptr<ManualHub> hub = std::make_shared<ManualHub>();
+    std::shared_ptr<FakeCameraHub> hub = std::make_shared<FakeCameraHub>();
     std::shared_ptr<FakeDeviceObserver> devices = std::make_shared<FakeDeviceObserver>();
     ManualClock clock;
     std::optional<std::int64_t> freeBytes;
@@ -212,7 +171,7 @@ TEST_F(CameraRecordingTest, StartRefusalsLeaveNothingAttached) {
                                     sessionId);
               }),
               CameraKind::invalidTarget);
-    EXPECT_EQ(hub->attaches, 0);
+    EXPECT_EQ(hub->log.count("attachRecordingSink"), 0);
 
     // No preview: the hub's own error.
     hub->format.reset();

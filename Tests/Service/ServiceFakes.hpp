@@ -14,6 +14,8 @@
 #include "RecorderMacCore/Permissions/PermissionRequesting.hpp"
 #include "RecorderMacCore/Permissions/PermissionStatusProviding.hpp"
 #include "RecorderMacCore/Service/RecorderService.hpp"
+#include "Support/CallLog.hpp"
+#include "Support/FakeCameraHub.hpp"
 #include "Support/TemporaryFolder.hpp"
 
 #include <atomic>
@@ -38,30 +40,10 @@ namespace wexi::service_testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Runs before each operation of a fake with the operation's name; it may throw to make the
-// operation fail, or block to hold it.
-using Hook = std::function<void(std::string_view operation)>;
-
-// Records the operations made on a fake, in order, from any thread.
-class CallLog {
-public:
-    void record(std::string call) {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(std::move(call));
-    }
-    std::vector<std::string> calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-    int count(std::string_view call) const {
-        std::lock_guard lock(mutex_);
-        return static_cast<int>(std::count(calls_.begin(), calls_.end(), call));
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> calls_;
-};
+using testing_support::CallLog;
+using testing_support::FakeCameraHub;
+using testing_support::Hook;
+using testing_support::InstalledSink;
 
 // A hook that throws `error` at the named operation.
 template <class Error>
@@ -72,32 +54,6 @@ Hook failAt(std::string operation, Error error) {
         }
     };
 }
-
-// The sink a fake was given by the service, delivered to as the real collaborator would: from
-// the calling thread, never while the fake holds its own lock.
-template <class Event>
-class InstalledSink {
-public:
-    using Sink = std::function<void(const Event&)>;
-
-    void set(Sink sink) {
-        std::lock_guard lock(mutex_);
-        sink_ = std::move(sink);
-    }
-    void deliver(const Event& event) {
-        Sink sink;
-        {
-            std::lock_guard lock(mutex_);
-            sink = sink_;
-        }
-        ASSERT_TRUE(sink) << "no sink installed";
-        sink(event);
-    }
-
-private:
-    std::mutex mutex_;
-    Sink sink_;
-};
 
 class FakeCapture : public RecordingCapturing {
 public:
@@ -256,53 +212,6 @@ public:
 
 private:
     InstalledSink<MicrophonePreviewEvent> sink_;
-};
-
-class FakeCameraHub : public CameraDeviceHubbing {
-public:
-    void setEventSink(CameraHubEventSink sink) override {
-        log.record("setEventSink");
-        sink_.set(std::move(sink));
-    }
-    CameraPreviewStarted startPreview(const CameraPreviewRequest& request) override {
-        log.record("startPreview");
-        if (hook) {
-            hook("startPreview");
-        }
-        std::lock_guard lock(mutex_);
-        active_ = request;
-        return {1280, 720};
-    }
-    void stopPreview() override {
-        log.record("stopPreview");
-        std::lock_guard lock(mutex_);
-        active_.reset();
-    }
-    std::optional<CameraPreviewRequest> activePreview() override {
-        log.record("activePreview");
-        std::lock_guard lock(mutex_);
-        return active_;
-    }
-    CameraRecordingFormat attachRecordingSink(CameraRecordingSink) override {
-        log.record("attachRecordingSink");
-        return {1280, 720, std::nullopt, 1280, 720};
-    }
-    void detachRecordingSink() override { log.record("detachRecordingSink"); }
-    void showSystemEffects() override { log.record("showSystemEffects"); }
-
-    void setActive(std::optional<CameraPreviewRequest> request) {
-        std::lock_guard lock(mutex_);
-        active_ = std::move(request);
-    }
-    void send(const CameraHubEvent& event) { sink_.deliver(event); }
-
-    CallLog log;
-    Hook hook;
-
-private:
-    std::mutex mutex_;
-    InstalledSink<CameraHubEvent> sink_;
-    std::optional<CameraPreviewRequest> active_;
 };
 
 class FakePermissions : public PermissionStatusProviding, public PermissionRequesting {

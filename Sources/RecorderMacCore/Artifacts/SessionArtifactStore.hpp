@@ -7,7 +7,10 @@
 #include "RecorderMacCore/Artifacts/RecordingCompletion.hpp"
 #include "RecorderMacCore/Artifacts/RecoverableSession.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStoreError.hpp"
+#include "RecorderMacCore/Artifacts/SessionClaims.hpp"
 #include "RecorderMacCore/Artifacts/SessionManifest.hpp"
+#include "RecorderMacCore/Artifacts/SessionManifestFiles.hpp"
+#include "RecorderMacCore/Artifacts/SessionRecoveryScan.hpp"
 #include "RecorderMacCore/Artifacts/SessionRoot.hpp"
 
 #include <atomic>
@@ -18,7 +21,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +29,9 @@ namespace wexi {
 
 // Owns the session root: one folder per recording, each holding its media files and its
 // manifest "session.json". One store exists per process and every caller waits for it: each
-// operation runs whole under the store's lock and reads the disk afresh.
+// operation runs whole under the store's lock and reads the disk afresh. The store is the face
+// its callers see; the manifests' reading and writing, the claims (live and finalising marks and
+// the sessions' locks) and the recovery listing and sweep are parts of their own behind it.
 //
 // Several recorder processes may share one root. A process that records or finalises a session
 // holds an advisory lock (flock) on "session.lock" in its folder, which the kernel releases when
@@ -50,10 +54,11 @@ public:
     static constexpr std::string_view rootEnvironmentKey = sessionRootEnvironmentKey;
     // How much longer than other sessions a recoverable session survives the sweep.
     static constexpr std::chrono::seconds recoverableRetention{2'592'000};
-    static constexpr std::string_view manifestFileName = "session.json";
-    static constexpr std::string_view lockFileName = "session.lock";
+    static constexpr std::string_view manifestFileName = SessionManifestFiles::manifestFileName;
+    static constexpr std::string_view lockFileName = SessionClaims::lockFileName;
     // The failure mark of a finalisation under way, ready to replace the manifest.
-    static constexpr std::string_view preparedFailureFileName = "session.failed.json";
+    static constexpr std::string_view preparedFailureFileName =
+        SessionManifestFiles::preparedFailureFileName;
 
     // Creates the root and its missing parents (mode 0700; existing folders are left as they
     // are) and keeps it standardised with its links resolved. `now` dates every updatedAt the
@@ -69,7 +74,7 @@ public:
     SessionArtifactStore(const SessionArtifactStore&) = delete;
     SessionArtifactStore& operator=(const SessionArtifactStore&) = delete;
 
-    const std::filesystem::path& rootDirectory() const { return rootDirectory_; }
+    const std::filesystem::path& rootDirectory() const { return folders_.rootDirectory(); }
 
     // Creates the session folder (0700) and saves its first manifest, phase preparing. The
     // folder's creation is the test that the id is free, so two creators racing for one id
@@ -160,46 +165,17 @@ public:
     void requireRoomToFinalize(const std::filesystem::path& rawVideoURL) const;
 
 private:
-    // The members below run whole under the store's lock, as their callers hold it.
-    SessionManifest loadLocked(const std::string& sessionId) WEXI_REQUIRES(mutex_);
-    void saveLocked(const SessionManifest& manifest) WEXI_REQUIRES(mutex_);
-    // Writes the manifest atomically under another name in its folder.
-    void saveAsLocked(const SessionManifest& manifest, std::string_view fileName)
-        WEXI_REQUIRES(mutex_);
-    void removePreparedFailureLocked(const std::string& sessionId) WEXI_REQUIRES(mutex_);
-    std::filesystem::path artifactURLLocked(const std::string& path, const std::string& sessionId)
-        WEXI_REQUIRES(mutex_);
-    void validatePaths(const SessionManifest& manifest) WEXI_REQUIRES(mutex_);
-    std::optional<RecoverableSession> recoverableSession(const SessionManifest& manifest)
-        WEXI_REQUIRES(mutex_);
-    std::vector<std::string> listSessionIds(int rootFd) const;
-    bool isProtectedLocked(const std::string& sessionId) const WEXI_REQUIRES(mutex_);
-    bool isAbandonedCaptureLocked(const SessionManifest& manifest) WEXI_REQUIRES(mutex_);
-
-    // The session's lock, held by this process while anything here records or finalises it;
-    // the first holder takes it, the last one releases it. sessionInUse when another process
-    // holds it.
-    void holdSessionLockLocked(const std::string& sessionId) WEXI_REQUIRES(mutex_);
-    void releaseSessionLockLocked(const std::string& sessionId) WEXI_REQUIRES(mutex_);
-    // Another process holds the session's lock right now.
-    bool lockedElsewhereLocked(int rootFd, const std::string& sessionId) const
-        WEXI_REQUIRES(mutex_);
-
-    const std::filesystem::path rootDirectory_;
+    // The folders and manifests, with the root; they keep no state and run under the lock.
+    const SessionManifestFiles folders_;
     const WallClock now_;
     // Kept for the free-space check before finalisation.
     const FreeBytesProbe freeBytes_;
 
     mutable Mutex mutex_;
-    std::set<std::string> liveSessions_ WEXI_GUARDED_BY(mutex_);
-    struct HeldLock {
-        posix::UniqueFd descriptor;
-        int holders = 0;
-    };
-    std::map<std::string, HeldLock> heldLocks_ WEXI_GUARDED_BY(mutex_);
-    // Sessions being finalised, each with the flag that stops its run.
-    std::map<std::string, StopFlag> finalizingSessions_ WEXI_GUARDED_BY(mutex_);
+    SessionClaims claims_ WEXI_GUARDED_BY(mutex_);
+    // Signalled when a finalisation's mark goes, for a discard that waits for it.
     ConditionVariable finalizationEnded_;
+    const SessionRecoveryScan recovery_;
 };
 
 } // namespace wexi

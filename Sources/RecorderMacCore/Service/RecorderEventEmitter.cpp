@@ -3,9 +3,15 @@
 #include "Platform/Base/Iso8601.hpp"
 #include "RecorderMacCore/Service/ProtocolVersion.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace wexi {
+
+double clampedFraction(double value) {
+    const double atLeastZero = value >= 0 ? value : 0;
+    return std::min(atLeastZero, 1.0);
+}
 
 RecorderEventEmitter::RecorderEventEmitter(EventSink sink, WallClock clock)
     : sink_(std::move(sink)), clock_(clock ? std::move(clock) : systemWallClock()) {}

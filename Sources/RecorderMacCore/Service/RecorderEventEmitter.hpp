@@ -38,4 +38,8 @@ private:
     std::int64_t applicationSequence_ = 0;
 };
 
+// A fraction as events carry it (a progress, a level): one of at least 0 stays; anything else,
+// not a number included, becomes 0; then at most 1.
+double clampedFraction(double value);
+
 } // namespace wexi

@@ -2,18 +2,16 @@
 
 #include "Platform/Base/Iso8601.hpp"
 #include "Platform/Base/UUID.hpp"
-#include "RecorderMacCore/Artifacts/RecoverableSession.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
 #include "RecorderMacCore/Capture/CaptureControllerError.hpp"
 #include "RecorderMacCore/Catalog/CaptureSourceCatalogError.hpp"
-#include "RecorderMacCore/Markup/MarkupBatch.hpp"
+#include "RecorderMacCore/Service/CollaboratorEventReporter.hpp"
 #include "RecorderMacCore/Service/ProtocolVersion.hpp"
 #include "RecorderMacCore/Service/RecorderErrorMapping.hpp"
 #include "RecorderMacCore/Service/RecorderServiceError.hpp"
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <string_view>
 #include <utility>
 
@@ -23,13 +21,6 @@ namespace {
 
 using Code = RecorderStableErrorCode;
 using ServiceErrorKind = RecorderServiceError::Kind;
-
-constexpr std::string_view stageFinalizing = "finalizing";
-constexpr std::string_view stageRecoveryFinalizing = "recovery-finalizing";
-// Stale session folders that "recovery.list" sweeps first: older than a day.
-constexpr std::chrono::seconds unrecoverableSweepAge{86'400};
-// Progress steps smaller than this are not reported.
-constexpr double finalizationProgressStep = 0.01;
 
 // Commands whose failure never marks the held session failed: they act on devices and previews,
 // not on the course of the recording.
@@ -52,12 +43,6 @@ JSONValue emptyObject() {
     return JSONValue(JSONValue::Object{});
 }
 
-// A fraction of at least 0 stays; anything else, not a number included, becomes 0; then at most 1.
-double clampedFraction(double value) {
-    const double atLeastZero = value >= 0 ? value : 0;
-    return std::min(atLeastZero, 1.0);
-}
-
 RecorderResult makeResult(const RecorderCommand& command, std::optional<JSONValue> value,
                           std::optional<RecorderStableError> error) {
     RecorderResult result{.requestId = command.requestId, .command = command.command};
@@ -74,20 +59,6 @@ RecorderResult directFailure(const RecorderCommand& command, Code code) {
 
 } // namespace
 
-// What the service keeps of one background finalisation, under its lock. Its throttle and its
-// numbering are its own, so a job that outlives the start of a newer recording neither takes that
-// recording's numbers nor shares its throttle.
-struct RecorderService::FinalizationReport {
-    std::string sessionId;
-    std::string stage;
-    std::shared_ptr<const FinalizationJobs::Job> job;
-    double lastReportedProgress = 0;
-    // The numbering of this session's events once the service has moved on to another one.
-    std::int64_t sequence = 0;
-    // Set once the closing event is decided; progress that comes later is dropped.
-    bool finished = false;
-};
-
 std::shared_ptr<RecorderService>
 RecorderService::create(RecorderServiceCollaborators collaborators) {
     return std::shared_ptr<RecorderService>(new RecorderService(std::move(collaborators)));
@@ -103,11 +74,14 @@ RecorderService::RecorderService(RecorderServiceCollaborators collaborators)
       captureFactory_(std::move(collaborators.captureFactory)),
       cameraCaptureFactory_(std::move(collaborators.cameraCaptureFactory)),
       clock_(collaborators.clock ? collaborators.clock : systemWallClock()),
-      events_(std::move(collaborators.eventSink), clock_),
+      monitor_(std::move(collaborators.eventSink), clock_),
       // Without a store there is no session to finalise.
-      finalizations_(artifactStore_ ? std::move(collaborators.finalizer) : nullptr) {}
+      finalizations_(artifactStore_ ? std::move(collaborators.finalizer) : nullptr),
+      recovery_(monitor_, finalizations_, artifactStore_, clock_),
+      previews_(monitor_, sourceCatalog_, microphonePreview_, cameraHub_),
+      controls_(monitor_, sourceCatalog_) {}
 
-// The jobs report into the fields: they end before anything here goes.
+// The jobs report into the monitor: they end before anything here goes.
 RecorderService::~RecorderService() {
     finalizations_.shutdown();
 }
@@ -125,9 +99,9 @@ RecorderResult RecorderService::handle(const RecorderCommand& command) {
     // Only the session whose capture is live when the command arrives may be failed by it.
     std::optional<std::string> liveSessionAtStart;
     {
-        MutexLock lock(mutex_);
-        if (capture_) {
-            liveSessionAtStart = session_.sessionId;
+        MutexLock lock(monitor_.mutex);
+        if (monitor_.capture) {
+            liveSessionAtStart = monitor_.session.sessionId;
         }
     }
     try {
@@ -148,7 +122,7 @@ void RecorderService::installSinksOnce() {
     bool installPreviewSink = false;
     bool installHubSink = false;
     {
-        MutexLock lock(mutex_);
+        MutexLock lock(monitor_.mutex);
         if (!microphonePreviewConfigured_) {
             microphonePreviewConfigured_ = true;
             installPreviewSink = true;
@@ -205,23 +179,23 @@ JSONValue RecorderService::dispatch(const RecorderCommand& command,
     case Named::recordingRetryFinalization:
         return retryFinalization(command);
     case Named::recordingMarkupApply:
-        return applyMarkup(command);
+        return controls_.applyMarkup(command);
     case Named::recordingMarkupCaptureBarrier:
-        return captureMarkupBarrier(command);
+        return controls_.captureMarkupBarrier(command);
     case Named::recordingOverlaysUpdate:
-        return updateOverlays(command);
+        return controls_.updateOverlays(command);
     case Named::microphoneSetEnabled:
-        return setMicrophoneEnabled(command);
+        return controls_.setMicrophoneEnabled(command);
     case Named::microphoneSelect:
-        return selectMicrophone(command);
+        return controls_.selectMicrophone(command);
     case Named::microphonePreviewStart:
-        return startMicrophonePreview(command);
+        return previews_.startMicrophone(command);
     case Named::microphonePreviewStop:
-        return stopMicrophonePreview();
+        return previews_.stopMicrophone();
     case Named::cameraPreviewStart:
         return startCameraPreview(command, directResult);
     case Named::cameraPreviewStop:
-        return stopCameraPreview();
+        return previews_.stopCamera();
     case Named::cameraSystemEffectsShow:
         return showCameraSystemEffects(command, directResult);
     case Named::recoveryList:
@@ -273,15 +247,15 @@ RecorderService::failureResult(const RecorderCommand& command, std::exception_pt
     const bool exempt =
         failure.error.code != Code::finalizationFailed && neverFailsTheSession(command.command);
     if (failure.failsSession && !exempt) {
-        MutexLock lock(mutex_);
+        MutexLock lock(monitor_.mutex);
         // A session that has completed, failed or is being finalised in the background is never
         // failed by another command: only the one whose capture was live when it arrived.
-        if (liveSessionAtStart && session_.holds(*liveSessionAtStart)) {
-            session_.state = RecordingState::failed;
+        if (liveSessionAtStart && monitor_.session.holds(*liveSessionAtStart)) {
+            monitor_.session.state = RecordingState::failed;
             RecorderEvent fields{.event = RecorderEventName::recordingFailed};
-            fields.sessionId = session_.sessionId;
+            fields.sessionId = monitor_.session.sessionId;
             fields.error = failure.error;
-            events_.emitSessionEvent(std::move(fields));
+            monitor_.events.emitSessionEvent(std::move(fields));
         }
     }
     return makeResult(command, std::nullopt, std::move(failure.error));
@@ -289,30 +263,10 @@ RecorderService::failureResult(const RecorderCommand& command, std::exception_pt
 
 // MARK: - Recording session
 
-std::shared_ptr<RecordingCapturing>
-RecorderService::checkedCapture(const RecorderCommand& command) {
-    MutexLock lock(mutex_);
-    if (command.sessionId != session_.sessionId || !capture_) {
-        refuse(ServiceErrorKind::notRecording);
-    }
-    return capture_;
-}
-
-void RecorderService::resetSessionLocked() {
-    session_ = RecordingSessionState{};
-    events_.restartSessionSequence();
-}
-
-bool RecorderService::releaseCaptureLocked() {
-    capture_.reset();
-    captureIsCamera_ = false;
-    return std::exchange(cameraPreviewStopPending_, false);
-}
-
 JSONValue RecorderService::start(const RecorderCommand& command) {
     {
-        MutexLock lock(mutex_);
-        if (capture_) {
+        MutexLock lock(monitor_.mutex);
+        if (monitor_.capture) {
             refuse(ServiceErrorKind::alreadyRecording);
         }
     }
@@ -354,27 +308,27 @@ JSONValue RecorderService::start(const RecorderCommand& command) {
         const RecordingStart started = capture->start(resolved, sessionId);
 
         {
-            MutexLock lock(mutex_);
-            capture_ = capture;
-            captureIsCamera_ = isCamera;
-            resetSessionLocked();
-            session_.sessionId = sessionId;
-            session_.state = RecordingState::recording;
-            session_.startedAt = started.startedAt;
+            MutexLock lock(monitor_.mutex);
+            monitor_.capture = capture;
+            monitor_.captureIsCamera = isCamera;
+            monitor_.resetSessionLocked();
+            monitor_.session.sessionId = sessionId;
+            monitor_.session.state = RecordingState::recording;
+            monitor_.session.startedAt = started.startedAt;
             switch (target.kind()) {
             case CaptureTarget::Kind::display:
-                session_.activeSourceId = target.display()->sourceId;
+                monitor_.session.activeSourceId = target.display()->sourceId;
                 break;
             case CaptureTarget::Kind::region:
-                session_.activeSourceId = target.region()->displaySourceId;
+                monitor_.session.activeSourceId = target.region()->displaySourceId;
                 break;
             case CaptureTarget::Kind::camera:
-                session_.activeSourceId = target.camera()->cameraSourceId;
+                monitor_.session.activeSourceId = target.camera()->cameraSourceId;
                 break;
             }
             RecorderEvent fields{.event = RecorderEventName::recordingStarted};
             fields.sessionId = sessionId;
-            events_.emitSessionEvent(std::move(fields));
+            monitor_.events.emitSessionEvent(std::move(fields));
         }
         capture->activate();
 
@@ -391,29 +345,30 @@ JSONValue RecorderService::start(const RecorderCommand& command) {
 }
 
 JSONValue RecorderService::pauseOrResume(const RecorderCommand& command, bool pause) {
-    const std::shared_ptr<RecordingCapturing> capture = checkedCapture(command);
+    const std::shared_ptr<RecordingCapturing> capture = monitor_.liveCapture(command);
     if (pause) {
         capture->pause();
     } else {
         capture->resume();
     }
-    MutexLock lock(mutex_);
-    session_.state = pause ? RecordingState::paused : RecordingState::recording;
+    MutexLock lock(monitor_.mutex);
+    monitor_.session.state = pause ? RecordingState::paused : RecordingState::recording;
     RecorderEvent fields{.event = pause ? RecorderEventName::recordingPaused
                                         : RecorderEventName::recordingResumed};
-    fields.sessionId = session_.sessionId;
-    events_.emitSessionEvent(std::move(fields));
+    fields.sessionId = monitor_.session.sessionId;
+    monitor_.events.emitSessionEvent(std::move(fields));
     return emptyObject();
 }
 
 JSONValue RecorderService::stop(const RecorderCommand& command) {
-    const std::shared_ptr<RecordingCapturing> capture = checkedCapture(command);
+    const std::shared_ptr<RecordingCapturing> capture = monitor_.liveCapture(command);
     std::string sessionId;
     {
-        MutexLock lock(mutex_);
-        sessionId = *session_.sessionId;
-        session_.state = RecordingState::finalizing;
-        emitInitialProgressLocked(sessionId, std::string(stageFinalizing));
+        MutexLock lock(monitor_.mutex);
+        sessionId = *monitor_.session.sessionId;
+        monitor_.session.state = RecordingState::finalizing;
+        FinalizationReporter::emitInitialProgressLocked(monitor_, sessionId,
+                                                        FinalizationReporter::stageFinalizing);
     }
     std::exception_ptr finishError;
     try {
@@ -424,8 +379,8 @@ JSONValue RecorderService::stop(const RecorderCommand& command) {
     artifactStore_->clearLive(sessionId);
     bool stopCameraPreview = false;
     {
-        MutexLock lock(mutex_);
-        stopCameraPreview = releaseCaptureLocked();
+        MutexLock lock(monitor_.mutex);
+        stopCameraPreview = monitor_.releaseCaptureLocked();
     }
     if (stopCameraPreview && cameraHub_) {
         cameraHub_->stopPreview();
@@ -444,24 +399,24 @@ JSONValue RecorderService::stop(const RecorderCommand& command) {
         // be finalised, and the manifest holds what the capture's finishing left.
         refuse(ServiceErrorKind::finalizationFailed);
     }
-    MutexLock lock(mutex_);
-    startFinalizationLocked(sessionId, std::string(stageFinalizing));
+    MutexLock lock(monitor_.mutex);
+    finalizations_.startLocked(monitor_, sessionId, FinalizationReporter::stageFinalizing);
     return emptyObject();
 }
 
 JSONValue RecorderService::abort(const RecorderCommand& command) {
-    const std::shared_ptr<RecordingCapturing> capture = checkedCapture(command);
+    const std::shared_ptr<RecordingCapturing> capture = monitor_.liveCapture(command);
     {
-        MutexLock lock(mutex_);
-        cancelFinalizationLocked();
+        MutexLock lock(monitor_.mutex);
+        finalizations_.cancelLocked(monitor_);
     }
     capture->abort();
     bool stopCameraPreview = false;
     std::optional<std::string> sessionId;
     {
-        MutexLock lock(mutex_);
-        stopCameraPreview = releaseCaptureLocked();
-        sessionId = session_.sessionId;
+        MutexLock lock(monitor_.mutex);
+        stopCameraPreview = monitor_.releaseCaptureLocked();
+        sessionId = monitor_.session.sessionId;
     }
     if (stopCameraPreview && cameraHub_) {
         cameraHub_->stopPreview();
@@ -470,8 +425,8 @@ JSONValue RecorderService::abort(const RecorderCommand& command) {
         artifactStore_->clearLive(*sessionId);
         artifactStore_->discard(*sessionId);
     }
-    MutexLock lock(mutex_);
-    resetSessionLocked();
+    MutexLock lock(monitor_.mutex);
+    monitor_.resetSessionLocked();
     return emptyObject();
 }
 
@@ -487,7 +442,7 @@ void RecorderService::shutdown() {
 
 void RecorderService::performShutdown() {
     {
-        MutexLock lock(mutex_);
+        MutexLock lock(monitor_.mutex);
         if (std::exchange(shutDown_, true)) {
             return;
         }
@@ -496,15 +451,15 @@ void RecorderService::performShutdown() {
     std::shared_ptr<RecordingCapturing> capture;
     std::optional<std::string> sessionId;
     {
-        MutexLock lock(mutex_);
-        cancelFinalizationLocked();
-        if (capture_ && session_.sessionId) {
-            capture = capture_;
-            sessionId = session_.sessionId;
-            session_.state = RecordingState::finalizing;
+        MutexLock lock(monitor_.mutex);
+        finalizations_.cancelLocked(monitor_);
+        if (monitor_.capture && monitor_.session.sessionId) {
+            capture = monitor_.capture;
+            sessionId = monitor_.session.sessionId;
+            monitor_.session.state = RecordingState::finalizing;
         } else {
-            releaseCaptureLocked();
-            session_.state = RecordingState::idle;
+            monitor_.releaseCaptureLocked();
+            monitor_.session.state = RecordingState::idle;
         }
     }
     if (!capture) {
@@ -527,107 +482,32 @@ void RecorderService::performShutdown() {
             }
         }
     }
-    MutexLock lock(mutex_);
-    releaseCaptureLocked();
+    MutexLock lock(monitor_.mutex);
+    monitor_.releaseCaptureLocked();
     if (!finished) {
-        session_.state = RecordingState::failed;
+        monitor_.session.state = RecordingState::failed;
     }
 }
 
 JSONValue RecorderService::snapshotValue() {
-    MutexLock lock(mutex_);
+    MutexLock lock(monitor_.mutex);
     JSONValue::Object value;
-    value["state"] = std::string(rawValue(session_.state));
-    value["lastSequence"] = events_.sessionSequence();
-    value["elapsedMilliseconds"] = session_.elapsedMilliseconds;
-    if (session_.sessionId) {
-        value["sessionId"] = *session_.sessionId;
+    value["state"] = std::string(rawValue(monitor_.session.state));
+    value["lastSequence"] = monitor_.events.sessionSequence();
+    value["elapsedMilliseconds"] = monitor_.session.elapsedMilliseconds;
+    if (monitor_.session.sessionId) {
+        value["sessionId"] = *monitor_.session.sessionId;
     }
-    if (session_.startedAt) {
-        value["startedAt"] = formatIso8601(*session_.startedAt, Iso8601Form::milliseconds);
+    if (monitor_.session.startedAt) {
+        value["startedAt"] = formatIso8601(*monitor_.session.startedAt, Iso8601Form::milliseconds);
     }
-    if (session_.outputPath) {
-        value["outputPath"] = *session_.outputPath;
+    if (monitor_.session.outputPath) {
+        value["outputPath"] = *monitor_.session.outputPath;
     }
     return JSONValue(std::move(value));
-}
-
-// MARK: - In-recording controls
-
-JSONValue RecorderService::updateOverlays(const RecorderCommand& command) {
-    checkedCapture(command)->updateCaptureOverlays(command.cameraBubble);
-    return emptyObject();
-}
-
-JSONValue RecorderService::applyMarkup(const RecorderCommand& command) {
-    const std::shared_ptr<RecordingCapturing> capture = checkedCapture(command);
-    if (!command.batchId || !command.baseRevision || !command.nextRevision || !command.operations) {
-        refuse(ServiceErrorKind::invalidMessage);
-    }
-    const MarkupBatch batch{*command.batchId, *command.baseRevision, *command.nextRevision,
-                            *command.operations};
-    JSONValue::Object value;
-    value["markupRevision"] = capture->applyMarkup(batch);
-    return JSONValue(std::move(value));
-}
-
-JSONValue RecorderService::captureMarkupBarrier(const RecorderCommand& command) {
-    const std::uint64_t sequence = checkedCapture(command)->captureMarkupBarrier();
-    JSONValue::Object value;
-    value["appendedFrameSequence"] = sequence;
-    return JSONValue(std::move(value));
-}
-
-JSONValue RecorderService::setMicrophoneEnabled(const RecorderCommand& command) {
-    const std::shared_ptr<RecordingCapturing> capture = checkedCapture(command);
-    if (!command.enabled) {
-        refuse(ServiceErrorKind::invalidMessage);
-    }
-    capture->setMicrophoneEnabled(*command.enabled);
-    return emptyObject();
-}
-
-JSONValue RecorderService::selectMicrophone(const RecorderCommand& command) {
-    const std::shared_ptr<RecordingCapturing> capture = checkedCapture(command);
-    if (!command.deviceId) {
-        refuse(ServiceErrorKind::invalidMessage);
-    }
-    std::string deviceId;
-    try {
-        deviceId = sourceCatalog_->resolveMicrophone(*command.deviceId);
-    } catch (const CaptureSourceCatalogError&) {
-        refuse(ServiceErrorKind::deviceNotFound);
-    }
-    capture->selectMicrophone(deviceId);
-    return emptyObject();
 }
 
 // MARK: - Previews
-
-JSONValue RecorderService::startMicrophonePreview(const RecorderCommand& command) {
-    {
-        MutexLock lock(mutex_);
-        if (capture_ || !command.deviceId) {
-            refuse(ServiceErrorKind::invalidMessage);
-        }
-    }
-    std::string deviceId;
-    try {
-        deviceId = sourceCatalog_->resolveMicrophone(*command.deviceId);
-    } catch (const CaptureSourceCatalogError&) {
-        refuse(ServiceErrorKind::deviceNotFound);
-    }
-    const std::string previewId = generatedIdentifier("preview_");
-    microphonePreview_->start(deviceId, previewId);
-    JSONValue::Object value;
-    value["previewId"] = previewId;
-    return JSONValue(std::move(value));
-}
-
-JSONValue RecorderService::stopMicrophonePreview() {
-    microphonePreview_->stopPreview();
-    return emptyObject();
-}
 
 JSONValue RecorderService::startCameraPreview(const RecorderCommand& command,
                                               std::optional<RecorderResult>& directResult) {
@@ -635,44 +515,7 @@ JSONValue RecorderService::startCameraPreview(const RecorderCommand& command,
         directResult = directFailure(command, Code::unsupportedCommand);
         return JSONValue();
     }
-    {
-        MutexLock lock(mutex_);
-        if (capture_) {
-            refuse(ServiceErrorKind::alreadyRecording);
-        }
-    }
-    if (!command.cameraSourceId || !command.formatId || !command.previewEndpoint) {
-        refuse(ServiceErrorKind::invalidMessage);
-    }
-    std::string deviceUniqueID;
-    try {
-        deviceUniqueID = sourceCatalog_->resolveCamera(*command.cameraSourceId);
-    } catch (const CaptureSourceCatalogError&) {
-        refuse(ServiceErrorKind::deviceNotFound);
-    }
-    const CameraPreviewRequest request{*command.cameraSourceId, deviceUniqueID, *command.formatId,
-                                       *command.previewEndpoint, generatedIdentifier("preview_")};
-    const CameraPreviewStarted started = cameraHub_->startPreview(request);
-    JSONValue::Object value;
-    value["previewId"] = request.previewId;
-    value["outputWidth"] = started.outputWidth;
-    value["outputHeight"] = started.outputHeight;
-    return JSONValue(std::move(value));
-}
-
-JSONValue RecorderService::stopCameraPreview() {
-    {
-        MutexLock lock(mutex_);
-        // A camera recording taps the preview: it stops with that recording.
-        if (capture_ && captureIsCamera_) {
-            cameraPreviewStopPending_ = true;
-            return emptyObject();
-        }
-    }
-    if (cameraHub_) {
-        cameraHub_->stopPreview();
-    }
-    return emptyObject();
+    return previews_.startCamera(command);
 }
 
 // MARK: - Collaborator events
@@ -683,8 +526,8 @@ void RecorderService::handleCaptureEvent(const RecordingCaptureEvent& event,
         stopAfterDiskFull(originSessionId);
         return;
     }
-    MutexLock lock(mutex_);
-    handleCaptureEventLocked(event, originSessionId);
+    MutexLock lock(monitor_.mutex);
+    CollaboratorEventReporter::captureEventLocked(monitor_, event, originSessionId);
 }
 
 void RecorderService::stopAfterDiskFull(const std::string& originSessionId) {
@@ -693,19 +536,19 @@ void RecorderService::stopAfterDiskFull(const std::string& originSessionId) {
     MutexLock commandGuard(commandMutex_);
     std::shared_ptr<RecordingCapturing> capture;
     {
-        MutexLock lock(mutex_);
-        if (shutDown_ || !capture_ || !session_.holds(originSessionId)) {
+        MutexLock lock(monitor_.mutex);
+        if (shutDown_ || !monitor_.capture || !monitor_.session.holds(originSessionId)) {
             return;
         }
-        capture = capture_;
+        capture = monitor_.capture;
         // The host hears of it before the files are closed, which takes a moment; its next
         // command waits for that.
-        session_.state = RecordingState::failed;
+        monitor_.session.state = RecordingState::failed;
         RecorderEvent fields{.event = RecorderEventName::recordingFailed};
         fields.sessionId = originSessionId;
         fields.error =
             commandFailure(std::make_exception_ptr(CaptureControllerError::diskFull())).error;
-        events_.emitSessionEvent(std::move(fields));
+        monitor_.events.emitSessionEvent(std::move(fields));
     }
     bool finished = true;
     try {
@@ -726,58 +569,11 @@ void RecorderService::stopAfterDiskFull(const std::string& originSessionId) {
     artifactStore_->clearLive(originSessionId);
     bool stopCameraPreview = false;
     {
-        MutexLock lock(mutex_);
-        stopCameraPreview = releaseCaptureLocked();
+        MutexLock lock(monitor_.mutex);
+        stopCameraPreview = monitor_.releaseCaptureLocked();
     }
     if (stopCameraPreview && cameraHub_) {
         cameraHub_->stopPreview();
-    }
-}
-
-void RecorderService::handleCaptureEventLocked(const RecordingCaptureEvent& event,
-                                               const std::string& originSessionId) {
-    if (!session_.holds(originSessionId)) {
-        return;
-    }
-    switch (event.kind()) {
-    case RecordingCaptureEvent::Kind::cursorClicked: {
-        RecorderEvent fields{.event = RecorderEventName::cursorClicked};
-        fields.sessionId = session_.sessionId;
-        events_.emitSessionEvent(std::move(fields));
-        break;
-    }
-    case RecordingCaptureEvent::Kind::markupDegraded: {
-        const bool live =
-            session_.state == RecordingState::recording || session_.state == RecordingState::paused;
-        if (!live || session_.markupDegradedEmitted) {
-            return;
-        }
-        session_.markupDegradedEmitted = true;
-        RecorderEvent fields{.event = RecorderEventName::markupDegraded};
-        fields.sessionId = session_.sessionId;
-        fields.error = RecorderStableError(Code::markupUnavailable);
-        events_.emitSessionEvent(std::move(fields));
-        break;
-    }
-    case RecordingCaptureEvent::Kind::sourceEnded: {
-        if (!session_.activeSourceId) {
-            return;
-        }
-        RecorderEvent fields{.event = RecorderEventName::sourceEnded};
-        fields.sessionId = session_.sessionId;
-        fields.sourceId = session_.activeSourceId;
-        events_.emitSessionEvent(std::move(fields));
-        break;
-    }
-    case RecordingCaptureEvent::Kind::devicesChanged: {
-        RecorderEvent fields{.event = RecorderEventName::devicesChanged};
-        fields.deviceType = event.sourceType().value_or(RecorderSourceType::microphone);
-        events_.emitApplicationEvent(std::move(fields));
-        break;
-    }
-    case RecordingCaptureEvent::Kind::diskFull:
-        // Ends the recording: handled with the command lock, never under this one.
-        break;
     }
 }
 
@@ -786,288 +582,54 @@ void RecorderService::handleCameraHubEvent(const CameraHubEvent& event) {
         handleRecordedCameraLost();
         return;
     }
-    MutexLock lock(mutex_);
-    switch (event.kind) {
-    case CameraHubEvent::Kind::status: {
-        RecorderEvent fields{.event = RecorderEventName::cameraPreviewStatus};
-        fields.previewId = event.previewId;
-        fields.state = event.state;
-        fields.effects = event.effects;
-        if (event.error) {
-            fields.error = RecorderStableError(*event.error);
-        }
-        events_.emitApplicationEvent(std::move(fields));
-        break;
-    }
-    case CameraHubEvent::Kind::deviceLost:
-        break;
-    case CameraHubEvent::Kind::devicesChanged: {
-        RecorderEvent fields{.event = RecorderEventName::devicesChanged};
-        fields.deviceType = RecorderSourceType::camera;
-        events_.emitApplicationEvent(std::move(fields));
-        break;
-    }
-    }
+    MutexLock lock(monitor_.mutex);
+    CollaboratorEventReporter::cameraHubEventLocked(monitor_, event);
 }
 
 void RecorderService::handleRecordedCameraLost() {
     std::shared_ptr<RecordingCapturing> capture;
     std::string sessionId;
     {
-        MutexLock lock(mutex_);
-        if (!session_.sessionId || !capture_ || !captureIsCamera_) {
+        MutexLock lock(monitor_.mutex);
+        if (!monitor_.session.sessionId || !monitor_.capture || !monitor_.captureIsCamera) {
             return;
         }
-        capture = capture_;
-        sessionId = *session_.sessionId;
+        capture = monitor_.capture;
+        sessionId = *monitor_.session.sessionId;
     }
     // The recording is told first, without the lock (it waits for its writers): what the camera
     // gave reaches the file system before the host hears that it ended, as a screen recording's
     // does, so that a host that ends the process then loses none of it.
     capture->sourceEnded();
-    MutexLock lock(mutex_);
+    MutexLock lock(monitor_.mutex);
     // Stopped or replaced meanwhile: its end is no longer news.
-    if (capture_ == capture) {
-        handleCaptureEventLocked(RecordingCaptureEvent::sourceEnded(), sessionId);
+    if (monitor_.capture == capture) {
+        CollaboratorEventReporter::captureEventLocked(
+            monitor_, RecordingCaptureEvent::sourceEnded(), sessionId);
     }
 }
 
 void RecorderService::handleMicrophonePreviewEvent(const MicrophonePreviewEvent& event) {
-    MutexLock lock(mutex_);
-    if (event.kind == MicrophonePreviewEvent::Kind::level) {
-        RecorderEvent fields{.event = RecorderEventName::microphoneLevel};
-        fields.previewId = event.previewID;
-        fields.level = clampedFraction(event.level);
-        events_.emitApplicationEvent(std::move(fields));
-        return;
-    }
-    RecorderEvent fields{.event = RecorderEventName::devicesChanged};
-    fields.deviceType = RecorderSourceType::microphone;
-    events_.emitApplicationEvent(std::move(fields));
+    MutexLock lock(monitor_.mutex);
+    CollaboratorEventReporter::microphonePreviewEventLocked(monitor_, event);
 }
 
-// MARK: - Background finalisation
-
-void RecorderService::emitInitialProgressLocked(const std::string& sessionId,
-                                                const std::string& stage) {
-    RecorderEvent fields{.event = RecorderEventName::finalizationProgress};
-    fields.sessionId = sessionId;
-    fields.progress = 0.0;
-    fields.stage = stage;
-    events_.emitSessionEvent(std::move(fields));
-}
-
-void RecorderService::cancelFinalizationLocked() {
-    if (finalizationTask_) {
-        finalizations_.cancel(*finalizationTask_->job);
-        finalizationTask_.reset();
-    }
-}
-
-void RecorderService::startFinalizationLocked(const std::string& sessionId,
-                                              const std::string& stage) {
-    cancelFinalizationLocked();
-    auto report = std::make_shared<FinalizationReport>();
-    report->sessionId = sessionId;
-    report->stage = stage;
-    // The caller has just emitted progress 0 under this session's current number.
-    report->sequence = events_.sessionSequence();
-    // The jobs end before the service goes (its destructor shuts them down), so their reports
-    // may reach it directly. They take the lock held here, so none runs before the job is known.
-    report->job = finalizations_.start(
-        sessionId,
-        {.progress = [this, report](const FinalizationJobs::Job& job,
-                                    double fraction) { reportProgress(*report, job, fraction); },
-         .ended =
-             [this, report](const FinalizationJobs::Job& job,
-                            const FinalizationJobs::Outcome& outcome) {
-                 finishFinalization(*report, job, outcome);
-             }});
-    finalizationTask_ = report;
-}
-
-void RecorderService::emitFinalizationEventLocked(FinalizationReport& report,
-                                                  RecorderEvent fields) {
-    // While the service still holds this session, its events share the session's numbering;
-    // after a newer recording has started they go on with the job's own.
-    if (session_.holds(report.sessionId)) {
-        report.sequence = events_.emitSessionEvent(std::move(fields));
-    } else {
-        events_.emitNumbered(std::move(fields), ++report.sequence);
-    }
-}
-
-void RecorderService::reportProgress(FinalizationReport& report, const FinalizationJobs::Job& job,
-                                     double value) {
-    MutexLock lock(mutex_);
-    if (job.isCancelled() || report.finished) {
-        return;
-    }
-    const double clamped = clampedFraction(value);
-    if (!(clamped == 0 || clamped - report.lastReportedProgress >= finalizationProgressStep)) {
-        return;
-    }
-    report.lastReportedProgress = clamped;
-    RecorderEvent fields{.event = RecorderEventName::finalizationProgress};
-    fields.sessionId = report.sessionId;
-    fields.progress = clamped;
-    fields.stage = report.stage;
-    emitFinalizationEventLocked(report, std::move(fields));
-}
-
-void RecorderService::finishFinalization(FinalizationReport& report,
-                                         const FinalizationJobs::Job& job,
-                                         const FinalizationJobs::Outcome& outcome) {
-    MutexLock lock(mutex_);
-    report.finished = true;
-    if (finalizationTask_.get() == &report) {
-        finalizationTask_.reset();
-    }
-    if (job.isCancelled()) {
-        return;
-    }
-    // A newer recording that has started meanwhile keeps its state and its source.
-    const bool current = session_.holds(report.sessionId);
-    if (outcome.completion) {
-        const RecordingCompletion& completion = *outcome.completion;
-        const std::string outputPath = completion.fileURL.string();
-        if (current) {
-            session_.state = RecordingState::completed;
-            session_.elapsedMilliseconds = completion.durationMilliseconds;
-            session_.outputPath = outputPath;
-            session_.activeSourceId.reset();
-        }
-        RecorderEvent fields{.event = RecorderEventName::recordingCompleted};
-        fields.sessionId = report.sessionId;
-        fields.outputPath = outputPath;
-        fields.durationMilliseconds = completion.durationMilliseconds;
-        fields.fileSizeBytes = completion.fileSizeBytes;
-        emitFinalizationEventLocked(report, std::move(fields));
-        return;
-    }
-    if (current) {
-        session_.state = RecordingState::failed;
-    }
-    RecorderEvent fields{.event = RecorderEventName::recordingFailed};
-    fields.sessionId = report.sessionId;
-    // Without a finaliser (no store) there is no failure of its to tell.
-    fields.error = outcome.failure ? finalizationFailure(outcome.failure)
-                                   : RecorderStableError(Code::internalError);
-    emitFinalizationEventLocked(report, std::move(fields));
-}
+// MARK: - Background finalisation and recovery
 
 void RecorderService::waitForFinalizations() {
     finalizations_.waitForAll();
 }
 
 JSONValue RecorderService::retryFinalization(const RecorderCommand& command) {
-    {
-        MutexLock lock(mutex_);
-        if (capture_) {
-            refuse(ServiceErrorKind::alreadyRecording);
-        }
-        if (!command.sessionId || !artifactStore_) {
-            refuse(ServiceErrorKind::invalidMessage);
-        }
-        if (finalizationTask_ && session_.sessionId == command.sessionId) {
-            return emptyObject();
-        }
-    }
-    // Refused here, with the reason, rather than by a run that fails in the background; nothing
-    // of this process's own session changes.
-    if (artifactStore_->isHeldElsewhere(*command.sessionId)) {
-        throw SessionArtifactStoreError(SessionArtifactStoreError::Kind::sessionInUse);
-    }
-    MutexLock lock(mutex_);
-    // What the previous session left (its start, duration, output and source) stays until this
-    // finalisation completes.
-    session_.sessionId = command.sessionId;
-    session_.state = RecordingState::finalizing;
-    events_.restartSessionSequence();
-    emitInitialProgressLocked(*command.sessionId, std::string(stageRecoveryFinalizing));
-    startFinalizationLocked(*command.sessionId, std::string(stageRecoveryFinalizing));
-    return emptyObject();
+    return recovery_.retryFinalization(command);
 }
 
 JSONValue RecorderService::listRecovery() {
-    if (!artifactStore_) {
-        refuse(ServiceErrorKind::artifactStoreUnavailable);
-    }
-    artifactStore_->sweepUnrecoverable(clock_() - unrecoverableSweepAge);
-    JSONValue::Array sessions;
-    for (const RecoverableSession& session : artifactStore_->recoverableSessions()) {
-        sessions.push_back(recoveryValue(session));
-    }
-    JSONValue::Object value;
-    value["sessions"] = std::move(sessions);
-    return JSONValue(std::move(value));
-}
-
-JSONValue RecorderService::recoveryValue(const RecoverableSession& session) const {
-    JSONValue::Object value;
-    value["sessionId"] = session.sessionId;
-    value["recoveryState"] = std::string(rawValue(session.kind));
-    value["createdAt"] = formatIso8601(session.createdAt, Iso8601Form::milliseconds);
-    value["updatedAt"] = formatIso8601(session.updatedAt, Iso8601Form::milliseconds);
-    if (session.outputURL) {
-        value["outputPath"] = session.outputURL->string();
-    }
-    if (session.durationMilliseconds) {
-        value["durationMilliseconds"] = *session.durationMilliseconds;
-    }
-    if (session.fileSizeBytes) {
-        value["fileSizeBytes"] = *session.fileSizeBytes;
-    }
-    return JSONValue(std::move(value));
+    return recovery_.list();
 }
 
 JSONValue RecorderService::deleteRecovery(const RecorderCommand& command) {
-    {
-        MutexLock lock(mutex_);
-        if (capture_) {
-            refuse(ServiceErrorKind::alreadyRecording);
-        }
-        if (!command.sessionId || !artifactStore_) {
-            refuse(ServiceErrorKind::invalidMessage);
-        }
-    }
-    // A delete that the other process's lock will refuse must not cancel this process's retry
-    // of the session on its way.
-    if (artifactStore_->isHeldElsewhere(*command.sessionId)) {
-        throw SessionArtifactStoreError(SessionArtifactStoreError::Kind::sessionInUse);
-    }
-    bool cancelledOwnFinalization = false;
-    {
-        MutexLock lock(mutex_);
-        if (session_.sessionId == command.sessionId) {
-            cancelledOwnFinalization = finalizationTask_ != nullptr;
-            cancelFinalizationLocked();
-        }
-    }
-    // Every job of the session, current or replaced, is cancelled, its export stopped and waited
-    // for, so that no finalisation writes into the folder while it is removed.
-    finalizations_.stopSession(*command.sessionId);
-    try {
-        artifactStore_->discard(*command.sessionId);
-    } catch (...) {
-        // The session stays, and the finalisation cancelled for its delete is over: the host
-        // hears of that end as of any other, since the delete's own failure does not tell it.
-        const std::exception_ptr error = std::current_exception();
-        MutexLock lock(mutex_);
-        if (cancelledOwnFinalization && session_.holds(*command.sessionId)) {
-            session_.state = RecordingState::failed;
-            RecorderEvent fields{.event = RecorderEventName::recordingFailed};
-            fields.sessionId = command.sessionId;
-            fields.error = commandFailure(error).error;
-            events_.emitSessionEvent(std::move(fields));
-        }
-        throw;
-    }
-    MutexLock lock(mutex_);
-    if (session_.sessionId == command.sessionId) {
-        resetSessionLocked();
-    }
-    return emptyObject();
+    return recovery_.discard(command);
 }
 
 } // namespace wexi

@@ -1,10 +1,13 @@
 #pragma once
 
 #include "Platform/Base/ThreadAnnotations.hpp"
-#include "RecorderMacCore/Service/FinalizationJobs.hpp"
+#include "RecorderMacCore/Service/FinalizationReporter.hpp"
+#include "RecorderMacCore/Service/PreviewCommands.hpp"
 #include "RecorderMacCore/Service/RecorderEventEmitter.hpp"
 #include "RecorderMacCore/Service/RecorderServiceCollaborators.hpp"
-#include "RecorderMacCore/Service/RecordingSessionState.hpp"
+#include "RecorderMacCore/Service/RecorderServiceMonitor.hpp"
+#include "RecorderMacCore/Service/RecordingControls.hpp"
+#include "RecorderMacCore/Service/RecoveryCommands.hpp"
 #include "RecorderProtocol/JSONValue.hpp"
 #include "RecorderProtocol/RecorderCommand.hpp"
 #include "RecorderProtocol/RecorderResult.hpp"
@@ -17,12 +20,11 @@
 
 namespace wexi {
 
-struct RecoverableSession;
-
 // The recorder's one command handler: it checks and dispatches every command of the host, keeps
 // the state of the current recording, starts the background finalisations, turns what the
 // captures, the camera hub and the microphone preview report into events, and maps every failure
-// to a stable error code.
+// to a stable error code. The reporting of the background finalisations and the recovery
+// commands are parts of their own that share its monitor.
 //
 // A monitor: one mutex guards every field and is never held while a collaborator is called
 // (what a call needs is copied out, the lock released, the call made, the lock taken again and
@@ -60,8 +62,6 @@ public:
     void waitForFinalizations();
 
 private:
-    struct FinalizationReport;
-
     explicit RecorderService(RecorderServiceCollaborators collaborators);
 
     // Dispatch and the commands; each returns the success value or throws.
@@ -79,26 +79,12 @@ private:
     void performShutdown();
     JSONValue snapshotValue();
 
-    JSONValue updateOverlays(const RecorderCommand& command);
-    JSONValue applyMarkup(const RecorderCommand& command);
-    JSONValue captureMarkupBarrier(const RecorderCommand& command);
-    JSONValue setMicrophoneEnabled(const RecorderCommand& command);
-    JSONValue selectMicrophone(const RecorderCommand& command);
-
-    JSONValue startMicrophonePreview(const RecorderCommand& command);
-    JSONValue stopMicrophonePreview();
     JSONValue startCameraPreview(const RecorderCommand& command,
                                  std::optional<RecorderResult>& directResult);
-    JSONValue stopCameraPreview();
 
     JSONValue retryFinalization(const RecorderCommand& command);
     JSONValue listRecovery();
     JSONValue deleteRecovery(const RecorderCommand& command);
-
-    // The session check of every command that acts on the live recording: the command's
-    // "sessionId" equals the current one (both absent counts as equal) and a capture is held.
-    // Returns the capture; notRecording otherwise. Takes the lock.
-    std::shared_ptr<RecordingCapturing> checkedCapture(const RecorderCommand& command);
 
     // The failure result of a thrown command failure, with the marking of the live session.
     RecorderResult failureResult(const RecorderCommand& command, std::exception_ptr error,
@@ -108,32 +94,13 @@ private:
     void handleCaptureEvent(const RecordingCaptureEvent& event, const std::string& originSessionId);
     // Ends the recording whose disk filled as a failure, at once and without the host's stop:
     // its files are closed with what they hold and the session is left recoverable.
-    void stopAfterDiskFull(const std::string& originSessionId) WEXI_EXCLUDES(commandMutex_, mutex_);
-    void handleCameraHubEvent(const CameraHubEvent& event) WEXI_EXCLUDES(mutex_);
+    void stopAfterDiskFull(const std::string& originSessionId)
+        WEXI_EXCLUDES(commandMutex_, monitor_.mutex);
+    void handleCameraHubEvent(const CameraHubEvent& event) WEXI_EXCLUDES(monitor_.mutex);
     // The camera that the live recording records was lost: the recording hands off what it
     // holds, then the host hears that the source ended.
-    void handleRecordedCameraLost() WEXI_EXCLUDES(mutex_);
+    void handleRecordedCameraLost() WEXI_EXCLUDES(monitor_.mutex);
     void handleMicrophonePreviewEvent(const MicrophonePreviewEvent& event);
-    void handleCaptureEventLocked(const RecordingCaptureEvent& event,
-                                  const std::string& originSessionId) WEXI_REQUIRES(mutex_);
-
-    // The session the service holds goes back to none, with its numbering.
-    void resetSessionLocked() WEXI_REQUIRES(mutex_);
-    // Drops the capture and answers whether a "camera.preview.stop" waited for it.
-    bool releaseCaptureLocked() WEXI_REQUIRES(mutex_);
-
-    // Background finalisation. All *Locked members run with mutex_ held.
-    void emitInitialProgressLocked(const std::string& sessionId, const std::string& stage)
-        WEXI_REQUIRES(mutex_);
-    void startFinalizationLocked(const std::string& sessionId, const std::string& stage)
-        WEXI_REQUIRES(mutex_);
-    void cancelFinalizationLocked() WEXI_REQUIRES(mutex_);
-    void reportProgress(FinalizationReport& report, const FinalizationJobs::Job& job, double value);
-    void finishFinalization(FinalizationReport& report, const FinalizationJobs::Job& job,
-                            const FinalizationJobs::Outcome& outcome);
-    void emitFinalizationEventLocked(FinalizationReport& report, RecorderEvent fields)
-        WEXI_REQUIRES(mutex_);
-    JSONValue recoveryValue(const RecoverableSession& session) const;
 
     // Fixed at construction.
     const std::shared_ptr<PermissionStatusProviding> permissionStatusProvider_;
@@ -149,24 +116,17 @@ private:
     // Held for a whole command (and for shutdown()), so that commands never overlap.
     Mutex commandMutex_;
 
-    // The monitor's lock and everything it guards.
-    mutable Mutex mutex_;
-    RecorderEventEmitter events_ WEXI_GUARDED_BY(mutex_);
-    RecordingSessionState session_ WEXI_GUARDED_BY(mutex_);
-    std::shared_ptr<RecordingCapturing> capture_ WEXI_GUARDED_BY(mutex_);
-    // A camera recording taps the hub's preview: it decides "camera.preview.stop" and what a
-    // lost camera means.
-    bool captureIsCamera_ WEXI_GUARDED_BY(mutex_) = false;
-    bool cameraPreviewStopPending_ WEXI_GUARDED_BY(mutex_) = false;
-    bool cameraHubConfigured_ WEXI_GUARDED_BY(mutex_) = false;
-    bool microphonePreviewConfigured_ WEXI_GUARDED_BY(mutex_) = false;
-    bool shutDown_ WEXI_GUARDED_BY(mutex_) = false;
-    // The one finalisation whose end is reported; the jobs it replaced run on only until the
-    // store returns, and report nothing. What it points to is guarded by the lock as well.
-    std::shared_ptr<FinalizationReport> finalizationTask_ WEXI_GUARDED_BY(mutex_);
+    // The monitor: its lock and the state the service shares with its parts.
+    RecorderServiceMonitor monitor_;
+    bool cameraHubConfigured_ WEXI_GUARDED_BY(monitor_.mutex) = false;
+    bool microphonePreviewConfigured_ WEXI_GUARDED_BY(monitor_.mutex) = false;
+    bool shutDown_ WEXI_GUARDED_BY(monitor_.mutex) = false;
 
-    // Its jobs report through the fields above; it is shut down before they go.
-    FinalizationJobs finalizations_;
+    // Its jobs report into the monitor; they are shut down before it goes.
+    FinalizationReporter finalizations_;
+    RecoveryCommands recovery_;
+    PreviewCommands previews_;
+    RecordingControls controls_;
 };
 
 } // namespace wexi

@@ -1,0 +1,203 @@
+#include "RecorderMacCore/Artifacts/SessionRecoveryScan.hpp"
+
+#include "Platform/Base/Log.hpp"
+#include "Platform/Base/PosixFiles.hpp"
+#include "Platform/Media/MP4BoxFile.hpp"
+#include "RecorderProtocol/JSONReader.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <string_view>
+#include <system_error>
+
+#include <sys/stat.h>
+
+namespace wexi {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view logPrefix = "[SessionArtifactStore] ";
+
+WallTime modificationDate(const struct stat& info) {
+    return WallTime(std::chrono::duration_cast<WallTime::duration>(
+        std::chrono::seconds(info.st_mtim.tv_sec) +
+        std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+}
+
+bool somethingExistsAt(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+} // namespace
+
+SessionRecoveryScan::SessionRecoveryScan(const SessionManifestFiles& folders) : folders_(folders) {}
+
+std::vector<std::string> SessionRecoveryScan::listSessionIds(int rootFd) const {
+    std::vector<std::string> ids;
+    for (std::string& name : posix::listDirectory(rootFd)) {
+        if (name.front() == '.' || !isOpaqueID(name)) {
+            continue;
+        }
+        try {
+            const auto info = posix::statAt(rootFd, name);
+            // A link is not a folder: a session folder that is a link is never listed or swept.
+            if (info && S_ISDIR(info->st_mode)) {
+                ids.push_back(std::move(name));
+            }
+        } catch (const std::system_error&) {
+            // An entry whose kind cannot be read is not taken for a session.
+        }
+    }
+    return ids;
+}
+
+std::optional<RecoverableSession>
+SessionRecoveryScan::recoverableSession(const SessionClaims& claims,
+                                        const SessionManifest& manifest) const {
+    using Phase = SessionManifest::Phase;
+    const RecoverableSession finalizable{
+        manifest.sessionId(), RecoverableSession::Kind::finalizable,
+        manifest.createdAt(), manifest.updatedAt,
+        std::nullopt,         std::nullopt,
+        std::nullopt};
+    switch (manifest.phase) {
+    case Phase::artifactsReady:
+    case Phase::finalizing:
+    case Phase::recoverableFailure:
+        if (manifest.rawVideoPath && manifest.videoStartTimeSeconds &&
+            std::isfinite(*manifest.videoStartTimeSeconds) &&
+            somethingExistsAt(folders_.artifactURL(*manifest.rawVideoPath, manifest.sessionId()))) {
+            return finalizable;
+        }
+        return std::nullopt;
+    case Phase::completed:
+        if (manifest.finalRecordingPath) {
+            fs::path output =
+                folders_.artifactURL(*manifest.finalRecordingPath, manifest.sessionId());
+            if (somethingExistsAt(output)) {
+                return RecoverableSession{
+                    manifest.sessionId(),  RecoverableSession::Kind::completed,
+                    manifest.createdAt(),  manifest.updatedAt,
+                    std::move(output),     manifest.durationMilliseconds,
+                    manifest.fileSizeBytes};
+            }
+        }
+        return std::nullopt;
+    case Phase::capturing:
+        // Its process ended during the recording and left what can be finalised.
+        if (isAbandonedCapture(claims, manifest)) {
+            return finalizable;
+        }
+        return std::nullopt;
+    case Phase::preparing:
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool SessionRecoveryScan::isAbandonedCapture(const SessionClaims& claims,
+                                             const SessionManifest& manifest) const {
+    const std::string& sessionId = manifest.sessionId();
+    if (manifest.phase != SessionManifest::Phase::capturing || claims.isLive(sessionId) ||
+        !manifest.rawVideoPath || !manifest.videoStartTimeSeconds ||
+        !std::isfinite(*manifest.videoStartTimeSeconds)) {
+        return false;
+    }
+    const fs::path rawVideo = folders_.artifactURL(*manifest.rawVideoPath, sessionId);
+    try {
+        const posix::UniqueFd rootFd = posix::openDirectory(folders_.rootDirectory());
+        return !claims.lockedElsewhere(rootFd.get(), sessionId) &&
+               MP4BoxFile::holdsWholeFragment(rawVideo);
+    } catch (const std::exception&) {
+        return false; // a raw video that cannot be read holds nothing to recover
+    }
+}
+
+std::vector<RecoverableSession>
+SessionRecoveryScan::recoverableSessions(const SessionClaims& claims) const {
+    const posix::UniqueFd rootFd = posix::openDirectory(folders_.rootDirectory());
+    std::vector<RecoverableSession> sessions;
+    for (const std::string& id : listSessionIds(rootFd.get())) {
+        // Another process is recording or finalising it: it is not ours to offer.
+        if (claims.lockedElsewhere(rootFd.get(), id)) {
+            continue;
+        }
+        std::optional<SessionManifest> manifest;
+        try {
+            manifest = folders_.load(id);
+        } catch (const std::exception&) {
+            continue; // any session that does not read back is skipped
+        }
+        if (auto entry = recoverableSession(claims, *manifest)) {
+            sessions.push_back(std::move(*entry));
+        }
+    }
+    std::sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
+        if (a.updatedAt != b.updatedAt) {
+            return a.updatedAt > b.updatedAt;
+        }
+        return a.sessionId < b.sessionId;
+    });
+    return sessions;
+}
+
+std::vector<std::string> SessionRecoveryScan::sweep(SessionClaims& claims, WallTime olderThan,
+                                                    WallTime recoverableOlderThan) const {
+    const posix::UniqueFd rootFd = posix::openDirectory(folders_.rootDirectory());
+    std::vector<std::string> removed;
+    for (const std::string& id : listSessionIds(rootFd.get())) {
+        folders_.sessionDirectory(id);
+        if (claims.isProtected(id) || claims.lockedElsewhere(rootFd.get(), id)) {
+            continue;
+        }
+        bool remove = false;
+        std::optional<SessionManifest> manifest;
+        try {
+            manifest = folders_.load(id);
+        } catch (const std::exception&) {
+            // Unreadable: judged by the folder's own modification date, kept when unknown.
+            try {
+                const auto info = posix::statAt(rootFd.get(), id);
+                remove = info && S_ISDIR(info->st_mode) && modificationDate(*info) < olderThan;
+            } catch (const std::system_error&) {
+                remove = false;
+            }
+        }
+        if (manifest) {
+            std::optional<RecoverableSession> entry;
+            try {
+                entry = recoverableSession(claims, *manifest);
+            } catch (const std::exception&) {
+                entry.reset();
+            }
+            remove = manifest->updatedAt < (entry ? recoverableOlderThan : olderThan);
+        }
+        if (!remove) {
+            continue;
+        }
+        try {
+            // Held while the folder goes, so that no other process starts on it meanwhile; a
+            // session that another process took since the check above stays.
+            claims.holdLock(id);
+        } catch (const std::exception&) {
+            continue;
+        }
+        try {
+            posix::removeTreeAt(rootFd.get(), id);
+            claims.releaseLock(id);
+            removed.push_back(id);
+        } catch (const std::exception& error) {
+            claims.releaseLock(id);
+            // One folder that resists removal must not keep the others, or the listing that
+            // follows a sweep, from working.
+            logLine(logPrefix, "sweep could not remove session " + id + ": " + error.what());
+        }
+    }
+    std::sort(removed.begin(), removed.end());
+    return removed;
+}
+
+} // namespace wexi
