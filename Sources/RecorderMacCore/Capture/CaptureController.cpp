@@ -4,7 +4,7 @@
 #include "Platform/Base/Log.hpp"
 #include "RecorderMacCore/Artifacts/FinalizationDiskBudget.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
-#include "RecorderMacCore/Capture/CaptureControllerError.hpp"
+#include "RecorderMacCore/Capture/Contract/CaptureControllerError.hpp"
 #include "RecorderMacCore/Capture/CaptureOverlayMatcher.hpp"
 #include "RecorderMacCore/Capture/CaptureRegionGeometry.hpp"
 #include "RecorderMacCore/Capture/NativeCaptureTarget.hpp"

@@ -4,7 +4,7 @@
 #include "Platform/Base/UUID.hpp"
 #include "RecorderMacCore/Artifacts/RecoverableSession.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
-#include "RecorderMacCore/Capture/CaptureControllerError.hpp"
+#include "RecorderMacCore/Capture/Contract/CaptureControllerError.hpp"
 #include "RecorderMacCore/Catalog/CaptureSourceCatalogError.hpp"
 #include "RecorderMacCore/Markup/MarkupBatch.hpp"
 #include "RecorderMacCore/Service/ProtocolVersion.hpp"
