@@ -1,89 +1,72 @@
 #include "RecorderMacCore/Capture/Contract/RecordingCaptureEventDispatcher.hpp"
 
-#include <deque>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include "Platform/Base/SerialQueue.hpp"
+#include "Platform/Base/ThreadAnnotations.hpp"
+
 #include <utility>
 
 namespace wexi {
 
-// The state the dispatcher shares with its delivery thread. Only one delivery thread runs at a
-// time (`delivering`), so events leave in the order they were queued; it ends when the queue is
-// empty and the next send starts another.
+namespace {
+
+constexpr std::string_view deliveryQueueSuffix = "recorder.capture-events";
+
+} // namespace
+
+// The state the dispatcher shares with the deliveries queued on its queue. The queue belongs
+// here, not to the dispatcher, so that a dispatcher destroyed while a sink runs does not wait for
+// that sink: the last delivery to finish releases the queue from its own thread.
 struct RecordingCaptureEventDispatcher::Chain {
-    struct Pending {
-        RecordingCaptureEvent event;
-        RecordingCaptureEventSink sink;
-        Generation generation;
-    };
+    explicit Chain(Generation initial)
+        : generation(initial),
+          queue(std::make_shared<SerialQueue>(serialQueueLabel(deliveryQueueSuffix))) {}
 
-    std::mutex lock;
-    Generation generation;
-    std::deque<Pending> pending;
-    bool delivering = false;
-    bool dispatcherGone = false;
-
-    explicit Chain(Generation initial) : generation(initial) {}
-
-    static void deliver(const std::shared_ptr<Chain>& chain) {
-        for (;;) {
-            std::unique_lock guard(chain->lock);
-            if (chain->dispatcherGone || chain->pending.empty()) {
-                std::deque<Pending> dropped = std::exchange(chain->pending, {});
-                chain->delivering = false;
-                guard.unlock();
-                return; // the dropped sinks are released here, outside the lock
-            }
-            Pending next = std::move(chain->pending.front());
-            chain->pending.pop_front();
-            // Compared once, just before the call: a call that has begun is never cut short.
-            const bool current = next.generation == chain->generation;
-            guard.unlock();
-            if (current && next.sink) {
-                try {
-                    next.sink(next.event);
-                } catch (...) {
-                    // A sink cannot fail; one that throws anyway must not end the deliveries.
-                }
-            }
-        }
+    // Whether an event sent in `sent` may still reach its sink. Asked once, just before the
+    // call: a call that has begun is never cut short.
+    bool admits(Generation sent) {
+        const MutexLock guard(lock);
+        return !dispatcherGone && sent == generation;
     }
+
+    Mutex lock;
+    Generation generation WEXI_GUARDED_BY(lock);
+    bool dispatcherGone WEXI_GUARDED_BY(lock) = false;
+    const std::shared_ptr<SerialQueue> queue;
 };
 
 RecordingCaptureEventDispatcher::RecordingCaptureEventDispatcher(Generation initialGeneration)
     : chain_(std::make_shared<Chain>(initialGeneration)) {}
 
 RecordingCaptureEventDispatcher::~RecordingCaptureEventDispatcher() {
-    std::deque<Chain::Pending> dropped; // released after the lock, like every sink
-    std::lock_guard guard(chain_->lock);
+    // Deliveries still queued find the dispatcher gone and drop their events; each releases its
+    // sink on the delivery thread, where no lock is held.
+    const MutexLock guard(chain_->lock);
     chain_->dispatcherGone = true;
-    // A delivery thread that is running drops the rest itself; otherwise nothing else will.
-    if (!chain_->delivering)
-        dropped = std::exchange(chain_->pending, {});
 }
 
 void RecordingCaptureEventDispatcher::send(RecordingCaptureEvent event,
                                            RecordingCaptureEventSink sink) {
-    bool startDelivery = false;
+    Generation sent = 0;
     {
-        std::lock_guard guard(chain_->lock);
-        chain_->pending.push_back({std::move(event), std::move(sink), chain_->generation});
-        startDelivery = !std::exchange(chain_->delivering, true);
+        const MutexLock guard(chain_->lock);
+        sent = chain_->generation;
     }
-    if (!startDelivery)
-        return;
-    try {
-        std::thread([chain = chain_] { Chain::deliver(chain); }).detach();
-    } catch (const std::system_error&) {
-        // No thread now: the events stay queued and the next send tries again.
-        std::lock_guard guard(chain_->lock);
-        chain_->delivering = false;
-    }
+    // One queue delivers in the order of the sends; the sender never waits for a sink.
+    chain_->queue->async(
+        [chain = chain_, event = std::move(event), sink = std::move(sink), sent] {
+            if (!sink || !chain->admits(sent)) {
+                return;
+            }
+            try {
+                sink(event);
+            } catch (...) {
+                // A sink cannot fail; one that throws anyway must not end the deliveries.
+            }
+        });
 }
 
 void RecordingCaptureEventDispatcher::invalidatePendingEvents() {
-    std::lock_guard guard(chain_->lock);
+    const MutexLock guard(chain_->lock);
     ++chain_->generation; // unsigned: wraps from its maximum to 0
 }
 
