@@ -64,6 +64,7 @@ CameraCaptureController::create(CameraCaptureControllerCollaborators collaborato
 CameraCaptureController::CameraCaptureController(CameraCaptureControllerCollaborators collaborators)
     : collaborators_(std::move(collaborators)),
       wallClock_(collaborators_.wallClock ? collaborators_.wallClock : systemWallClock()),
+      finisher_(collaborators_.artifactStore, wallClock_, LogPrefix::recorder),
       queue_(std::make_shared<SerialQueue>(serialQueueLabel(QueueLabelSuffix::cameraRecord))),
       microphone_(RecordingMicrophone::create(
           queue_, collaborators_.makeMicrophoneCapture, collaborators_.deviceNotifications,
@@ -415,61 +416,20 @@ std::string CameraCaptureController::finishCapture() {
         markRecoverableFailure(*state.sessionId);
         fail(CameraCaptureControllerError::Kind::missingVideo);
     }
-    // Each file keeps what it wrote, also when its writing failed: the raw video its whole
-    // fragments, the side file its packets (made whole by recovery from its journal).
-    std::exception_ptr writerError;
     try {
-        state.writer->finish();
-    } catch (...) {
-        writerError = std::current_exception();
-    }
-    bool diskFull = isLackOfSpace(writerError);
-    SessionManifest manifest = collaborators_.artifactStore->load(*state.sessionId);
-    manifest.phase = SessionManifest::Phase::artifactsReady;
-    manifest.updatedAt = wallClock_();
-    manifest.embeddedAudio = state.writer->hasAudioInput();
-    manifest.rawVideoPath = fileName(*state.rawVideoURL);
-    manifest.videoStartTimeSeconds = state.videoStartTime->toSeconds();
-    manifest.systemAudioPath.reset();
-    manifest.systemAudioStartTimeSeconds.reset();
-    manifest.microphoneAudioPath.reset();
-    manifest.microphoneAudioStartTimeSeconds.reset();
-    if (state.sideFile) {
-        std::optional<CapturedAudioTrack> track;
-        try {
-            track = state.sideFile->close();
-        } catch (...) {
-            // Cut short by a full disk, the file holds the sound up to there; otherwise the
-            // recording stands without it, and the reason is kept for whoever looks.
-            if (isLackOfSpace(std::current_exception())) {
-                diskFull = true;
-                track = state.sideFile->writtenTrack();
-            } else {
-                logLine(LogPrefix::recorder, "microphone side file not closed: " +
-                                                 describeException(std::current_exception()));
-            }
-        }
-        if (track) {
-            manifest.microphoneAudioPath = fileName(track->url);
-            manifest.microphoneAudioStartTimeSeconds = track->firstPresentationTime.toSeconds();
-        }
-    }
-    if (diskFull || writerError) {
-        manifest.phase = SessionManifest::Phase::recoverableFailure;
-        try {
-            collaborators_.artifactStore->save(manifest);
-        } catch (...) {
-            // Left "capturing", the session is still recovered from what reached the disk.
-        }
+        const std::string sessionId = finisher_.finish(StoppedRecording{
+            .sessionId = *state.sessionId,
+            .writer = state.writer,
+            .rawVideoURL = *state.rawVideoURL,
+            .videoStartTime = *state.videoStartTime,
+            .sideFiles = {state.sideFile},
+        });
         onQueue([this] { releaseTransfer(); });
-        if (diskFull) {
-            throw CaptureControllerError::diskFull();
-        }
-        std::rethrow_exception(writerError);
+        return sessionId;
+    } catch (...) {
+        onQueue([this] { releaseTransfer(); });
+        throw;
     }
-    collaborators_.artifactStore->save(manifest);
-    onQueue([this] { releaseTransfer(); });
-    return *state.sessionId;
 }
 
 void CameraCaptureController::markRecoverableFailure(const std::string& sessionId) noexcept {

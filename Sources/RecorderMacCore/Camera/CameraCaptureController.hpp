@@ -9,6 +9,7 @@
 #include "RecorderMacCore/Capture/Contract/MicrophoneCapturing.hpp"
 #include "RecorderMacCore/Capture/Contract/RecordingCaptureEventDispatcher.hpp"
 #include "RecorderMacCore/Capture/Contract/RecordingCapturing.hpp"
+#include "RecorderMacCore/Capture/Contract/RecordingFinisher.hpp"
 #include "RecorderMacCore/Capture/Contract/RecordingMicrophone.hpp"
 #include "RecorderMacCore/Microphone/CaptureDeviceNotifying.hpp"
 #include "RecorderMacCore/Writers/MP4Writer.hpp"
@@ -120,6 +121,7 @@ private:
 
     const CameraCaptureControllerCollaborators collaborators_;
     const WallClock wallClock_;
+    const RecordingFinisher finisher_;
     const std::shared_ptr<SerialQueue> queue_;
     const SequenceChecker recordSequence_{*queue_};
     // Its state lives on the record queue, like the recording's.

@@ -4,9 +4,9 @@
 #include "Platform/Base/Log.hpp"
 #include "RecorderMacCore/Artifacts/FinalizationDiskBudget.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
-#include "RecorderMacCore/Capture/Contract/CaptureControllerError.hpp"
 #include "RecorderMacCore/Capture/CaptureOverlayMatcher.hpp"
 #include "RecorderMacCore/Capture/CaptureRegionGeometry.hpp"
+#include "RecorderMacCore/Capture/Contract/CaptureControllerError.hpp"
 #include "RecorderMacCore/Capture/NativeCaptureTarget.hpp"
 #include "RecorderMacCore/Markup/CaptureFrameProcessor.hpp"
 #include "RecorderMacCore/Markup/MarkupSceneError.hpp"
@@ -93,6 +93,7 @@ CaptureController::CaptureController(CaptureControllerCollaborators collaborator
       clock_(collaborators_.clock ? collaborators_.clock : systemMonotonicClock()),
       markupApplyExecutor_(queue_, frameProcessor_->metrics(), clock_),
       wallClock_(collaborators_.wallClock ? collaborators_.wallClock : systemWallClock()),
+      finisher_(artifactStore_, wallClock_, LogPrefix::captureController),
       excludedOwnerProcessId_(
           collaborators_.excludedOwnerProcessId.value_or(static_cast<std::int32_t>(::getppid()))),
       microphone_(RecordingMicrophone::create(
@@ -765,9 +766,6 @@ std::string CaptureController::finishCapture() {
     // Also a fence: every buffer the microphone queued before it stopped has been written.
     drainFrameProcessor();
 
-    // A stream that failed to stop still leaves a recording behind: it is closed like any other
-    // and recorded as a recoverable failure, so that recovery offers it instead of a session
-    // left open and unlisted.
     CaptureState state = takeState();
     if (state.metricsExport) {
         state.metricsExport();
@@ -797,112 +795,21 @@ std::string CaptureController::finishCapture() {
         }
         fail(CaptureControllerError::Kind::missingVideo);
     }
-    const std::string sessionId = *state.sessionId;
-    const std::string rawVideoPath = fileName(*state.rawVideoURL);
-    const double videoStartTimeSeconds = state.videoStartTime->toSeconds();
-    const bool embeddedAudio = state.writer->hasAudioInput();
-
-    // The raw video and the side files that closed (none until they have).
-    std::vector<CapturedAudioTrack> tracks;
-    const auto describeArtifacts = [&](SessionManifest& manifest) {
-        manifest.embeddedAudio = embeddedAudio;
-        manifest.rawVideoPath = rawVideoPath;
-        manifest.videoStartTimeSeconds = videoStartTimeSeconds;
-        manifest.systemAudioPath.reset();
-        manifest.systemAudioStartTimeSeconds.reset();
-        manifest.microphoneAudioPath.reset();
-        manifest.microphoneAudioStartTimeSeconds.reset();
-        for (const auto& track : tracks) {
-            const double start = track.firstPresentationTime.toSeconds();
-            if (track.source == AudioSource::system) {
-                manifest.systemAudioPath = fileName(track.url);
-                manifest.systemAudioStartTimeSeconds = start;
-            } else {
-                manifest.microphoneAudioPath = fileName(track.url);
-                manifest.microphoneAudioStartTimeSeconds = start;
-            }
-        }
-    };
-
-    // Each file keeps what it wrote, also when its writing failed: the raw video every fragment
-    // written before its failure, a side file every packet (made whole by recovery from its
-    // journal), so that the session finalises to where the recording stopped.
-    std::exception_ptr writerError;
-    try {
+    return finisher_.finish(StoppedRecording{
+        .sessionId = *state.sessionId,
+        .writer = state.writer,
+        .rawVideoURL = *state.rawVideoURL,
+        .videoStartTime = *state.videoStartTime,
+        .sideFiles = {state.systemAudioWriter, state.microphoneAudioWriter},
+        .premix = state.premix,
         // A source that ended before the stop (a display gone, a region its display no longer
-        // holds) leaves its last picture standing until then, and the sound recorded after it
-        // stays in the file.
-        state.writer->finish(stopped.endedAt);
-    } catch (...) {
-        writerError = std::current_exception();
-    }
-    bool diskFull = isLackOfSpace(writerError);
-    for (const auto& sideFile : {state.systemAudioWriter, state.microphoneAudioWriter}) {
-        if (!sideFile) {
-            continue;
-        }
-        try {
-            if (auto track = sideFile->close()) {
-                tracks.push_back(std::move(*track));
-            }
-        } catch (...) {
-            // Cut short by a full disk, the file holds the sound up to there. Any other failure
-            // leaves the file out; the recording stands without it.
-            if (isLackOfSpace(std::current_exception())) {
-                diskFull = true;
-                if (auto track = sideFile->writtenTrack()) {
-                    tracks.push_back(std::move(*track));
-                }
-            }
-        }
-    }
-
-    if (diskFull) {
-        // The recording stopped where the disk filled: a failure, finalizable from what it kept.
-        markRecoverableFailure(sessionId, describeArtifacts);
-        throw CaptureControllerError::diskFull();
-    }
-    if (writerError) {
-        markRecoverableFailure(sessionId, describeArtifacts);
-        std::rethrow_exception(writerError);
-    }
-
-    if (stopError) {
-        markRecoverableFailure(sessionId, describeArtifacts);
-        std::rethrow_exception(stopError);
-    }
-    // Whole or gone before the manifest says the files are ready: finalisation decides from the
-    // record whether to take it.
-    if (state.premix) {
-        state.premix->finish();
-    }
-    try {
-        SessionManifest manifest = artifactStore_->load(sessionId);
-        manifest.phase = SessionManifest::Phase::artifactsReady;
-        manifest.updatedAt = wallClock_();
-        describeArtifacts(manifest);
-        artifactStore_->save(manifest);
-    } catch (...) {
-        // The files are complete: one more try at a manifest that recovery lists, so that the
-        // recording is not judged unrecoverable and swept with its "capturing" phase.
-        const std::exception_ptr manifestError = std::current_exception();
-        markRecoverableFailure(sessionId, describeArtifacts);
-        std::rethrow_exception(manifestError);
-    }
-    return sessionId;
-}
-
-void CaptureController::markRecoverableFailure(
-    const std::string& sessionId, const std::function<void(SessionManifest&)>& describe) noexcept {
-    try {
-        SessionManifest manifest = artifactStore_->load(sessionId);
-        manifest.phase = SessionManifest::Phase::recoverableFailure;
-        manifest.updatedAt = wallClock_();
-        describe(manifest);
-        artifactStore_->save(manifest);
-    } catch (...) {
-        // Nothing more can be recorded about the session.
-    }
+        // holds) leaves its last picture standing until then.
+        .endedAt = stopped.endedAt,
+        // A stream that failed to stop still leaves a recording behind: it is closed like any
+        // other and recorded as a recoverable failure, so that recovery offers it instead of a
+        // session left open and unlisted.
+        .stopError = stopError,
+    });
 }
 
 void CaptureController::abort() noexcept {

@@ -6,13 +6,14 @@
 #include "Platform/Base/WallClock.hpp"
 #include "RecorderMacCore/Capture/Contract/CaptureEventGate.hpp"
 #include "RecorderMacCore/Capture/Contract/CapturingManifestUpdater.hpp"
-#include "RecorderMacCore/Capture/CursorClickEventMonitoring.hpp"
-#include "RecorderMacCore/Capture/CursorClickMonitor.hpp"
 #include "RecorderMacCore/Capture/Contract/MicrophoneCapturing.hpp"
 #include "RecorderMacCore/Capture/Contract/PausedSampleCutoff.hpp"
 #include "RecorderMacCore/Capture/Contract/RecordingCaptureEventDispatcher.hpp"
 #include "RecorderMacCore/Capture/Contract/RecordingCapturing.hpp"
+#include "RecorderMacCore/Capture/Contract/RecordingFinisher.hpp"
 #include "RecorderMacCore/Capture/Contract/RecordingMicrophone.hpp"
+#include "RecorderMacCore/Capture/CursorClickEventMonitoring.hpp"
+#include "RecorderMacCore/Capture/CursorClickMonitor.hpp"
 #include "RecorderMacCore/Capture/ScreenCapturing.hpp"
 #include "RecorderMacCore/Finalization/AudioPremix.hpp"
 #include "RecorderMacCore/Markup/CaptureAppendBarrier.hpp"
@@ -235,9 +236,6 @@ private:
     // Hands a writer's failure to the capture queue when it is a full disk; callable from any
     // thread.
     std::function<void(const std::exception_ptr&)> writeFailureReporter();
-    // Best effort: the session as a recoverable failure carrying what was written.
-    void markRecoverableFailure(const std::string& sessionId,
-                                const std::function<void(SessionManifest&)>& describe) noexcept;
 
     const std::shared_ptr<SerialQueue> queue_;
     // What the members marked "capture queue only" assert first.
@@ -248,6 +246,7 @@ private:
     const MonotonicClock clock_;
     const CaptureMarkupApplyExecutor markupApplyExecutor_;
     const WallClock wallClock_;
+    const RecordingFinisher finisher_;
     const std::int32_t excludedOwnerProcessId_;
     RecordingCaptureEventDispatcher eventDispatcher_;
 

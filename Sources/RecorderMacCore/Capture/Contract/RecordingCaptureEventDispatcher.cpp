@@ -52,17 +52,16 @@ void RecordingCaptureEventDispatcher::send(RecordingCaptureEvent event,
         sent = chain_->generation;
     }
     // One queue delivers in the order of the sends; the sender never waits for a sink.
-    chain_->queue->async(
-        [chain = chain_, event = std::move(event), sink = std::move(sink), sent] {
-            if (!sink || !chain->admits(sent)) {
-                return;
-            }
-            try {
-                sink(event);
-            } catch (...) {
-                // A sink cannot fail; one that throws anyway must not end the deliveries.
-            }
-        });
+    chain_->queue->async([chain = chain_, event = std::move(event), sink = std::move(sink), sent] {
+        if (!sink || !chain->admits(sent)) {
+            return;
+        }
+        try {
+            sink(event);
+        } catch (...) {
+            // A sink cannot fail; one that throws anyway must not end the deliveries.
+        }
+    });
 }
 
 void RecordingCaptureEventDispatcher::invalidatePendingEvents() {
