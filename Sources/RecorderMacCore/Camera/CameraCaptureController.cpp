@@ -7,6 +7,7 @@
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
 #include "RecorderMacCore/Camera/CameraCaptureControllerError.hpp"
 #include "RecorderMacCore/Capture/Contract/CaptureControllerError.hpp"
+#include "RecorderMacCore/Capture/Contract/RecordingDiskSpace.hpp"
 #include "RecorderMacCore/Microphone/LiveMicrophoneSink.hpp"
 #include "RecorderMacCore/Writers/CaptureOutputProfile.hpp"
 #include "RecorderMacCore/Writers/WriteFailure.hpp"
@@ -132,16 +133,11 @@ RecordingStart CameraCaptureController::startRecording(const RecordingConfig& co
         const std::int64_t bitRate =
             CaptureOutputProfile::cameraH264AverageBitRate(outputSize, recordingFramesPerSecond);
         if (config.maxDurationSeconds && *config.maxDurationSeconds > 0) {
-            const std::int64_t required = FinalizationDiskBudget::captureRequiredFreeBytes(
-                bitRate, config.includeMicrophone ? 1 : 0, *config.maxDurationSeconds);
-            // A trailing separator asks about the folder's own volume.
-            const std::filesystem::path volume = directory / "";
-            const std::optional<std::int64_t> free =
-                collaborators_.freeBytes ? collaborators_.freeBytes(volume)
-                                         : FinalizationDiskBudget::freeBytes(volume);
-            if (const auto missing = FinalizationDiskBudget::shortfall(free, required)) {
-                throw CaptureControllerError::insufficientDiskSpace(*missing);
-            }
+            requireFreeBytes(
+                directory,
+                FinalizationDiskBudget::captureRequiredFreeBytes(
+                    bitRate, config.includeMicrophone ? 1 : 0, *config.maxDurationSeconds),
+                collaborators_.freeBytes);
         }
         MP4WriterOptions writerOptions = collaborators_.writerOptions;
         writerOptions.failed =

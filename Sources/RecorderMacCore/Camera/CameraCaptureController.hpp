@@ -9,6 +9,7 @@
 #include "RecorderMacCore/Capture/Contract/MicrophoneCapturing.hpp"
 #include "RecorderMacCore/Capture/Contract/RecordingCaptureEventDispatcher.hpp"
 #include "RecorderMacCore/Capture/Contract/RecordingCapturing.hpp"
+#include "RecorderMacCore/Capture/Contract/RecordingDiskSpace.hpp"
 #include "RecorderMacCore/Capture/Contract/RecordingFinisher.hpp"
 #include "RecorderMacCore/Capture/Contract/RecordingMicrophone.hpp"
 #include "RecorderMacCore/Microphone/CaptureDeviceNotifying.hpp"
@@ -40,8 +41,8 @@ struct CameraCaptureControllerCollaborators {
     std::shared_ptr<CaptureDeviceNotifying> deviceNotifications;
     // Empty: the system's.
     WallClock wallClock;
-    // Free bytes of the volume holding a folder; empty: the volume's own answer.
-    std::function<std::optional<std::int64_t>(const std::filesystem::path& folder)> freeBytes;
+    // Empty: the volume's own answer.
+    FreeBytesQuery freeBytes;
     // The MP4 writer's tuning; the frames' clock is the system's monotonic one.
     MP4WriterOptions writerOptions;
     // Camera frames that may wait for the record queue; more are dropped and counted, so that a

@@ -2,16 +2,13 @@
 
 #include "Platform/Base/ExceptionDescription.hpp"
 #include "Platform/Base/Log.hpp"
-#include "RecorderMacCore/Artifacts/FinalizationDiskBudget.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
-#include "RecorderMacCore/Capture/CaptureOverlayMatcher.hpp"
-#include "RecorderMacCore/Capture/CaptureRegionGeometry.hpp"
 #include "RecorderMacCore/Capture/Contract/CaptureControllerError.hpp"
-#include "RecorderMacCore/Capture/NativeCaptureTarget.hpp"
+#include "RecorderMacCore/Capture/Contract/RecordingDiskSpace.hpp"
+#include "RecorderMacCore/Capture/ScreenRecordingPlan.hpp"
 #include "RecorderMacCore/Markup/CaptureFrameProcessor.hpp"
 #include "RecorderMacCore/Markup/MarkupSceneError.hpp"
 #include "RecorderMacCore/Microphone/LiveMicrophoneSink.hpp"
-#include "RecorderMacCore/Writers/CaptureOutputProfile.hpp"
 #include "RecorderMacCore/Writers/WriteFailure.hpp"
 
 #include <algorithm>
@@ -30,7 +27,6 @@ constexpr std::string_view rawVideoFileName = "raw-video.mp4";
 constexpr std::string_view systemAudioFileName = "system.caf";
 constexpr std::string_view microphoneAudioFileName = "microphone.caf";
 constexpr std::chrono::milliseconds markupBarrierTimeout{250};
-constexpr double recordingFramesPerSecond = 30;
 // Bounds only a failure: the encoder thread answers a hand-off as soon as it reaches it.
 constexpr std::chrono::seconds handOffWait{10};
 
@@ -192,77 +188,19 @@ RecordingStart CaptureController::start(const RecordingConfig& config,
 RecordingStart CaptureController::startRecording(const RecordingConfig& config,
                                                  const std::string& sessionId,
                                                  const std::filesystem::path& directory) {
-    const NativeCaptureTarget target = NativeCaptureTarget::resolve(config.target);
-
     const ShareableContent content = collaborators_.screenCapture->shareableContent();
-    const auto display = std::find_if(content.displays.begin(), content.displays.end(),
-                                      [&](const ShareableDisplay& candidate) {
-                                          return candidate.displayID == target.displayID();
-                                      });
-    if (display == content.displays.end()) {
-        fail(CaptureControllerError::Kind::missingDisplay);
-    }
-
-    // Without the highlight or the click effects the cursor overlay is one more host window.
-    const std::optional<CaptureOverlayConfig> cursorOverlay =
-        config.cursorHighlightEnabled || config.clickEffectsEnabled ? config.cursorOverlay
-                                                                    : std::nullopt;
-    const bool hostKnownByProcess =
-        collaborators_.screenCapture->knowsApplicationProcess(excludedOwnerProcessId_);
-    const DisplayContentFilterResolution resolution =
-        displayContentFilter(*display, content, config.cameraBubble, cursorOverlay,
-                             config.markupOverlay, excludedOwnerProcessId_, hostKnownByProcess);
-    queue_->async([self = shared_from_this(), inputs = OverlayResolutionInputs{
-                                                  display->displayID, cursorOverlay,
-                                                  config.markupOverlay, excludedOwnerProcessId_}] {
-        self->overlayResolution_ = inputs;
-    });
-
-    // The region in points, then snapped to the display's pixels.
-    const CaptureSize contentSize{resolution.filter.contentWidth(),
-                                  resolution.filter.contentHeight()};
-    const NativeCaptureTarget::Region* regionTarget = target.region();
-    CaptureRect region(0, 0, contentSize.width, contentSize.height);
-    if (regionTarget) {
-        if (!CaptureRegionGeometry::isValid(regionTarget->rectDip, contentSize)) {
-            fail(CaptureControllerError::Kind::invalidRegion);
-        }
-        region = regionTarget->rectDip;
-    }
-    const PixelAlignedCaptureRegion aligned = CaptureRegionGeometry::pixelAlignedRegion(
-        region, contentSize, resolution.filter.pointPixelScale());
-    const PixelSize alignedSize{aligned.outputSize.width, aligned.outputSize.height};
-    const PixelSize outputSize = CaptureOutputProfile::maximumRecordingSize(
-        alignedSize, config.maxVideoHeight ? static_cast<double>(*config.maxVideoHeight)
-                                           : CaptureOutputProfile::defaultMaximumHeight);
-
-    ScreenStreamConfiguration streamConfiguration;
-    streamConfiguration.width = static_cast<int>(outputSize.width);
-    streamConfiguration.height = static_cast<int>(outputSize.height);
-    if (regionTarget) {
-        const CaptureRect source = aligned.sourceRect.standardized();
-        streamConfiguration.sourceRect =
-            ScreenSourceRect{source.x, source.y, source.width(), source.height()};
-    }
-    streamConfiguration.scalesToFit = outputSize != alignedSize;
-    streamConfiguration.showsCursor = true;
-    streamConfiguration.capturesAudio = config.includeSystemAudio;
-
-    const std::int64_t bitRate =
-        CaptureOutputProfile::h264AverageBitRate(outputSize, recordingFramesPerSecond);
-    if (config.maxDurationSeconds && *config.maxDurationSeconds > 0) {
-        const std::int64_t audioTracks =
-            (config.includeMicrophone ? 1 : 0) + (config.includeSystemAudio ? 1 : 0);
-        const std::int64_t required = FinalizationDiskBudget::captureRequiredFreeBytes(
-            bitRate, audioTracks, *config.maxDurationSeconds);
-        // A trailing separator asks about the folder's own volume.
-        const std::filesystem::path volume = directory / "";
-        const std::optional<std::int64_t> free = collaborators_.freeBytes
-                                                     ? collaborators_.freeBytes(volume)
-                                                     : FinalizationDiskBudget::freeBytes(volume);
-        if (const auto missing = FinalizationDiskBudget::shortfall(free, required)) {
-            throw CaptureControllerError::insufficientDiskSpace(*missing);
-        }
+    const ExcludedOwner owner{
+        excludedOwnerProcessId_,
+        collaborators_.screenCapture->knowsApplicationProcess(excludedOwnerProcessId_)};
+    const ScreenRecordingPlan plan = ScreenRecordingPlan::make(config, content, owner);
+    queue_->async(
+        [self = shared_from_this(),
+         inputs = OverlayResolutionInputs{plan.content.filter.display.displayID, plan.cursorOverlay,
+                                          plan.markupOverlay, excludedOwnerProcessId_}] {
+            self->overlayResolution_ = inputs;
+        });
+    if (plan.requiredFreeBytes) {
+        requireFreeBytes(directory, *plan.requiredFreeBytes, collaborators_.freeBytes);
     }
 
     // The start times reach the manifest as they become known, so that a recording whose
@@ -274,7 +212,7 @@ RecordingStart CaptureController::startRecording(const RecordingConfig& config,
     };
 
     const std::filesystem::path rawVideoURL = directory / rawVideoFileName;
-    const bool microphoneInVideo = config.includeMicrophone && !config.includeSystemAudio;
+    const bool microphoneInVideo = plan.microphoneInVideo;
     const auto writeFailed = writeFailureReporter();
     MP4WriterOptions writerOptions = collaborators_.writerOptions;
     writerOptions.clock = clock_;
@@ -286,12 +224,12 @@ RecordingStart CaptureController::startRecording(const RecordingConfig& config,
             writeFailed(std::make_exception_ptr(failure));
         };
     const auto writer = std::make_shared<MP4Writer>(
-        rawVideoURL, outputSize,
+        rawVideoURL, plan.outputSize,
         microphoneInVideo ? std::optional(MP4Writer::defaultAudioSettings(1)) : std::nullopt,
         std::nullopt, std::move(writerOptions));
 
-    const std::shared_ptr<ScreenCaptureStream> stream = collaborators_.screenCapture->makeStream(
-        resolution.filter, streamConfiguration, streamOutput());
+    const std::shared_ptr<ScreenCaptureStream> stream =
+        collaborators_.screenCapture->makeStream(plan.content.filter, plan.stream, streamOutput());
 
     std::shared_ptr<AudioSidecarWriter> systemAudioWriter;
     if (config.includeSystemAudio) {
@@ -349,11 +287,11 @@ RecordingStart CaptureController::startRecording(const RecordingConfig& config,
         .microphoneDeviceId = config.microphoneDeviceId,
         .manifestUpdater = manifestUpdater,
         .writeFailed = writeFailed,
-        .markupEmbedding = resolution.markupOverlayIncluded
+        .markupEmbedding = plan.content.markupOverlayIncluded
                                ? MarkupFrameEmbedding::capturedOverlay
                                : MarkupFrameEmbedding::nativeComposition,
-        .frameWidth = streamConfiguration.width,
-        .frameHeight = streamConfiguration.height,
+        .frameWidth = plan.stream.width,
+        .frameHeight = plan.stream.height,
     });
 
     stream->startCapture();
@@ -371,7 +309,7 @@ RecordingStart CaptureController::startRecording(const RecordingConfig& config,
                 "no frame reached the file before the start was answered");
     }
     return RecordingStart{.startedAt = wallClock_(),
-                          .markupOverlayIncluded = resolution.markupOverlayIncluded};
+                          .markupOverlayIncluded = plan.content.markupOverlayIncluded};
 }
 
 ScreenCaptureStreamOutput CaptureController::streamOutput() {
@@ -857,47 +795,6 @@ void CaptureController::abort() noexcept {
 
 // MARK: - Overlays
 
-CaptureController::DisplayContentFilterResolution CaptureController::displayContentFilter(
-    const ShareableDisplay& display, const ShareableContent& content,
-    const std::optional<CaptureOverlayConfig>& cameraBubble,
-    const std::optional<CaptureOverlayConfig>& cursorOverlay,
-    const std::optional<CaptureOverlayConfig>& markupOverlay, std::int32_t excludedOwnerProcessId,
-    bool excludedOwnerKnownByProcess) {
-    std::vector<CaptureOverlayCandidate> candidates;
-    candidates.reserve(content.windows.size());
-    for (const ShareableWindow& window : content.windows) {
-        candidates.push_back(CaptureOverlayCandidate{
-            .ownerProcessId = window.ownerProcessId ? *window.ownerProcessId : -1,
-            .title = window.title});
-    }
-    const CaptureOverlaySelection selection = CaptureOverlayMatcher::select(
-        cameraBubble, cursorOverlay, markupOverlay, candidates, excludedOwnerProcessId);
-
-    DisplayContentFilterResolution resolution;
-    resolution.filter.display = display;
-    // A host that hides all its windows at the start must still stay out of the picture when
-    // it shows them later, wherever the platform can tell them by their process.
-    const bool hostListed =
-        excludedOwnerKnownByProcess ||
-        std::find(content.applicationProcessIds.begin(), content.applicationProcessIds.end(),
-                  excludedOwnerProcessId) != content.applicationProcessIds.end();
-    if (hostListed) {
-        resolution.filter.excludedApplicationProcessId = excludedOwnerProcessId;
-        for (const std::size_t index : selection.windowIndices) {
-            resolution.filter.exceptingWindows.push_back(content.windows[index]);
-        }
-        resolution.markupOverlayIncluded = selection.includesMarkupOverlay;
-        return resolution;
-    }
-    if (cameraBubble) {
-        fail(CaptureControllerError::Kind::missingCameraBubble);
-    }
-    if (cursorOverlay) {
-        fail(CaptureControllerError::Kind::missingCursorOverlay);
-    }
-    return resolution;
-}
-
 void CaptureController::updateCaptureOverlays(
     const std::optional<CaptureOverlayConfig>& cameraBubble) noexcept {
     try {
@@ -909,18 +806,15 @@ void CaptureController::updateCaptureOverlays(
             return;
         }
         const ShareableContent content = collaborators_.screenCapture->shareableContent();
-        const auto display = std::find_if(content.displays.begin(), content.displays.end(),
-                                          [&](const ShareableDisplay& candidate) {
-                                              return candidate.displayID == inputs->displayID;
-                                          });
-        if (display == content.displays.end()) {
+        const ShareableDisplay* display = findDisplay(content, inputs->displayID);
+        if (!display) {
             return;
         }
-        const bool hostKnownByProcess =
-            collaborators_.screenCapture->knowsApplicationProcess(inputs->excludedOwnerProcessId);
-        const DisplayContentFilterResolution resolution = displayContentFilter(
-            *display, content, cameraBubble, inputs->cursorOverlay, inputs->markupOverlay,
-            inputs->excludedOwnerProcessId, hostKnownByProcess);
+        const ExcludedOwner owner{
+            inputs->excludedOwnerProcessId,
+            collaborators_.screenCapture->knowsApplicationProcess(inputs->excludedOwnerProcessId)};
+        const DisplayContentFilterResolution resolution = resolveDisplayContentFilter(
+            *display, content, cameraBubble, inputs->cursorOverlay, inputs->markupOverlay, owner);
         stream->updateContentFilter(resolution.filter);
     } catch (...) {
         logLine(LogPrefix::captureController,

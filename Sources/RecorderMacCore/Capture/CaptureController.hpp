@@ -10,6 +10,7 @@
 #include "RecorderMacCore/Capture/Contract/PausedSampleCutoff.hpp"
 #include "RecorderMacCore/Capture/Contract/RecordingCaptureEventDispatcher.hpp"
 #include "RecorderMacCore/Capture/Contract/RecordingCapturing.hpp"
+#include "RecorderMacCore/Capture/Contract/RecordingDiskSpace.hpp"
 #include "RecorderMacCore/Capture/Contract/RecordingFinisher.hpp"
 #include "RecorderMacCore/Capture/Contract/RecordingMicrophone.hpp"
 #include "RecorderMacCore/Capture/CursorClickEventMonitoring.hpp"
@@ -57,8 +58,8 @@ struct CaptureControllerCollaborators {
     MonotonicClock clock;
     // Empty: the system's.
     WallClock wallClock;
-    // Free bytes of the volume holding a folder; empty: the volume's own answer.
-    std::function<std::optional<std::int64_t>(const std::filesystem::path& folder)> freeBytes;
+    // Empty: the volume's own answer.
+    FreeBytesQuery freeBytes;
     // The host application, whose windows are left out of the picture; none: the parent process.
     std::optional<std::int32_t> excludedOwnerProcessId;
     // The MP4 writer's tuning; its clock is replaced by the capture clock.
@@ -103,24 +104,6 @@ public:
     std::uint64_t captureMarkupBarrier() override;
     void setMicrophoneEnabled(bool enabled) override;
     void selectMicrophone(const std::string& deviceId) override;
-
-    struct DisplayContentFilterResolution {
-        DisplayContentFilter filter;
-        // The host's markup overlay window stays in the picture.
-        bool markupOverlayIncluded = false;
-    };
-
-    // The filter that leaves the excluded owner's windows out of the display except its matched
-    // overlay windows; the owner can be left out when it is among the content's applications or
-    // when the platform knows its windows by its process (`excludedOwnerKnownByProcess`), and
-    // otherwise nothing is left out. Throws CaptureControllerError missingCameraBubble or
-    // missingCursorOverlay when a given bubble or cursor overlay cannot be kept in the picture.
-    static DisplayContentFilterResolution
-    displayContentFilter(const ShareableDisplay& display, const ShareableContent& content,
-                         const std::optional<CaptureOverlayConfig>& cameraBubble,
-                         const std::optional<CaptureOverlayConfig>& cursorOverlay,
-                         const std::optional<CaptureOverlayConfig>& markupOverlay,
-                         std::int32_t excludedOwnerProcessId, bool excludedOwnerKnownByProcess);
 
 private:
     enum class CaptureSourceState { available, ended };
