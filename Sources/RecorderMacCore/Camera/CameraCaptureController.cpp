@@ -8,6 +8,7 @@
 #include "RecorderMacCore/Camera/CameraCaptureControllerError.hpp"
 #include "RecorderMacCore/Capture/Contract/CaptureControllerError.hpp"
 #include "RecorderMacCore/Capture/Contract/RecordingDiskSpace.hpp"
+#include "RecorderMacCore/Capture/Contract/RecordingWriterOptions.hpp"
 #include "RecorderMacCore/Microphone/LiveMicrophoneSink.hpp"
 #include "RecorderMacCore/Writers/CaptureOutputProfile.hpp"
 #include "RecorderMacCore/Writers/WriteFailure.hpp"
@@ -139,20 +140,11 @@ RecordingStart CameraCaptureController::startRecording(const RecordingConfig& co
                     bitRate, config.includeMicrophone ? 1 : 0, *config.maxDurationSeconds),
                 collaborators_.freeBytes);
         }
-        MP4WriterOptions writerOptions = collaborators_.writerOptions;
-        writerOptions.failed =
-            [reporter = writeFailureReporter(),
-             tuned = std::move(writerOptions.failed)](const MP4WriterError& failure) {
-                if (tuned) {
-                    tuned(failure);
-                }
-                reporter(std::make_exception_ptr(failure));
-            };
         const auto writer = std::make_shared<MP4Writer>(
             rawVideoURL, outputSize,
             config.includeMicrophone ? std::optional(MP4Writer::defaultAudioSettings(1))
                                      : std::nullopt,
-            bitRate, std::move(writerOptions));
+            bitRate, reportingWriteFailures(collaborators_.writerOptions, writeFailureReporter()));
         std::shared_ptr<MicrophoneCapturing> microphoneCapture;
         if (config.includeMicrophone) {
             microphoneCapture = microphone_->makeCapture(

@@ -5,6 +5,7 @@
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
 #include "RecorderMacCore/Capture/Contract/CaptureControllerError.hpp"
 #include "RecorderMacCore/Capture/Contract/RecordingDiskSpace.hpp"
+#include "RecorderMacCore/Capture/ScreenRecordingFiles.hpp"
 #include "RecorderMacCore/Capture/ScreenRecordingPlan.hpp"
 #include "RecorderMacCore/Markup/CaptureFrameProcessor.hpp"
 #include "RecorderMacCore/Markup/MarkupSceneError.hpp"
@@ -23,19 +24,12 @@ namespace wexi {
 
 namespace {
 
-constexpr std::string_view rawVideoFileName = "raw-video.mp4";
-constexpr std::string_view systemAudioFileName = "system.caf";
-constexpr std::string_view microphoneAudioFileName = "microphone.caf";
 constexpr std::chrono::milliseconds markupBarrierTimeout{250};
 // Bounds only a failure: the encoder thread answers a hand-off as soon as it reaches it.
 constexpr std::chrono::seconds handOffWait{10};
 
 [[noreturn]] void fail(CaptureControllerError::Kind kind) {
     throw CaptureControllerError(kind);
-}
-
-std::string fileName(const std::filesystem::path& location) {
-    return location.filename().string();
 }
 
 // Hands on the microphone buffers captured after the last resume; the others were captured in
@@ -211,78 +205,40 @@ RecordingStart CaptureController::startRecording(const RecordingConfig& config,
         manifestUpdater->audioStarted(track);
     };
 
-    const std::filesystem::path rawVideoURL = directory / rawVideoFileName;
-    const bool microphoneInVideo = plan.microphoneInVideo;
     const auto writeFailed = writeFailureReporter();
     MP4WriterOptions writerOptions = collaborators_.writerOptions;
     writerOptions.clock = clock_;
-    writerOptions.failed =
-        [writeFailed, tuned = std::move(writerOptions.failed)](const MP4WriterError& failure) {
-            if (tuned) {
-                tuned(failure);
-            }
-            writeFailed(std::make_exception_ptr(failure));
-        };
-    const auto writer = std::make_shared<MP4Writer>(
-        rawVideoURL, plan.outputSize,
-        microphoneInVideo ? std::optional(MP4Writer::defaultAudioSettings(1)) : std::nullopt,
-        std::nullopt, std::move(writerOptions));
-
+    const ScreenRecordingFiles files =
+        ScreenRecordingFiles::open(plan, config, directory,
+                                   {.writerOptions = std::move(writerOptions),
+                                    .sideFileStarted = sideFileStarted,
+                                    .writeFailed = writeFailed,
+                                    .premixAudio = collaborators_.premixAudio});
     const std::shared_ptr<ScreenCaptureStream> stream =
         collaborators_.screenCapture->makeStream(plan.content.filter, plan.stream, streamOutput());
-
-    std::shared_ptr<AudioSidecarWriter> systemAudioWriter;
-    if (config.includeSystemAudio) {
-        systemAudioWriter = std::make_shared<AudioSidecarWriter>(
-            directory / systemAudioFileName, AudioSource::system, ChannelPolicy::preserve,
-            sideFileStarted, writeFailed);
-    }
-    std::shared_ptr<AudioSidecarWriter> microphoneAudioWriter;
     std::shared_ptr<MicrophoneCapturing> microphoneCapture;
     if (config.includeMicrophone) {
-        std::shared_ptr<MicrophoneSampleSink> sink;
-        if (config.includeSystemAudio) {
-            microphoneAudioWriter = std::make_shared<AudioSidecarWriter>(
-                directory / microphoneAudioFileName, AudioSource::microphone,
-                ChannelPolicy::firstChannelMono, sideFileStarted, writeFailed);
-            sink = microphoneAudioWriter;
-        } else {
-            sink = std::make_shared<LiveMicrophoneSink>(writer);
-        }
-        microphoneCapture = microphone_->makeCapture(sink, config.microphoneDeviceId);
-    }
-    // Only a recording whose audio goes to side files has a mix to make; a microphone switched
-    // on later joins it (RecordingMicrophone).
-    std::shared_ptr<AudioPremix> premix;
-    if (systemAudioWriter && collaborators_.premixAudio) {
-        premix = std::make_shared<AudioPremix>(directory);
-        systemAudioWriter->tapSamples(premix->addSource(systemAudioWriter->url()));
-        if (microphoneAudioWriter) {
-            microphoneAudioWriter->tapSamples(premix->addSource(microphoneAudioWriter->url()));
-        }
+        microphoneCapture = microphone_->makeCapture(
+            files.microphoneAudio ? std::shared_ptr<MicrophoneSampleSink>(files.microphoneAudio)
+                                  : std::make_shared<LiveMicrophoneSink>(files.writer),
+            config.microphoneDeviceId);
     }
 
     SessionManifest manifest = artifactStore_->load(sessionId);
     manifest.phase = SessionManifest::Phase::capturing;
     manifest.updatedAt = wallClock_();
-    manifest.rawVideoPath = fileName(rawVideoURL);
-    manifest.systemAudioPath =
-        systemAudioWriter ? std::optional(std::string(systemAudioFileName)) : std::nullopt;
-    manifest.microphoneAudioPath =
-        microphoneAudioWriter ? std::optional(std::string(microphoneAudioFileName)) : std::nullopt;
-    // Known now, and needed to finalise the raw video should the process end before the finish.
-    manifest.embeddedAudio = microphoneInVideo;
+    files.describeCapturing(manifest);
     artifactStore_->save(manifest);
 
     setState(InstalledState{
         .stream = stream,
-        .writer = writer,
-        .systemAudioWriter = systemAudioWriter,
-        .microphoneAudioWriter = microphoneAudioWriter,
-        .premix = premix,
+        .writer = files.writer,
+        .systemAudioWriter = files.systemAudio,
+        .microphoneAudioWriter = files.microphoneAudio,
+        .premix = files.premix,
         .microphoneCapture = microphoneCapture,
         .directory = directory,
-        .rawVideoURL = rawVideoURL,
+        .rawVideoURL = files.rawVideoURL,
         .sessionId = sessionId,
         .microphoneDeviceId = config.microphoneDeviceId,
         .manifestUpdater = manifestUpdater,
@@ -304,7 +260,7 @@ RecordingStart CaptureController::startRecording(const RecordingConfig& config,
     }
     // The host holds the session from the answer on, and may end the process at any moment.
     if (collaborators_.firstFrameWait.count() > 0 &&
-        !manifestUpdater->waitUntilRecoverable(*writer, collaborators_.firstFrameWait)) {
+        !manifestUpdater->waitUntilRecoverable(*files.writer, collaborators_.firstFrameWait)) {
         logLine(LogPrefix::captureController,
                 "no frame reached the file before the start was answered");
     }
