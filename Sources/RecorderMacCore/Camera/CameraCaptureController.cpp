@@ -397,10 +397,7 @@ std::string CameraCaptureController::finishCapture() {
                 "camera recording dropped " + std::to_string(dropped) + " frames");
     }
     if (!state.videoStartTime) {
-        state.writer->cancel();
-        if (state.sideFile) {
-            state.sideFile->discard();
-        }
+        RecordingFinisher::discard(state.writer, {state.sideFile}, nullptr);
         markRecoverableFailure(*state.sessionId);
         fail(CameraCaptureControllerError::Kind::missingVideo);
     }
@@ -455,12 +452,7 @@ void CameraCaptureController::abort() noexcept {
         if (taken.manifestUpdater) {
             taken.manifestUpdater->finish();
         }
-        if (taken.writer) {
-            taken.writer->cancel();
-        }
-        if (taken.sideFile) {
-            taken.sideFile->discard();
-        }
+        RecordingFinisher::discard(taken.writer, {taken.sideFile}, nullptr);
         onQueue([this] { releaseTransfer(); });
     } catch (...) {
         logLine(LogPrefix::recorder,

@@ -32,37 +32,6 @@ constexpr std::chrono::seconds handOffWait{10};
     throw CaptureControllerError(kind);
 }
 
-// Hands on the microphone buffers captured after the last resume; the others were captured in
-// the pause. Called on the capture queue, which is the microphone's delivery queue.
-class ResumedMicrophoneSink final : public MicrophoneSampleSink {
-public:
-    ResumedMicrophoneSink(std::shared_ptr<MicrophoneSampleSink> sink,
-                          std::shared_ptr<const PausedSampleCutoff> cutoff)
-        : sink_(std::move(sink)), cutoff_(std::move(cutoff)) {}
-
-    void append(const AudioSampleBuffer& buffer, bool silenced) override {
-        if (cutoff_->admits(buffer.presentationTime)) {
-            sink_->append(buffer, silenced);
-        }
-    }
-
-private:
-    const std::shared_ptr<MicrophoneSampleSink> sink_;
-    const std::shared_ptr<const PausedSampleCutoff> cutoff_;
-};
-
-// Hands a side file made during the recording to the recording's pre-mix, while there is one.
-RecordingMicrophone::SideFileTap tapper(const std::shared_ptr<AudioPremix>& premix) {
-    if (!premix) {
-        return {};
-    }
-    return [weak = std::weak_ptr(premix)](AudioSidecarWriter& sideFile) {
-        if (const auto live = weak.lock()) {
-            sideFile.tapSamples(live->addSource(sideFile.url()));
-        }
-    };
-}
-
 } // namespace
 
 std::shared_ptr<CaptureController>
@@ -87,13 +56,7 @@ CaptureController::CaptureController(CaptureControllerCollaborators collaborator
       excludedOwnerProcessId_(
           collaborators_.excludedOwnerProcessId.value_or(static_cast<std::int32_t>(::getppid()))),
       microphone_(RecordingMicrophone::create(
-          queue_,
-          [makeCapture = collaborators_.makeMicrophoneCapture, cutoff = pausedSampleCutoff_](
-              std::shared_ptr<MicrophoneSampleSink> sink,
-              std::shared_ptr<SerialQueue> deliveryQueue, std::optional<std::string> deviceID) {
-              return makeCapture(std::make_shared<ResumedMicrophoneSink>(std::move(sink), cutoff),
-                                 std::move(deliveryQueue), std::move(deviceID));
-          },
+          queue_, cutAtResume(collaborators_.makeMicrophoneCapture, pausedSampleCutoff_),
           collaborators_.deviceNotifications,
           serialQueueLabel(std::string(QueueLabelSuffix::capture) + ".devices"))) {}
 
@@ -304,14 +267,14 @@ void CaptureController::setState(InstalledState state) {
         writer_ = std::move(state.writer);
         systemAudioWriter_ = std::move(state.systemAudioWriter);
         premix_ = state.premix;
-        microphone_->install(
-            RecordingMicrophone::Installation{.capture = std::move(state.microphoneCapture),
-                                              .sideFile = std::move(state.microphoneAudioWriter),
-                                              .sessionDirectory = std::move(state.directory),
-                                              .deviceId = std::move(state.microphoneDeviceId),
-                                              .manifestUpdater = state.manifestUpdater,
-                                              .sideFileFailed = std::move(state.writeFailed),
-                                              .tapSideFile = tapper(state.premix)});
+        microphone_->install(RecordingMicrophone::Installation{
+            .capture = std::move(state.microphoneCapture),
+            .sideFile = std::move(state.microphoneAudioWriter),
+            .sessionDirectory = std::move(state.directory),
+            .deviceId = std::move(state.microphoneDeviceId),
+            .manifestUpdater = state.manifestUpdater,
+            .sideFileFailed = std::move(state.writeFailed),
+            .tapSideFile = ScreenRecordingFiles::premixTap(state.premix)});
         rawVideoURL_ = std::move(state.rawVideoURL);
         activeSessionId_ = std::move(state.sessionId);
         manifestUpdater_ = std::move(state.manifestUpdater);
@@ -668,22 +631,9 @@ std::string CaptureController::finishCapture() {
     if (state.manifestUpdater) {
         state.manifestUpdater->finish();
     }
-    const auto discardSideFiles = [&state] {
-        if (state.systemAudioWriter) {
-            state.systemAudioWriter->discard();
-        }
-        if (state.microphoneAudioWriter) {
-            state.microphoneAudioWriter->discard();
-        }
-        if (state.premix) {
-            state.premix->discard();
-        }
-    };
     if (!state.writer || !state.rawVideoURL || !state.videoStartTime || !state.sessionId) {
-        discardSideFiles();
-        if (state.writer) {
-            state.writer->cancel();
-        }
+        RecordingFinisher::discard(
+            state.writer, {state.systemAudioWriter, state.microphoneAudioWriter}, state.premix);
         if (stopError) {
             std::rethrow_exception(stopError);
         }
@@ -731,18 +681,8 @@ void CaptureController::abort() noexcept {
         if (state.manifestUpdater) {
             state.manifestUpdater->finish();
         }
-        if (state.writer) {
-            state.writer->cancel();
-        }
-        if (state.systemAudioWriter) {
-            state.systemAudioWriter->discard();
-        }
-        if (state.microphoneAudioWriter) {
-            state.microphoneAudioWriter->discard();
-        }
-        if (state.premix) {
-            state.premix->discard();
-        }
+        RecordingFinisher::discard(
+            state.writer, {state.systemAudioWriter, state.microphoneAudioWriter}, state.premix);
     } catch (...) {
         logLine(LogPrefix::captureController,
                 "abort failed: " + describeException(std::current_exception()));

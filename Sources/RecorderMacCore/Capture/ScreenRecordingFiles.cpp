@@ -52,6 +52,18 @@ ScreenRecordingFiles ScreenRecordingFiles::open(const ScreenRecordingPlan& plan,
     return files;
 }
 
+std::function<void(AudioSidecarWriter&)>
+ScreenRecordingFiles::premixTap(const std::shared_ptr<AudioPremix>& premix) {
+    if (!premix) {
+        return {};
+    }
+    return [weak = std::weak_ptr(premix)](AudioSidecarWriter& sideFile) {
+        if (const auto live = weak.lock()) {
+            sideFile.tapSamples(live->addSource(sideFile.url()));
+        }
+    };
+}
+
 void ScreenRecordingFiles::describeCapturing(SessionManifest& manifest) const {
     manifest.rawVideoPath = rawVideoURL.filename().string();
     manifest.systemAudioPath =

@@ -39,6 +39,11 @@ struct ScreenRecordingFiles {
     static ScreenRecordingFiles open(const ScreenRecordingPlan& plan, const RecordingConfig& config,
                                      const std::filesystem::path& directory, Options options);
 
+    // Hands a side file made during the recording to the recording's pre-mix, while there is
+    // one; nothing without a pre-mix.
+    static std::function<void(AudioSidecarWriter&)>
+    premixTap(const std::shared_ptr<AudioPremix>& premix);
+
     // The manifest of the session as its capture starts: the files by name, and whether the
     // raw video carries the sound, which a recording whose process ends before the finish is
     // finalised by.

@@ -123,6 +123,22 @@ std::string RecordingFinisher::finish(const StoppedRecording& recording) const {
     return sessionId;
 }
 
+void RecordingFinisher::discard(const std::shared_ptr<MP4Writer>& writer,
+                                const std::vector<std::shared_ptr<AudioSidecarWriter>>& sideFiles,
+                                const std::shared_ptr<AudioPremix>& premix) {
+    if (writer) {
+        writer->cancel();
+    }
+    for (const auto& sideFile : sideFiles) {
+        if (sideFile) {
+            sideFile->discard();
+        }
+    }
+    if (premix) {
+        premix->discard();
+    }
+}
+
 void RecordingFinisher::markRecoverableFailure(
     const std::string& sessionId,
     const std::function<void(SessionManifest&)>& describe) const noexcept {

@@ -54,6 +54,12 @@ public:
     // failure, each after recording the recoverable failure.
     std::string finish(const StoppedRecording& recording) const;
 
+    // Drops a recording's files, for a recording aborted or without video: the raw video is
+    // cancelled, the side files and the pre-mix (any of them may be null) are deleted.
+    static void discard(const std::shared_ptr<MP4Writer>& writer,
+                        const std::vector<std::shared_ptr<AudioSidecarWriter>>& sideFiles,
+                        const std::shared_ptr<AudioPremix>& premix);
+
     // Best effort: the session as a recoverable failure, described by `describe`.
     void
     markRecoverableFailure(const std::string& sessionId,
