@@ -21,6 +21,16 @@ std::string fileName(const std::filesystem::path& location) {
     return location.filename().string();
 }
 
+void saveManifest(SessionArtifactStore& store, const WallClock& wallClock,
+                  const std::string& sessionId, SessionManifest::Phase phase,
+                  const std::function<void(SessionManifest&)>& describe) {
+    SessionManifest manifest = store.load(sessionId);
+    manifest.phase = phase;
+    manifest.updatedAt = wallClock();
+    describe(manifest);
+    store.save(manifest);
+}
+
 } // namespace
 
 RecordingFinisher::RecordingFinisher(std::shared_ptr<SessionArtifactStore> store,
@@ -108,11 +118,8 @@ std::string RecordingFinisher::finish(const StoppedRecording& recording) const {
         recording.premix->finish();
     }
     try {
-        SessionManifest manifest = store_->load(sessionId);
-        manifest.phase = SessionManifest::Phase::artifactsReady;
-        manifest.updatedAt = wallClock_();
-        describeArtifacts(manifest);
-        store_->save(manifest);
+        saveManifest(*store_, wallClock_, sessionId, SessionManifest::Phase::artifactsReady,
+                     describeArtifacts);
     } catch (...) {
         // The files are complete: one more try at a manifest that recovery lists, so that the
         // recording is not judged unrecoverable and swept with its "capturing" phase.
@@ -143,11 +150,8 @@ void RecordingFinisher::markRecoverableFailure(
     const std::string& sessionId,
     const std::function<void(SessionManifest&)>& describe) const noexcept {
     try {
-        SessionManifest manifest = store_->load(sessionId);
-        manifest.phase = SessionManifest::Phase::recoverableFailure;
-        manifest.updatedAt = wallClock_();
-        describe(manifest);
-        store_->save(manifest);
+        saveManifest(*store_, wallClock_, sessionId, SessionManifest::Phase::recoverableFailure,
+                     describe);
     } catch (...) {
         // Nothing more can be recorded about the session.
     }
