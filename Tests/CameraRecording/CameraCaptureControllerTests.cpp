@@ -44,8 +44,9 @@ protected:
 
     // Tests hand frames in faster than real time: by default none may be dropped for room.
     std::shared_ptr<CameraCaptureController>
-    makeController(std::size_t frameQueueCapacity = 100'000) {
+    makeController(std::size_t frameQueueCapacity = 100'000, WallClock wallClock = {}) {
         CameraCaptureControllerCollaborators collaborators;
+        collaborators.wallClock = std::move(wallClock);
         collaborators.artifactStore = store;
         collaborators.hub = hub;
         collaborators.makeMicrophoneCapture = microphoneFactory();
@@ -251,6 +252,70 @@ TEST_F(CameraRecordingTest, FinishingWithoutAFrameIsARecoverableMissingVideo) {
     EXPECT_EQ(manifest().phase, Phase::recoverableFailure);
     EXPECT_FALSE(hub->attached());
     EXPECT_EQ(microphone().stops, 1);
+}
+
+// A wall clock whose first reading after `arm()` fails, as a manifest update at the finish may.
+class FailingOnceClock {
+public:
+    void arm() { *armed_ = true; }
+    WallClock clock() const {
+        return [armed = armed_, failures = failures_] {
+            if (*armed && (*failures)++ == 0) {
+                throw std::runtime_error("no time");
+            }
+            return std::chrono::system_clock::now();
+        };
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> armed_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<int>> failures_ = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST_F(CameraRecordingTest, AFailedManifestUpdateAtTheFinishIsRecordedAsARecoverableFailure) {
+    FailingOnceClock wallClock;
+    controller = makeController(100'000, wallClock.clock());
+    controller->start(cameraConfig(), sessionId);
+    deliverFrames(10);
+    wallClock.arm();
+    EXPECT_THROW(controller->finishCapture(), std::runtime_error);
+    EXPECT_EQ(manifest().phase, Phase::recoverableFailure);
+    EXPECT_FALSE(hub->attached());
+    // Listed, and kept by a sweep that removes every unrecoverable session.
+    EXPECT_EQ(store->recoverableSessions().size(), 1u);
+    EXPECT_TRUE(store->sweepUnrecoverable(std::chrono::system_clock::now() + 48h).empty());
+    // Nothing is left open: the recording is over.
+    EXPECT_EQ(cameraErrorOf([&] { controller->finishCapture(); }), CameraKind::notStarted);
+}
+
+TEST_F(CameraRecordingTest, ARecoverableFailureAtTheFinishNamesWhatTheRecordingWrote) {
+    FailingOnceClock wallClock;
+    controller = makeController(100'000, wallClock.clock());
+    controller->start(cameraConfig(), sessionId);
+    const MediaTime first = clock.nowTime();
+    deliverFrames(10);
+    controller->setMicrophoneEnabled(true);
+    const MediaTime audioStart = clock.nowTime();
+    for (int index = 0; index < 30; ++index) {
+        microphone().deliver(clock.nowTime(), 1600);
+        deliverFrame();
+    }
+    wallClock.arm();
+    EXPECT_THROW(controller->finishCapture(), std::runtime_error);
+
+    // The session finalises from its manifest alone: the video, its start and the closed side
+    // file with its own start.
+    const SessionManifest saved = manifest();
+    EXPECT_EQ(saved.phase, Phase::recoverableFailure);
+    EXPECT_EQ(saved.rawVideoPath, "raw-video.mp4");
+    ASSERT_TRUE(saved.videoStartTimeSeconds);
+    EXPECT_DOUBLE_EQ(*saved.videoStartTimeSeconds, first.toSeconds());
+    EXPECT_EQ(saved.embeddedAudio, false);
+    ASSERT_TRUE(saved.microphoneAudioPath);
+    EXPECT_TRUE(std::filesystem::exists(folder() / *saved.microphoneAudioPath));
+    ASSERT_TRUE(saved.microphoneAudioStartTimeSeconds);
+    EXPECT_DOUBLE_EQ(*saved.microphoneAudioStartTimeSeconds, audioStart.toSeconds());
+    EXPECT_EQ(videoPackets().size(), 40u);
 }
 
 TEST_F(CameraRecordingTest, OperationsWithoutARecordingAreNotStarted) {

@@ -1,7 +1,7 @@
 // The microphone piece both recorders own, on its own: what neither recorder's tests can bring
 // about by their commands alone.
 
-#include "RecorderMacCore/Capture/RecordingMicrophone.hpp"
+#include "RecorderMacCore/Capture/Contract/RecordingMicrophone.hpp"
 #include "ScreenCapture/ScreenCaptureFakes.hpp"
 
 #include <thread>

@@ -3,7 +3,7 @@
 #include "Platform/Base/UUID.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
 #include "RecorderMacCore/Capture/CaptureController.hpp"
-#include "RecorderMacCore/Capture/CaptureControllerError.hpp"
+#include "RecorderMacCore/Capture/Contract/CaptureControllerError.hpp"
 #include "Support/FakeClickSource.hpp"
 #include "Support/FakeDeviceObserver.hpp"
 #include "Support/MediaTestSupport.hpp"

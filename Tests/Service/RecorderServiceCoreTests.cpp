@@ -1,7 +1,7 @@
 // The service's front door, dispatch, error mapping and event numbering.
 
 #include "RecorderMacCore/Camera/CameraHubError.hpp"
-#include "RecorderMacCore/Capture/CaptureControllerError.hpp"
+#include "RecorderMacCore/Capture/Contract/CaptureControllerError.hpp"
 #include "RecorderMacCore/Markup/MarkupSceneError.hpp"
 #include "RecorderMacCore/Microphone/MicrophonePreviewError.hpp"
 #include "ServiceFakes.hpp"

@@ -1,7 +1,7 @@
 // Starting, pausing, stopping and aborting a recording, the snapshot and the service's shutdown.
 
 #include "RecorderMacCore/Artifacts/SessionArtifactStoreError.hpp"
-#include "RecorderMacCore/Capture/CaptureControllerError.hpp"
+#include "RecorderMacCore/Capture/Contract/CaptureControllerError.hpp"
 #include "ServiceFakes.hpp"
 
 #include <regex>

@@ -5,7 +5,7 @@
 
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
 #include "RecorderMacCore/Camera/CameraDeviceHubbing.hpp"
-#include "RecorderMacCore/Capture/RecordingCapturing.hpp"
+#include "RecorderMacCore/Capture/Contract/RecordingCapturing.hpp"
 #include "RecorderMacCore/Catalog/CaptureSourceCatalogError.hpp"
 #include "RecorderMacCore/Catalog/CaptureSourceCataloging.hpp"
 #include "RecorderMacCore/Finalization/SessionFinalizing.hpp"

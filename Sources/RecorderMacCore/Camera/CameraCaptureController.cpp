@@ -6,7 +6,9 @@
 #include "RecorderMacCore/Artifacts/FinalizationDiskBudget.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
 #include "RecorderMacCore/Camera/CameraCaptureControllerError.hpp"
-#include "RecorderMacCore/Capture/CaptureControllerError.hpp"
+#include "RecorderMacCore/Capture/Contract/CaptureControllerError.hpp"
+#include "RecorderMacCore/Capture/Contract/RecordingDiskSpace.hpp"
+#include "RecorderMacCore/Capture/Contract/RecordingWriterOptions.hpp"
 #include "RecorderMacCore/Microphone/LiveMicrophoneSink.hpp"
 #include "RecorderMacCore/Writers/CaptureOutputProfile.hpp"
 #include "RecorderMacCore/Writers/WriteFailure.hpp"
@@ -64,6 +66,7 @@ CameraCaptureController::create(CameraCaptureControllerCollaborators collaborato
 CameraCaptureController::CameraCaptureController(CameraCaptureControllerCollaborators collaborators)
     : collaborators_(std::move(collaborators)),
       wallClock_(collaborators_.wallClock ? collaborators_.wallClock : systemWallClock()),
+      finisher_(collaborators_.artifactStore, wallClock_, LogPrefix::recorder),
       queue_(std::make_shared<SerialQueue>(serialQueueLabel(QueueLabelSuffix::cameraRecord))),
       microphone_(RecordingMicrophone::create(
           queue_, collaborators_.makeMicrophoneCapture, collaborators_.deviceNotifications,
@@ -131,31 +134,17 @@ RecordingStart CameraCaptureController::startRecording(const RecordingConfig& co
         const std::int64_t bitRate =
             CaptureOutputProfile::cameraH264AverageBitRate(outputSize, recordingFramesPerSecond);
         if (config.maxDurationSeconds && *config.maxDurationSeconds > 0) {
-            const std::int64_t required = FinalizationDiskBudget::captureRequiredFreeBytes(
-                bitRate, config.includeMicrophone ? 1 : 0, *config.maxDurationSeconds);
-            // A trailing separator asks about the folder's own volume.
-            const std::filesystem::path volume = directory / "";
-            const std::optional<std::int64_t> free =
-                collaborators_.freeBytes ? collaborators_.freeBytes(volume)
-                                         : FinalizationDiskBudget::freeBytes(volume);
-            if (const auto missing = FinalizationDiskBudget::shortfall(free, required)) {
-                throw CaptureControllerError::insufficientDiskSpace(*missing);
-            }
+            requireFreeBytes(
+                directory,
+                FinalizationDiskBudget::captureRequiredFreeBytes(
+                    bitRate, config.includeMicrophone ? 1 : 0, *config.maxDurationSeconds),
+                collaborators_.freeBytes);
         }
-        MP4WriterOptions writerOptions = collaborators_.writerOptions;
-        writerOptions.failed =
-            [reporter = writeFailureReporter(),
-             tuned = std::move(writerOptions.failed)](const MP4WriterError& failure) {
-                if (tuned) {
-                    tuned(failure);
-                }
-                reporter(std::make_exception_ptr(failure));
-            };
         const auto writer = std::make_shared<MP4Writer>(
             rawVideoURL, outputSize,
             config.includeMicrophone ? std::optional(MP4Writer::defaultAudioSettings(1))
                                      : std::nullopt,
-            bitRate, std::move(writerOptions));
+            bitRate, reportingWriteFailures(collaborators_.writerOptions, writeFailureReporter()));
         std::shared_ptr<MicrophoneCapturing> microphoneCapture;
         if (config.includeMicrophone) {
             microphoneCapture = microphone_->makeCapture(
@@ -408,68 +397,24 @@ std::string CameraCaptureController::finishCapture() {
                 "camera recording dropped " + std::to_string(dropped) + " frames");
     }
     if (!state.videoStartTime) {
-        state.writer->cancel();
-        if (state.sideFile) {
-            state.sideFile->discard();
-        }
+        RecordingFinisher::discard(state.writer, {state.sideFile}, nullptr);
         markRecoverableFailure(*state.sessionId);
         fail(CameraCaptureControllerError::Kind::missingVideo);
     }
-    // Each file keeps what it wrote, also when its writing failed: the raw video its whole
-    // fragments, the side file its packets (made whole by recovery from its journal).
-    std::exception_ptr writerError;
     try {
-        state.writer->finish();
-    } catch (...) {
-        writerError = std::current_exception();
-    }
-    bool diskFull = isLackOfSpace(writerError);
-    SessionManifest manifest = collaborators_.artifactStore->load(*state.sessionId);
-    manifest.phase = SessionManifest::Phase::artifactsReady;
-    manifest.updatedAt = wallClock_();
-    manifest.embeddedAudio = state.writer->hasAudioInput();
-    manifest.rawVideoPath = fileName(*state.rawVideoURL);
-    manifest.videoStartTimeSeconds = state.videoStartTime->toSeconds();
-    manifest.systemAudioPath.reset();
-    manifest.systemAudioStartTimeSeconds.reset();
-    manifest.microphoneAudioPath.reset();
-    manifest.microphoneAudioStartTimeSeconds.reset();
-    if (state.sideFile) {
-        std::optional<CapturedAudioTrack> track;
-        try {
-            track = state.sideFile->close();
-        } catch (...) {
-            // Cut short by a full disk, the file holds the sound up to there; otherwise the
-            // recording stands without it, and the reason is kept for whoever looks.
-            if (isLackOfSpace(std::current_exception())) {
-                diskFull = true;
-                track = state.sideFile->writtenTrack();
-            } else {
-                logLine(LogPrefix::recorder, "microphone side file not closed: " +
-                                                 describeException(std::current_exception()));
-            }
-        }
-        if (track) {
-            manifest.microphoneAudioPath = fileName(track->url);
-            manifest.microphoneAudioStartTimeSeconds = track->firstPresentationTime.toSeconds();
-        }
-    }
-    if (diskFull || writerError) {
-        manifest.phase = SessionManifest::Phase::recoverableFailure;
-        try {
-            collaborators_.artifactStore->save(manifest);
-        } catch (...) {
-            // Left "capturing", the session is still recovered from what reached the disk.
-        }
+        const std::string sessionId = finisher_.finish(StoppedRecording{
+            .sessionId = *state.sessionId,
+            .writer = state.writer,
+            .rawVideoURL = *state.rawVideoURL,
+            .videoStartTime = *state.videoStartTime,
+            .sideFiles = {state.sideFile},
+        });
         onQueue([this] { releaseTransfer(); });
-        if (diskFull) {
-            throw CaptureControllerError::diskFull();
-        }
-        std::rethrow_exception(writerError);
+        return sessionId;
+    } catch (...) {
+        onQueue([this] { releaseTransfer(); });
+        throw;
     }
-    collaborators_.artifactStore->save(manifest);
-    onQueue([this] { releaseTransfer(); });
-    return *state.sessionId;
 }
 
 void CameraCaptureController::markRecoverableFailure(const std::string& sessionId) noexcept {
@@ -507,12 +452,7 @@ void CameraCaptureController::abort() noexcept {
         if (taken.manifestUpdater) {
             taken.manifestUpdater->finish();
         }
-        if (taken.writer) {
-            taken.writer->cancel();
-        }
-        if (taken.sideFile) {
-            taken.sideFile->discard();
-        }
+        RecordingFinisher::discard(taken.writer, {taken.sideFile}, nullptr);
         onQueue([this] { releaseTransfer(); });
     } catch (...) {
         logLine(LogPrefix::recorder,

@@ -5,11 +5,13 @@
 #include "Platform/Base/SerialQueue.hpp"
 #include "Platform/Base/WallClock.hpp"
 #include "RecorderMacCore/Camera/CameraDeviceHubbing.hpp"
-#include "RecorderMacCore/Capture/CapturingManifestUpdater.hpp"
-#include "RecorderMacCore/Capture/MicrophoneCapturing.hpp"
-#include "RecorderMacCore/Capture/RecordingCaptureEventDispatcher.hpp"
-#include "RecorderMacCore/Capture/RecordingCapturing.hpp"
-#include "RecorderMacCore/Capture/RecordingMicrophone.hpp"
+#include "RecorderMacCore/Capture/Contract/CapturingManifestUpdater.hpp"
+#include "RecorderMacCore/Capture/Contract/MicrophoneCapturing.hpp"
+#include "RecorderMacCore/Capture/Contract/RecordingCaptureEventDispatcher.hpp"
+#include "RecorderMacCore/Capture/Contract/RecordingCapturing.hpp"
+#include "RecorderMacCore/Capture/Contract/RecordingDiskSpace.hpp"
+#include "RecorderMacCore/Capture/Contract/RecordingFinisher.hpp"
+#include "RecorderMacCore/Capture/Contract/RecordingMicrophone.hpp"
 #include "RecorderMacCore/Microphone/CaptureDeviceNotifying.hpp"
 #include "RecorderMacCore/Writers/MP4Writer.hpp"
 
@@ -39,8 +41,8 @@ struct CameraCaptureControllerCollaborators {
     std::shared_ptr<CaptureDeviceNotifying> deviceNotifications;
     // Empty: the system's.
     WallClock wallClock;
-    // Free bytes of the volume holding a folder; empty: the volume's own answer.
-    std::function<std::optional<std::int64_t>(const std::filesystem::path& folder)> freeBytes;
+    // Empty: the volume's own answer.
+    FreeBytesQuery freeBytes;
     // The MP4 writer's tuning; the frames' clock is the system's monotonic one.
     MP4WriterOptions writerOptions;
     // Camera frames that may wait for the record queue; more are dropped and counted, so that a
@@ -120,6 +122,7 @@ private:
 
     const CameraCaptureControllerCollaborators collaborators_;
     const WallClock wallClock_;
+    const RecordingFinisher finisher_;
     const std::shared_ptr<SerialQueue> queue_;
     const SequenceChecker recordSequence_{*queue_};
     // Its state lives on the record queue, like the recording's.

@@ -2,16 +2,14 @@
 
 #include "Platform/Base/ExceptionDescription.hpp"
 #include "Platform/Base/Log.hpp"
-#include "RecorderMacCore/Artifacts/FinalizationDiskBudget.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
-#include "RecorderMacCore/Capture/CaptureControllerError.hpp"
-#include "RecorderMacCore/Capture/CaptureOverlayMatcher.hpp"
-#include "RecorderMacCore/Capture/CaptureRegionGeometry.hpp"
-#include "RecorderMacCore/Capture/NativeCaptureTarget.hpp"
+#include "RecorderMacCore/Capture/Contract/CaptureControllerError.hpp"
+#include "RecorderMacCore/Capture/Contract/RecordingDiskSpace.hpp"
+#include "RecorderMacCore/Capture/ScreenRecordingFiles.hpp"
+#include "RecorderMacCore/Capture/ScreenRecordingPlan.hpp"
 #include "RecorderMacCore/Markup/CaptureFrameProcessor.hpp"
 #include "RecorderMacCore/Markup/MarkupSceneError.hpp"
 #include "RecorderMacCore/Microphone/LiveMicrophoneSink.hpp"
-#include "RecorderMacCore/Writers/CaptureOutputProfile.hpp"
 #include "RecorderMacCore/Writers/WriteFailure.hpp"
 
 #include <algorithm>
@@ -26,51 +24,12 @@ namespace wexi {
 
 namespace {
 
-constexpr std::string_view rawVideoFileName = "raw-video.mp4";
-constexpr std::string_view systemAudioFileName = "system.caf";
-constexpr std::string_view microphoneAudioFileName = "microphone.caf";
 constexpr std::chrono::milliseconds markupBarrierTimeout{250};
-constexpr double recordingFramesPerSecond = 30;
 // Bounds only a failure: the encoder thread answers a hand-off as soon as it reaches it.
 constexpr std::chrono::seconds handOffWait{10};
 
 [[noreturn]] void fail(CaptureControllerError::Kind kind) {
     throw CaptureControllerError(kind);
-}
-
-std::string fileName(const std::filesystem::path& location) {
-    return location.filename().string();
-}
-
-// Hands on the microphone buffers captured after the last resume; the others were captured in
-// the pause. Called on the capture queue, which is the microphone's delivery queue.
-class ResumedMicrophoneSink final : public MicrophoneSampleSink {
-public:
-    ResumedMicrophoneSink(std::shared_ptr<MicrophoneSampleSink> sink,
-                          std::shared_ptr<const PausedSampleCutoff> cutoff)
-        : sink_(std::move(sink)), cutoff_(std::move(cutoff)) {}
-
-    void append(const AudioSampleBuffer& buffer, bool silenced) override {
-        if (cutoff_->admits(buffer.presentationTime)) {
-            sink_->append(buffer, silenced);
-        }
-    }
-
-private:
-    const std::shared_ptr<MicrophoneSampleSink> sink_;
-    const std::shared_ptr<const PausedSampleCutoff> cutoff_;
-};
-
-// Hands a side file made during the recording to the recording's pre-mix, while there is one.
-RecordingMicrophone::SideFileTap tapper(const std::shared_ptr<AudioPremix>& premix) {
-    if (!premix) {
-        return {};
-    }
-    return [weak = std::weak_ptr(premix)](AudioSidecarWriter& sideFile) {
-        if (const auto live = weak.lock()) {
-            sideFile.tapSamples(live->addSource(sideFile.url()));
-        }
-    };
 }
 
 } // namespace
@@ -93,16 +52,11 @@ CaptureController::CaptureController(CaptureControllerCollaborators collaborator
       clock_(collaborators_.clock ? collaborators_.clock : systemMonotonicClock()),
       markupApplyExecutor_(queue_, frameProcessor_->metrics(), clock_),
       wallClock_(collaborators_.wallClock ? collaborators_.wallClock : systemWallClock()),
+      finisher_(artifactStore_, wallClock_, LogPrefix::captureController),
       excludedOwnerProcessId_(
           collaborators_.excludedOwnerProcessId.value_or(static_cast<std::int32_t>(::getppid()))),
       microphone_(RecordingMicrophone::create(
-          queue_,
-          [makeCapture = collaborators_.makeMicrophoneCapture, cutoff = pausedSampleCutoff_](
-              std::shared_ptr<MicrophoneSampleSink> sink,
-              std::shared_ptr<SerialQueue> deliveryQueue, std::optional<std::string> deviceID) {
-              return makeCapture(std::make_shared<ResumedMicrophoneSink>(std::move(sink), cutoff),
-                                 std::move(deliveryQueue), std::move(deviceID));
-          },
+          queue_, cutAtResume(collaborators_.makeMicrophoneCapture, pausedSampleCutoff_),
           collaborators_.deviceNotifications,
           serialQueueLabel(std::string(QueueLabelSuffix::capture) + ".devices"))) {}
 
@@ -191,77 +145,19 @@ RecordingStart CaptureController::start(const RecordingConfig& config,
 RecordingStart CaptureController::startRecording(const RecordingConfig& config,
                                                  const std::string& sessionId,
                                                  const std::filesystem::path& directory) {
-    const NativeCaptureTarget target = NativeCaptureTarget::resolve(config.target);
-
     const ShareableContent content = collaborators_.screenCapture->shareableContent();
-    const auto display = std::find_if(content.displays.begin(), content.displays.end(),
-                                      [&](const ShareableDisplay& candidate) {
-                                          return candidate.displayID == target.displayID();
-                                      });
-    if (display == content.displays.end()) {
-        fail(CaptureControllerError::Kind::missingDisplay);
-    }
-
-    // Without the highlight or the click effects the cursor overlay is one more host window.
-    const std::optional<CaptureOverlayConfig> cursorOverlay =
-        config.cursorHighlightEnabled || config.clickEffectsEnabled ? config.cursorOverlay
-                                                                    : std::nullopt;
-    const bool hostKnownByProcess =
-        collaborators_.screenCapture->knowsApplicationProcess(excludedOwnerProcessId_);
-    const DisplayContentFilterResolution resolution =
-        displayContentFilter(*display, content, config.cameraBubble, cursorOverlay,
-                             config.markupOverlay, excludedOwnerProcessId_, hostKnownByProcess);
-    queue_->async([self = shared_from_this(), inputs = OverlayResolutionInputs{
-                                                  display->displayID, cursorOverlay,
-                                                  config.markupOverlay, excludedOwnerProcessId_}] {
-        self->overlayResolution_ = inputs;
-    });
-
-    // The region in points, then snapped to the display's pixels.
-    const CaptureSize contentSize{resolution.filter.contentWidth(),
-                                  resolution.filter.contentHeight()};
-    const NativeCaptureTarget::Region* regionTarget = target.region();
-    CaptureRect region(0, 0, contentSize.width, contentSize.height);
-    if (regionTarget) {
-        if (!CaptureRegionGeometry::isValid(regionTarget->rectDip, contentSize)) {
-            fail(CaptureControllerError::Kind::invalidRegion);
-        }
-        region = regionTarget->rectDip;
-    }
-    const PixelAlignedCaptureRegion aligned = CaptureRegionGeometry::pixelAlignedRegion(
-        region, contentSize, resolution.filter.pointPixelScale());
-    const PixelSize alignedSize{aligned.outputSize.width, aligned.outputSize.height};
-    const PixelSize outputSize = CaptureOutputProfile::maximumRecordingSize(
-        alignedSize, config.maxVideoHeight ? static_cast<double>(*config.maxVideoHeight)
-                                           : CaptureOutputProfile::defaultMaximumHeight);
-
-    ScreenStreamConfiguration streamConfiguration;
-    streamConfiguration.width = static_cast<int>(outputSize.width);
-    streamConfiguration.height = static_cast<int>(outputSize.height);
-    if (regionTarget) {
-        const CaptureRect source = aligned.sourceRect.standardized();
-        streamConfiguration.sourceRect =
-            ScreenSourceRect{source.x, source.y, source.width(), source.height()};
-    }
-    streamConfiguration.scalesToFit = outputSize != alignedSize;
-    streamConfiguration.showsCursor = true;
-    streamConfiguration.capturesAudio = config.includeSystemAudio;
-
-    const std::int64_t bitRate =
-        CaptureOutputProfile::h264AverageBitRate(outputSize, recordingFramesPerSecond);
-    if (config.maxDurationSeconds && *config.maxDurationSeconds > 0) {
-        const std::int64_t audioTracks =
-            (config.includeMicrophone ? 1 : 0) + (config.includeSystemAudio ? 1 : 0);
-        const std::int64_t required = FinalizationDiskBudget::captureRequiredFreeBytes(
-            bitRate, audioTracks, *config.maxDurationSeconds);
-        // A trailing separator asks about the folder's own volume.
-        const std::filesystem::path volume = directory / "";
-        const std::optional<std::int64_t> free = collaborators_.freeBytes
-                                                     ? collaborators_.freeBytes(volume)
-                                                     : FinalizationDiskBudget::freeBytes(volume);
-        if (const auto missing = FinalizationDiskBudget::shortfall(free, required)) {
-            throw CaptureControllerError::insufficientDiskSpace(*missing);
-        }
+    const ExcludedOwner owner{
+        excludedOwnerProcessId_,
+        collaborators_.screenCapture->knowsApplicationProcess(excludedOwnerProcessId_)};
+    const ScreenRecordingPlan plan = ScreenRecordingPlan::make(config, content, owner);
+    queue_->async(
+        [self = shared_from_this(),
+         inputs = OverlayResolutionInputs{plan.content.filter.display.displayID, plan.cursorOverlay,
+                                          plan.markupOverlay, excludedOwnerProcessId_}] {
+            self->overlayResolution_ = inputs;
+        });
+    if (plan.requiredFreeBytes) {
+        requireFreeBytes(directory, *plan.requiredFreeBytes, collaborators_.freeBytes);
     }
 
     // The start times reach the manifest as they become known, so that a recording whose
@@ -272,87 +168,49 @@ RecordingStart CaptureController::startRecording(const RecordingConfig& config,
         manifestUpdater->audioStarted(track);
     };
 
-    const std::filesystem::path rawVideoURL = directory / rawVideoFileName;
-    const bool microphoneInVideo = config.includeMicrophone && !config.includeSystemAudio;
     const auto writeFailed = writeFailureReporter();
     MP4WriterOptions writerOptions = collaborators_.writerOptions;
     writerOptions.clock = clock_;
-    writerOptions.failed =
-        [writeFailed, tuned = std::move(writerOptions.failed)](const MP4WriterError& failure) {
-            if (tuned) {
-                tuned(failure);
-            }
-            writeFailed(std::make_exception_ptr(failure));
-        };
-    const auto writer = std::make_shared<MP4Writer>(
-        rawVideoURL, outputSize,
-        microphoneInVideo ? std::optional(MP4Writer::defaultAudioSettings(1)) : std::nullopt,
-        std::nullopt, std::move(writerOptions));
-
-    const std::shared_ptr<ScreenCaptureStream> stream = collaborators_.screenCapture->makeStream(
-        resolution.filter, streamConfiguration, streamOutput());
-
-    std::shared_ptr<AudioSidecarWriter> systemAudioWriter;
-    if (config.includeSystemAudio) {
-        systemAudioWriter = std::make_shared<AudioSidecarWriter>(
-            directory / systemAudioFileName, AudioSource::system, ChannelPolicy::preserve,
-            sideFileStarted, writeFailed);
-    }
-    std::shared_ptr<AudioSidecarWriter> microphoneAudioWriter;
+    const ScreenRecordingFiles files =
+        ScreenRecordingFiles::open(plan, config, directory,
+                                   {.writerOptions = std::move(writerOptions),
+                                    .sideFileStarted = sideFileStarted,
+                                    .writeFailed = writeFailed,
+                                    .premixAudio = collaborators_.premixAudio});
+    const std::shared_ptr<ScreenCaptureStream> stream =
+        collaborators_.screenCapture->makeStream(plan.content.filter, plan.stream, streamOutput());
     std::shared_ptr<MicrophoneCapturing> microphoneCapture;
     if (config.includeMicrophone) {
-        std::shared_ptr<MicrophoneSampleSink> sink;
-        if (config.includeSystemAudio) {
-            microphoneAudioWriter = std::make_shared<AudioSidecarWriter>(
-                directory / microphoneAudioFileName, AudioSource::microphone,
-                ChannelPolicy::firstChannelMono, sideFileStarted, writeFailed);
-            sink = microphoneAudioWriter;
-        } else {
-            sink = std::make_shared<LiveMicrophoneSink>(writer);
-        }
-        microphoneCapture = microphone_->makeCapture(sink, config.microphoneDeviceId);
-    }
-    // Only a recording whose audio goes to side files has a mix to make; a microphone switched
-    // on later joins it (RecordingMicrophone).
-    std::shared_ptr<AudioPremix> premix;
-    if (systemAudioWriter && collaborators_.premixAudio) {
-        premix = std::make_shared<AudioPremix>(directory);
-        systemAudioWriter->tapSamples(premix->addSource(systemAudioWriter->url()));
-        if (microphoneAudioWriter) {
-            microphoneAudioWriter->tapSamples(premix->addSource(microphoneAudioWriter->url()));
-        }
+        microphoneCapture = microphone_->makeCapture(
+            files.microphoneAudio ? std::shared_ptr<MicrophoneSampleSink>(files.microphoneAudio)
+                                  : std::make_shared<LiveMicrophoneSink>(files.writer),
+            config.microphoneDeviceId);
     }
 
     SessionManifest manifest = artifactStore_->load(sessionId);
     manifest.phase = SessionManifest::Phase::capturing;
     manifest.updatedAt = wallClock_();
-    manifest.rawVideoPath = fileName(rawVideoURL);
-    manifest.systemAudioPath =
-        systemAudioWriter ? std::optional(std::string(systemAudioFileName)) : std::nullopt;
-    manifest.microphoneAudioPath =
-        microphoneAudioWriter ? std::optional(std::string(microphoneAudioFileName)) : std::nullopt;
-    // Known now, and needed to finalise the raw video should the process end before the finish.
-    manifest.embeddedAudio = microphoneInVideo;
+    files.describeCapturing(manifest);
     artifactStore_->save(manifest);
 
     setState(InstalledState{
         .stream = stream,
-        .writer = writer,
-        .systemAudioWriter = systemAudioWriter,
-        .microphoneAudioWriter = microphoneAudioWriter,
-        .premix = premix,
+        .writer = files.writer,
+        .systemAudioWriter = files.systemAudio,
+        .microphoneAudioWriter = files.microphoneAudio,
+        .premix = files.premix,
         .microphoneCapture = microphoneCapture,
         .directory = directory,
-        .rawVideoURL = rawVideoURL,
+        .rawVideoURL = files.rawVideoURL,
         .sessionId = sessionId,
         .microphoneDeviceId = config.microphoneDeviceId,
         .manifestUpdater = manifestUpdater,
         .writeFailed = writeFailed,
-        .markupEmbedding = resolution.markupOverlayIncluded
+        .markupEmbedding = plan.content.markupOverlayIncluded
                                ? MarkupFrameEmbedding::capturedOverlay
                                : MarkupFrameEmbedding::nativeComposition,
-        .frameWidth = streamConfiguration.width,
-        .frameHeight = streamConfiguration.height,
+        .frameWidth = plan.stream.width,
+        .frameHeight = plan.stream.height,
     });
 
     stream->startCapture();
@@ -365,12 +223,12 @@ RecordingStart CaptureController::startRecording(const RecordingConfig& config,
     }
     // The host holds the session from the answer on, and may end the process at any moment.
     if (collaborators_.firstFrameWait.count() > 0 &&
-        !manifestUpdater->waitUntilRecoverable(*writer, collaborators_.firstFrameWait)) {
+        !manifestUpdater->waitUntilRecoverable(*files.writer, collaborators_.firstFrameWait)) {
         logLine(LogPrefix::captureController,
                 "no frame reached the file before the start was answered");
     }
     return RecordingStart{.startedAt = wallClock_(),
-                          .markupOverlayIncluded = resolution.markupOverlayIncluded};
+                          .markupOverlayIncluded = plan.content.markupOverlayIncluded};
 }
 
 ScreenCaptureStreamOutput CaptureController::streamOutput() {
@@ -409,14 +267,14 @@ void CaptureController::setState(InstalledState state) {
         writer_ = std::move(state.writer);
         systemAudioWriter_ = std::move(state.systemAudioWriter);
         premix_ = state.premix;
-        microphone_->install(
-            RecordingMicrophone::Installation{.capture = std::move(state.microphoneCapture),
-                                              .sideFile = std::move(state.microphoneAudioWriter),
-                                              .sessionDirectory = std::move(state.directory),
-                                              .deviceId = std::move(state.microphoneDeviceId),
-                                              .manifestUpdater = state.manifestUpdater,
-                                              .sideFileFailed = std::move(state.writeFailed),
-                                              .tapSideFile = tapper(state.premix)});
+        microphone_->install(RecordingMicrophone::Installation{
+            .capture = std::move(state.microphoneCapture),
+            .sideFile = std::move(state.microphoneAudioWriter),
+            .sessionDirectory = std::move(state.directory),
+            .deviceId = std::move(state.microphoneDeviceId),
+            .manifestUpdater = state.manifestUpdater,
+            .sideFileFailed = std::move(state.writeFailed),
+            .tapSideFile = ScreenRecordingFiles::premixTap(state.premix)});
         rawVideoURL_ = std::move(state.rawVideoURL);
         activeSessionId_ = std::move(state.sessionId);
         manifestUpdater_ = std::move(state.manifestUpdater);
@@ -765,9 +623,6 @@ std::string CaptureController::finishCapture() {
     // Also a fence: every buffer the microphone queued before it stopped has been written.
     drainFrameProcessor();
 
-    // A stream that failed to stop still leaves a recording behind: it is closed like any other
-    // and recorded as a recoverable failure, so that recovery offers it instead of a session
-    // left open and unlisted.
     CaptureState state = takeState();
     if (state.metricsExport) {
         state.metricsExport();
@@ -776,133 +631,29 @@ std::string CaptureController::finishCapture() {
     if (state.manifestUpdater) {
         state.manifestUpdater->finish();
     }
-    const auto discardSideFiles = [&state] {
-        if (state.systemAudioWriter) {
-            state.systemAudioWriter->discard();
-        }
-        if (state.microphoneAudioWriter) {
-            state.microphoneAudioWriter->discard();
-        }
-        if (state.premix) {
-            state.premix->discard();
-        }
-    };
     if (!state.writer || !state.rawVideoURL || !state.videoStartTime || !state.sessionId) {
-        discardSideFiles();
-        if (state.writer) {
-            state.writer->cancel();
-        }
+        RecordingFinisher::discard(
+            state.writer, {state.systemAudioWriter, state.microphoneAudioWriter}, state.premix);
         if (stopError) {
             std::rethrow_exception(stopError);
         }
         fail(CaptureControllerError::Kind::missingVideo);
     }
-    const std::string sessionId = *state.sessionId;
-    const std::string rawVideoPath = fileName(*state.rawVideoURL);
-    const double videoStartTimeSeconds = state.videoStartTime->toSeconds();
-    const bool embeddedAudio = state.writer->hasAudioInput();
-
-    // The raw video and the side files that closed (none until they have).
-    std::vector<CapturedAudioTrack> tracks;
-    const auto describeArtifacts = [&](SessionManifest& manifest) {
-        manifest.embeddedAudio = embeddedAudio;
-        manifest.rawVideoPath = rawVideoPath;
-        manifest.videoStartTimeSeconds = videoStartTimeSeconds;
-        manifest.systemAudioPath.reset();
-        manifest.systemAudioStartTimeSeconds.reset();
-        manifest.microphoneAudioPath.reset();
-        manifest.microphoneAudioStartTimeSeconds.reset();
-        for (const auto& track : tracks) {
-            const double start = track.firstPresentationTime.toSeconds();
-            if (track.source == AudioSource::system) {
-                manifest.systemAudioPath = fileName(track.url);
-                manifest.systemAudioStartTimeSeconds = start;
-            } else {
-                manifest.microphoneAudioPath = fileName(track.url);
-                manifest.microphoneAudioStartTimeSeconds = start;
-            }
-        }
-    };
-
-    // Each file keeps what it wrote, also when its writing failed: the raw video every fragment
-    // written before its failure, a side file every packet (made whole by recovery from its
-    // journal), so that the session finalises to where the recording stopped.
-    std::exception_ptr writerError;
-    try {
+    return finisher_.finish(StoppedRecording{
+        .sessionId = *state.sessionId,
+        .writer = state.writer,
+        .rawVideoURL = *state.rawVideoURL,
+        .videoStartTime = *state.videoStartTime,
+        .sideFiles = {state.systemAudioWriter, state.microphoneAudioWriter},
+        .premix = state.premix,
         // A source that ended before the stop (a display gone, a region its display no longer
-        // holds) leaves its last picture standing until then, and the sound recorded after it
-        // stays in the file.
-        state.writer->finish(stopped.endedAt);
-    } catch (...) {
-        writerError = std::current_exception();
-    }
-    bool diskFull = isLackOfSpace(writerError);
-    for (const auto& sideFile : {state.systemAudioWriter, state.microphoneAudioWriter}) {
-        if (!sideFile) {
-            continue;
-        }
-        try {
-            if (auto track = sideFile->close()) {
-                tracks.push_back(std::move(*track));
-            }
-        } catch (...) {
-            // Cut short by a full disk, the file holds the sound up to there. Any other failure
-            // leaves the file out; the recording stands without it.
-            if (isLackOfSpace(std::current_exception())) {
-                diskFull = true;
-                if (auto track = sideFile->writtenTrack()) {
-                    tracks.push_back(std::move(*track));
-                }
-            }
-        }
-    }
-
-    if (diskFull) {
-        // The recording stopped where the disk filled: a failure, finalizable from what it kept.
-        markRecoverableFailure(sessionId, describeArtifacts);
-        throw CaptureControllerError::diskFull();
-    }
-    if (writerError) {
-        markRecoverableFailure(sessionId, describeArtifacts);
-        std::rethrow_exception(writerError);
-    }
-
-    if (stopError) {
-        markRecoverableFailure(sessionId, describeArtifacts);
-        std::rethrow_exception(stopError);
-    }
-    // Whole or gone before the manifest says the files are ready: finalisation decides from the
-    // record whether to take it.
-    if (state.premix) {
-        state.premix->finish();
-    }
-    try {
-        SessionManifest manifest = artifactStore_->load(sessionId);
-        manifest.phase = SessionManifest::Phase::artifactsReady;
-        manifest.updatedAt = wallClock_();
-        describeArtifacts(manifest);
-        artifactStore_->save(manifest);
-    } catch (...) {
-        // The files are complete: one more try at a manifest that recovery lists, so that the
-        // recording is not judged unrecoverable and swept with its "capturing" phase.
-        const std::exception_ptr manifestError = std::current_exception();
-        markRecoverableFailure(sessionId, describeArtifacts);
-        std::rethrow_exception(manifestError);
-    }
-    return sessionId;
-}
-
-void CaptureController::markRecoverableFailure(
-    const std::string& sessionId, const std::function<void(SessionManifest&)>& describe) noexcept {
-    try {
-        SessionManifest manifest = artifactStore_->load(sessionId);
-        manifest.phase = SessionManifest::Phase::recoverableFailure;
-        manifest.updatedAt = wallClock_();
-        describe(manifest);
-        artifactStore_->save(manifest);
-    } catch (...) {
-        // Nothing more can be recorded about the session.
-    }
+        // holds) leaves its last picture standing until then.
+        .endedAt = stopped.endedAt,
+        // A stream that failed to stop still leaves a recording behind: it is closed like any
+        // other and recorded as a recoverable failure, so that recovery offers it instead of a
+        // session left open and unlisted.
+        .stopError = stopError,
+    });
 }
 
 void CaptureController::abort() noexcept {
@@ -930,18 +681,8 @@ void CaptureController::abort() noexcept {
         if (state.manifestUpdater) {
             state.manifestUpdater->finish();
         }
-        if (state.writer) {
-            state.writer->cancel();
-        }
-        if (state.systemAudioWriter) {
-            state.systemAudioWriter->discard();
-        }
-        if (state.microphoneAudioWriter) {
-            state.microphoneAudioWriter->discard();
-        }
-        if (state.premix) {
-            state.premix->discard();
-        }
+        RecordingFinisher::discard(
+            state.writer, {state.systemAudioWriter, state.microphoneAudioWriter}, state.premix);
     } catch (...) {
         logLine(LogPrefix::captureController,
                 "abort failed: " + describeException(std::current_exception()));
@@ -949,47 +690,6 @@ void CaptureController::abort() noexcept {
 }
 
 // MARK: - Overlays
-
-CaptureController::DisplayContentFilterResolution CaptureController::displayContentFilter(
-    const ShareableDisplay& display, const ShareableContent& content,
-    const std::optional<CaptureOverlayConfig>& cameraBubble,
-    const std::optional<CaptureOverlayConfig>& cursorOverlay,
-    const std::optional<CaptureOverlayConfig>& markupOverlay, std::int32_t excludedOwnerProcessId,
-    bool excludedOwnerKnownByProcess) {
-    std::vector<CaptureOverlayCandidate> candidates;
-    candidates.reserve(content.windows.size());
-    for (const ShareableWindow& window : content.windows) {
-        candidates.push_back(CaptureOverlayCandidate{
-            .ownerProcessId = window.ownerProcessId ? *window.ownerProcessId : -1,
-            .title = window.title});
-    }
-    const CaptureOverlaySelection selection = CaptureOverlayMatcher::select(
-        cameraBubble, cursorOverlay, markupOverlay, candidates, excludedOwnerProcessId);
-
-    DisplayContentFilterResolution resolution;
-    resolution.filter.display = display;
-    // A host that hides all its windows at the start must still stay out of the picture when
-    // it shows them later, wherever the platform can tell them by their process.
-    const bool hostListed =
-        excludedOwnerKnownByProcess ||
-        std::find(content.applicationProcessIds.begin(), content.applicationProcessIds.end(),
-                  excludedOwnerProcessId) != content.applicationProcessIds.end();
-    if (hostListed) {
-        resolution.filter.excludedApplicationProcessId = excludedOwnerProcessId;
-        for (const std::size_t index : selection.windowIndices) {
-            resolution.filter.exceptingWindows.push_back(content.windows[index]);
-        }
-        resolution.markupOverlayIncluded = selection.includesMarkupOverlay;
-        return resolution;
-    }
-    if (cameraBubble) {
-        fail(CaptureControllerError::Kind::missingCameraBubble);
-    }
-    if (cursorOverlay) {
-        fail(CaptureControllerError::Kind::missingCursorOverlay);
-    }
-    return resolution;
-}
 
 void CaptureController::updateCaptureOverlays(
     const std::optional<CaptureOverlayConfig>& cameraBubble) noexcept {
@@ -1002,18 +702,15 @@ void CaptureController::updateCaptureOverlays(
             return;
         }
         const ShareableContent content = collaborators_.screenCapture->shareableContent();
-        const auto display = std::find_if(content.displays.begin(), content.displays.end(),
-                                          [&](const ShareableDisplay& candidate) {
-                                              return candidate.displayID == inputs->displayID;
-                                          });
-        if (display == content.displays.end()) {
+        const ShareableDisplay* display = findDisplay(content, inputs->displayID);
+        if (!display) {
             return;
         }
-        const bool hostKnownByProcess =
-            collaborators_.screenCapture->knowsApplicationProcess(inputs->excludedOwnerProcessId);
-        const DisplayContentFilterResolution resolution = displayContentFilter(
-            *display, content, cameraBubble, inputs->cursorOverlay, inputs->markupOverlay,
-            inputs->excludedOwnerProcessId, hostKnownByProcess);
+        const ExcludedOwner owner{
+            inputs->excludedOwnerProcessId,
+            collaborators_.screenCapture->knowsApplicationProcess(inputs->excludedOwnerProcessId)};
+        const DisplayContentFilterResolution resolution = resolveDisplayContentFilter(
+            *display, content, cameraBubble, inputs->cursorOverlay, inputs->markupOverlay, owner);
         stream->updateContentFilter(resolution.filter);
     } catch (...) {
         logLine(LogPrefix::captureController,

@@ -4,15 +4,17 @@
 #include "Platform/Base/SequenceChecker.hpp"
 #include "Platform/Base/SerialQueue.hpp"
 #include "Platform/Base/WallClock.hpp"
-#include "RecorderMacCore/Capture/CaptureEventGate.hpp"
-#include "RecorderMacCore/Capture/CapturingManifestUpdater.hpp"
+#include "RecorderMacCore/Capture/Contract/CaptureEventGate.hpp"
+#include "RecorderMacCore/Capture/Contract/CapturingManifestUpdater.hpp"
+#include "RecorderMacCore/Capture/Contract/MicrophoneCapturing.hpp"
+#include "RecorderMacCore/Capture/Contract/PausedSampleCutoff.hpp"
+#include "RecorderMacCore/Capture/Contract/RecordingCaptureEventDispatcher.hpp"
+#include "RecorderMacCore/Capture/Contract/RecordingCapturing.hpp"
+#include "RecorderMacCore/Capture/Contract/RecordingDiskSpace.hpp"
+#include "RecorderMacCore/Capture/Contract/RecordingFinisher.hpp"
+#include "RecorderMacCore/Capture/Contract/RecordingMicrophone.hpp"
 #include "RecorderMacCore/Capture/CursorClickEventMonitoring.hpp"
 #include "RecorderMacCore/Capture/CursorClickMonitor.hpp"
-#include "RecorderMacCore/Capture/MicrophoneCapturing.hpp"
-#include "RecorderMacCore/Capture/PausedSampleCutoff.hpp"
-#include "RecorderMacCore/Capture/RecordingCaptureEventDispatcher.hpp"
-#include "RecorderMacCore/Capture/RecordingCapturing.hpp"
-#include "RecorderMacCore/Capture/RecordingMicrophone.hpp"
 #include "RecorderMacCore/Capture/ScreenCapturing.hpp"
 #include "RecorderMacCore/Finalization/AudioPremix.hpp"
 #include "RecorderMacCore/Markup/CaptureAppendBarrier.hpp"
@@ -56,8 +58,8 @@ struct CaptureControllerCollaborators {
     MonotonicClock clock;
     // Empty: the system's.
     WallClock wallClock;
-    // Free bytes of the volume holding a folder; empty: the volume's own answer.
-    std::function<std::optional<std::int64_t>(const std::filesystem::path& folder)> freeBytes;
+    // Empty: the volume's own answer.
+    FreeBytesQuery freeBytes;
     // The host application, whose windows are left out of the picture; none: the parent process.
     std::optional<std::int32_t> excludedOwnerProcessId;
     // The MP4 writer's tuning; its clock is replaced by the capture clock.
@@ -102,24 +104,6 @@ public:
     std::uint64_t captureMarkupBarrier() override;
     void setMicrophoneEnabled(bool enabled) override;
     void selectMicrophone(const std::string& deviceId) override;
-
-    struct DisplayContentFilterResolution {
-        DisplayContentFilter filter;
-        // The host's markup overlay window stays in the picture.
-        bool markupOverlayIncluded = false;
-    };
-
-    // The filter that leaves the excluded owner's windows out of the display except its matched
-    // overlay windows; the owner can be left out when it is among the content's applications or
-    // when the platform knows its windows by its process (`excludedOwnerKnownByProcess`), and
-    // otherwise nothing is left out. Throws CaptureControllerError missingCameraBubble or
-    // missingCursorOverlay when a given bubble or cursor overlay cannot be kept in the picture.
-    static DisplayContentFilterResolution
-    displayContentFilter(const ShareableDisplay& display, const ShareableContent& content,
-                         const std::optional<CaptureOverlayConfig>& cameraBubble,
-                         const std::optional<CaptureOverlayConfig>& cursorOverlay,
-                         const std::optional<CaptureOverlayConfig>& markupOverlay,
-                         std::int32_t excludedOwnerProcessId, bool excludedOwnerKnownByProcess);
 
 private:
     enum class CaptureSourceState { available, ended };
@@ -235,9 +219,6 @@ private:
     // Hands a writer's failure to the capture queue when it is a full disk; callable from any
     // thread.
     std::function<void(const std::exception_ptr&)> writeFailureReporter();
-    // Best effort: the session as a recoverable failure carrying what was written.
-    void markRecoverableFailure(const std::string& sessionId,
-                                const std::function<void(SessionManifest&)>& describe) noexcept;
 
     const std::shared_ptr<SerialQueue> queue_;
     // What the members marked "capture queue only" assert first.
@@ -248,6 +229,7 @@ private:
     const MonotonicClock clock_;
     const CaptureMarkupApplyExecutor markupApplyExecutor_;
     const WallClock wallClock_;
+    const RecordingFinisher finisher_;
     const std::int32_t excludedOwnerProcessId_;
     RecordingCaptureEventDispatcher eventDispatcher_;
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "RecorderMacCore/Capture/CaptureControllerError.hpp"
+#include "RecorderMacCore/Capture/Contract/CaptureControllerError.hpp"
 #include "RecorderProtocol/CaptureOverlayConfig.hpp"
 
 #include <cstddef>

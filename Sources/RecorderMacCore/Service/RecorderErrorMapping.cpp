@@ -3,7 +3,7 @@
 #include "RecorderMacCore/Artifacts/FinalizationDiskBudget.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStoreError.hpp"
 #include "RecorderMacCore/Camera/CameraHubError.hpp"
-#include "RecorderMacCore/Capture/CaptureControllerError.hpp"
+#include "RecorderMacCore/Capture/Contract/CaptureControllerError.hpp"
 #include "RecorderMacCore/Catalog/CaptureSourceCatalogError.hpp"
 #include "RecorderMacCore/Markup/MarkupSceneError.hpp"
 #include "RecorderMacCore/Microphone/MicrophonePreviewError.hpp"

@@ -3,7 +3,7 @@
 #include "Platform/Base/Iso8601.hpp"
 #include "Platform/Base/UUID.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
-#include "RecorderMacCore/Capture/CaptureControllerError.hpp"
+#include "RecorderMacCore/Capture/Contract/CaptureControllerError.hpp"
 #include "RecorderMacCore/Catalog/CaptureSourceCatalogError.hpp"
 #include "RecorderMacCore/Service/CollaboratorEventReporter.hpp"
 #include "RecorderMacCore/Service/ProtocolVersion.hpp"

@@ -2,7 +2,7 @@
 
 #include "Platform/Base/WallClock.hpp"
 #include "RecorderMacCore/Camera/CameraDeviceHubbing.hpp"
-#include "RecorderMacCore/Capture/RecordingCapturing.hpp"
+#include "RecorderMacCore/Capture/Contract/RecordingCapturing.hpp"
 #include "RecorderMacCore/Catalog/CaptureSourceCataloging.hpp"
 #include "RecorderMacCore/Finalization/SessionFinalizing.hpp"
 #include "RecorderMacCore/Microphone/MicrophonePreviewing.hpp"

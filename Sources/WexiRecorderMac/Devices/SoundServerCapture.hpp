@@ -1,6 +1,6 @@
 #pragma once
 
-#include "RecorderMacCore/Capture/MicrophoneCapturing.hpp"
+#include "RecorderMacCore/Capture/Contract/MicrophoneCapturing.hpp"
 #include "WexiRecorderMac/Devices/PulseAudioDevices.hpp"
 #include "WexiRecorderMac/Devices/X11ScreenCapture.hpp"
 #include "WexiRecorderMac/Devices/X11SourceLoader.hpp"

@@ -1,4 +1,4 @@
-#include "RecorderMacCore/Capture/CaptureControllerError.hpp"
+#include "RecorderMacCore/Capture/Contract/CaptureControllerError.hpp"
 
 #include "RecorderMacCore/Artifacts/FinalizationDiskBudget.hpp"
 

@@ -1,17 +1,17 @@
 #pragma once
 
-#include "RecorderMacCore/Capture/RecordingCaptureEvent.hpp"
+#include "RecorderMacCore/Capture/Contract/RecordingCaptureEvent.hpp"
 
 #include <cstdint>
 #include <memory>
 
 namespace wexi {
 
-// Hands a capture's events to their sink one at a time, in the order they were sent, on a thread
-// of its own: the capture queue that sends them also carries every frame and audio buffer, so
-// sending never waits for a delivery. Events not yet handed over when the recording is torn down
+// Hands a capture's events to their sink one at a time, in the order they were sent, on a serial
+// queue of its own: the capture queue that sends them also carries every frame and audio buffer,
+// so sending never waits for a delivery. Events not yet handed over when the recording is torn down
 // (invalidatePendingEvents) or when the dispatcher is destroyed are dropped without a trace; a
-// sink call already under way completes.
+// sink call already under way completes, and the destructor does not wait for it.
 //
 // Thread safety: send() and invalidatePendingEvents() may be called from any thread. The lock
 // inside is never held while a sink runs.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "RecorderMacCore/Capture/RecordingCaptureEvent.hpp"
+#include "RecorderMacCore/Capture/Contract/RecordingCaptureEvent.hpp"
 
 #include <optional>
 #include <vector>

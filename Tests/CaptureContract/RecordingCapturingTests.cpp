@@ -1,6 +1,6 @@
 #include "RecorderMacCore/Markup/MarkupBatch.hpp"
 #include "RecorderMacCore/Markup/MarkupSceneError.hpp"
-#include "RecorderMacCore/Capture/RecordingCapturing.hpp"
+#include "RecorderMacCore/Capture/Contract/RecordingCapturing.hpp"
 
 #include <string>
 

@@ -33,7 +33,8 @@ struct CaseErrorTexts<CaptureControllerErrorKind> {
         "The completed recording is invalid."};
 };
 
-// The screen capture's failures. The camera recording throws insufficientDiskSpace too.
+// The screen recorder's failures; the camera recorder throws alreadyStarted and
+// insufficientDiskSpace (also for a disk that filled) too.
 class CaptureControllerError final : public CaseError<CaptureControllerErrorKind> {
 public:
     using CaseError::CaseError;

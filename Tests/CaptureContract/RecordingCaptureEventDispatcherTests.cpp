@@ -1,4 +1,4 @@
-#include "RecorderMacCore/Capture/RecordingCaptureEventDispatcher.hpp"
+#include "RecorderMacCore/Capture/Contract/RecordingCaptureEventDispatcher.hpp"
 
 #include <atomic>
 #include <chrono>

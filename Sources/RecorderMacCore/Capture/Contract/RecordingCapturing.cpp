@@ -1,4 +1,4 @@
-#include "RecorderMacCore/Capture/RecordingCapturing.hpp"
+#include "RecorderMacCore/Capture/Contract/RecordingCapturing.hpp"
 
 #include "RecorderMacCore/Markup/MarkupSceneError.hpp"
 

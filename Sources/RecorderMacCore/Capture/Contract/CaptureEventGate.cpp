@@ -1,4 +1,4 @@
-#include "RecorderMacCore/Capture/CaptureEventGate.hpp"
+#include "RecorderMacCore/Capture/Contract/CaptureEventGate.hpp"
 
 namespace wexi {
 

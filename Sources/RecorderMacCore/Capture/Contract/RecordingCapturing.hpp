@@ -1,7 +1,7 @@
 #pragma once
 
-#include "RecorderMacCore/Capture/RecordingCaptureEvent.hpp"
-#include "RecorderMacCore/Capture/RecordingStart.hpp"
+#include "RecorderMacCore/Capture/Contract/RecordingCaptureEvent.hpp"
+#include "RecorderMacCore/Capture/Contract/RecordingStart.hpp"
 #include "RecorderProtocol/CaptureOverlayConfig.hpp"
 #include "RecorderProtocol/RecordingConfig.hpp"
 

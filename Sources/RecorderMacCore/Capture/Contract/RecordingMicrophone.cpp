@@ -1,4 +1,4 @@
-#include "RecorderMacCore/Capture/RecordingMicrophone.hpp"
+#include "RecorderMacCore/Capture/Contract/RecordingMicrophone.hpp"
 
 #include "Platform/Base/UUID.hpp"
 #include "RecorderMacCore/Microphone/LiveMicrophoneSink.hpp"

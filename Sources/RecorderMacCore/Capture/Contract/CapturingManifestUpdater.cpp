@@ -1,4 +1,4 @@
-#include "RecorderMacCore/Capture/CapturingManifestUpdater.hpp"
+#include "RecorderMacCore/Capture/Contract/CapturingManifestUpdater.hpp"
 
 #include "Platform/Base/ExceptionDescription.hpp"
 #include "Platform/Base/Log.hpp"
