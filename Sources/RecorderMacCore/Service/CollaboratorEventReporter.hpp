@@ -2,7 +2,7 @@
 
 #include "Platform/Base/ThreadAnnotations.hpp"
 #include "RecorderMacCore/Camera/CameraDeviceHubbing.hpp"
-#include "RecorderMacCore/Capture/RecordingCapturing.hpp"
+#include "RecorderMacCore/Capture/Contract/RecordingCapturing.hpp"
 #include "RecorderMacCore/Microphone/MicrophonePreviewing.hpp"
 #include "RecorderMacCore/Service/RecorderServiceMonitor.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Platform/Base/ThreadAnnotations.hpp"
-#include "RecorderMacCore/Capture/RecordingCapturing.hpp"
+#include "RecorderMacCore/Capture/Contract/RecordingCapturing.hpp"
 #include "RecorderMacCore/Service/RecorderEventEmitter.hpp"
 #include "RecorderMacCore/Service/RecorderServiceError.hpp"
 #include "RecorderMacCore/Service/RecordingSessionState.hpp"
