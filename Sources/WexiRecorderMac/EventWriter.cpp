@@ -10,7 +10,7 @@ void EventWriter::write(const Json& message) {
 }
 
 void EventWriter::writeLine(std::string_view line) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     posix::writeAll(output_, line, "standard output");
 }
 

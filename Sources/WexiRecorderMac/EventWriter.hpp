@@ -1,8 +1,8 @@
 #pragma once
 
+#include "Platform/Base/ThreadAnnotations.hpp"
 #include "RecorderProtocol/JSONReader.hpp"
 
-#include <mutex>
 #include <string_view>
 
 namespace wexi {
@@ -28,8 +28,9 @@ public:
     void writeLine(std::string_view line);
 
 private:
-    const int output_;
-    std::mutex mutex_;
+    // Written under the lock, so that lines from several threads never interleave.
+    const int output_ WEXI_GUARDED_BY(mutex_);
+    Mutex mutex_;
 };
 
 } // namespace wexi

@@ -6,10 +6,10 @@ namespace wexi {
 
 void MainThreadLoop::post(Task task) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         tasks_.push_back(std::move(task));
     }
-    changed_.notify_one();
+    changed_.notifyOne();
 }
 
 void MainThreadLoop::runAndWait(const Task& task) {
@@ -28,16 +28,17 @@ void MainThreadLoop::runAndWait(const Task& task) {
 
 void MainThreadLoop::stop() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stopped_ = true;
     }
-    changed_.notify_one();
+    changed_.notifyOne();
 }
 
 void MainThreadLoop::run() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return stopped_ || !tasks_.empty(); });
+        while (!stopped_ && tasks_.empty())
+            changed_.wait(lock);
         if (tasks_.empty()) {
             return;
         }

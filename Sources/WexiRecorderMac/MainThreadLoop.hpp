@@ -1,9 +1,9 @@
 #pragma once
 
-#include <condition_variable>
+#include "Platform/Base/ThreadAnnotations.hpp"
+
 #include <deque>
 #include <functional>
-#include <mutex>
 
 namespace wexi {
 
@@ -24,10 +24,10 @@ public:
     void run();
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Task> tasks_;
-    bool stopped_ = false;
+    Mutex mutex_;
+    ConditionVariable changed_;
+    std::deque<Task> tasks_ WEXI_GUARDED_BY(mutex_);
+    bool stopped_ WEXI_GUARDED_BY(mutex_) = false;
 };
 
 } // namespace wexi

@@ -40,7 +40,7 @@ bool SyntheticCameraControl::apply(std::string_view line) {
     if (!extra.empty() || command.empty()) {
         return false;
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto& device : backend_->devices()) {
         known_.insert_or_assign(device.uniqueID, std::move(device));
     }

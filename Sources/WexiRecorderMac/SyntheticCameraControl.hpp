@@ -1,12 +1,12 @@
 #pragma once
 
 #include "Platform/Base/StopSignal.hpp"
+#include "Platform/Base/ThreadAnnotations.hpp"
 #include "RecorderMacCore/Camera/SyntheticCameraBackend.hpp"
 
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -38,9 +38,9 @@ private:
     void run();
 
     const std::shared_ptr<SyntheticCameraBackend> backend_;
-    std::mutex mutex_;
+    Mutex mutex_;
     // Every camera seen, so that an unplugged one can come back with its formats.
-    std::map<std::string, CameraBackendDevice> known_;
+    std::map<std::string, CameraBackendDevice> known_ WEXI_GUARDED_BY(mutex_);
     int fifo_ = -1;
     StopSignal stop_;
     std::thread thread_;

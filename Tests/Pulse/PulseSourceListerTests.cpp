@@ -59,8 +59,11 @@ TEST(PulseSourceLister, SourceLoadedOrUnloadedShowsAtTheNextListing) {
     EXPECT_NE(find(lister.list(), pulse_test::sineSource), nullptr);
 }
 
+// A refused connection is the answer itself: the call does not wait out its time limit. The
+// limit is a minute and the bound half of it, since a loaded machine under ThreadSanitizer took
+// 4.6 s to fail at once, while a call that waited would take the whole minute.
 TEST(PulseSourceLister, MissingServerFailsAtOnce) {
-    PulseSourceLister lister({"unix:/nonexistent/wexi/native", 5000ms});
+    PulseSourceLister lister({"unix:/nonexistent/wexi/native", 60s});
     const auto before = std::chrono::steady_clock::now();
     try {
         lister.list();
@@ -68,7 +71,7 @@ TEST(PulseSourceLister, MissingServerFailsAtOnce) {
     } catch (const PulseError& error) {
         EXPECT_EQ(error.kind(), PulseError::Kind::unreachable);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 4s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
 }
 
 // A socket that takes connections and never says a word.

@@ -1,3 +1,4 @@
+#include "Platform/Base/SerialQueue.hpp"
 #include "Platform/Media/MP4BoxFile.hpp"
 #include "RecorderMacCore/Writers/MP4Writer.hpp"
 #include "Support/MediaTestSupport.hpp"
@@ -9,6 +10,8 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -521,6 +524,58 @@ TEST_F(MP4WriterTest, CancelAbandonsTheFileAndStopsAppends) {
         EXPECT_STREQ(error.what(),
                      "AVAssetWriter finished in non-completed status 4: unknown error");
     }
+}
+
+using MP4WriterDeathTest = MP4WriterTest;
+
+// A writer told its owner's queue takes the owner's calls there and ends the process on any of
+// them from another thread, be it a plain thread or another queue: a race on its timing state
+// would otherwise corrupt the file unseen. Once the owner is done, the file is finished from
+// elsewhere, as owners finish their writers.
+TEST_F(MP4WriterDeathTest, TheOwnersCallsEndTheProcessOffItsQueueAndFinishComesFromAnywhere) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SerialQueue owner(serialQueueLabel("test.writer-owner"));
+    SerialQueue other(serialQueueLabel("test.writer-other"));
+    MP4WriterOptions options;
+    options.ownerQueue = &owner;
+    const auto writer = makeWriter(MP4Writer::defaultAudioSettings(1), options);
+    owner.sync([&] {
+        ASSERT_TRUE(writer->start(seconds(1)));
+        EXPECT_EQ(writer->appendVideo(frameAt(1, 0)).kind(),
+                  MP4WriterAppendOutcome::Kind::appended);
+        EXPECT_EQ(writer->appendAudio(testAudio(48'000, 1, 480, seconds(1))).kind(),
+                  MP4WriterAppendOutcome::Kind::appended);
+        writer->beginPause();
+        EXPECT_EQ(writer->endPause(), MediaTime::zero());
+        EXPECT_EQ(writer->presentationTimeOffset(), MediaTime::zero());
+        writer->handOff();
+    });
+
+    const std::vector<std::pair<const char*, std::function<void()>>> ownersCalls = {
+        {"start", [&] { writer->start(seconds(1)); }},
+        {"appendVideo", [&] { (void)writer->appendVideo(frameAt(2, 1)); }},
+        {"appendAudio", [&] { (void)writer->appendAudio(testAudio(48'000, 1, 480, seconds(2))); }},
+        {"handOff", [&] { writer->handOff(); }},
+        {"beginPause", [&] { writer->beginPause(); }},
+        {"endPause", [&] { (void)writer->endPause(); }},
+        {"presentationTimeOffset", [&] { (void)writer->presentationTimeOffset(); }},
+        {"outOfOrderVideoFrameCount", [&] { (void)writer->outOfOrderVideoFrameCount(); }},
+    };
+    for (const auto& [name, call] : ownersCalls) {
+        SCOPED_TRACE(name);
+        EXPECT_DEATH(call(), "");
+        EXPECT_DEATH(other.sync(call), "");
+    }
+
+    // Callable from anywhere: what is fixed, and waiting for the first frame, which the finish
+    // puts in the file at the latest.
+    EXPECT_TRUE(writer->hasAudioInput());
+    EXPECT_EQ(writer->width(), width);
+    std::promise<void> written;
+    writer->whenFirstFrameWritten([&] { written.set_value(); });
+    EXPECT_EQ(writer->finish(), url());
+    EXPECT_EQ(written.get_future().wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(probePackets(url(), "v:0").size(), 1u);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "Platform/Base/PixelBufferPool.hpp"
 
-#include <mutex>
+#include "Platform/Base/ThreadAnnotations.hpp"
+
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -8,10 +9,10 @@
 namespace wexi {
 
 struct PixelBufferPool::State {
-    std::mutex mutex;
-    std::vector<std::shared_ptr<PixelBuffer>> idle;
-    std::size_t inUse = 0;
-    bool open = true;
+    Mutex mutex;
+    std::vector<std::shared_ptr<PixelBuffer>> idle WEXI_GUARDED_BY(mutex);
+    std::size_t inUse WEXI_GUARDED_BY(mutex) = 0;
+    bool open WEXI_GUARDED_BY(mutex) = true;
 };
 
 // The deleter of a handed-out picture: it puts the picture back instead of freeing it.
@@ -21,7 +22,7 @@ struct PixelBufferPool::Return {
 
     void operator()(PixelBuffer*) {
         std::shared_ptr<PixelBuffer> picture = std::move(buffer);
-        std::lock_guard lock(state->mutex);
+        MutexLock lock(state->mutex);
         --state->inUse;
         if (state->open)
             state->idle.push_back(std::move(picture));
@@ -38,7 +39,7 @@ PixelBufferPool::PixelBufferPool(Attributes attributes)
 PixelBufferPool::~PixelBufferPool() {
     std::vector<std::shared_ptr<PixelBuffer>> idle;
     {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         state_->open = false;
         idle.swap(state_->idle);
     }
@@ -47,7 +48,7 @@ PixelBufferPool::~PixelBufferPool() {
 std::shared_ptr<PixelBuffer> PixelBufferPool::createPixelBuffer(std::size_t allocationThreshold) {
     std::shared_ptr<PixelBuffer> picture;
     {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         if (state_->inUse >= allocationThreshold)
             return nullptr;
         if (!state_->idle.empty()) {
@@ -61,7 +62,7 @@ std::shared_ptr<PixelBuffer> PixelBufferPool::createPixelBuffer(std::size_t allo
             picture = PixelBuffer::makeResident(attributes_.format, attributes_.width,
                                                 attributes_.height, attributes_.range);
         } catch (...) {
-            std::lock_guard lock(state_->mutex);
+            MutexLock lock(state_->mutex);
             --state_->inUse;
             throw;
         }
@@ -74,7 +75,7 @@ void PixelBufferPool::stock(std::vector<std::shared_ptr<PixelBuffer>> pictures) 
     // A BGRA picture is always full range, whatever the attributes say.
     const YCbCrRange range =
         attributes_.format == PixelFormat::bgra ? YCbCrRange::full : attributes_.range;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     for (std::shared_ptr<PixelBuffer>& picture : pictures) {
         if (picture && picture->format() == attributes_.format &&
             picture->width() == attributes_.width && picture->height() == attributes_.height &&
@@ -86,12 +87,12 @@ void PixelBufferPool::stock(std::vector<std::shared_ptr<PixelBuffer>> pictures) 
 
 void PixelBufferPool::flush() {
     std::vector<std::shared_ptr<PixelBuffer>> idle;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     idle.swap(state_->idle);
 }
 
 std::size_t PixelBufferPool::buffersInUse() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->inUse;
 }
 

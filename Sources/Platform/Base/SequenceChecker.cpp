@@ -7,11 +7,24 @@
 
 namespace wexi {
 
-void SequenceChecker::assertOnQueue() const {
-    if (!queue_.isCurrent()) {
-        logLine(LogPrefix::serialQueue, "work of " + queue_.label() + " ran off its queue");
+namespace {
+
+void requireCurrent(const SerialQueue& queue) {
+    if (!queue.isCurrent()) {
+        logLine(LogPrefix::serialQueue, "work of " + queue.label() + " ran off its queue");
         std::abort();
     }
+}
+
+} // namespace
+
+void SequenceChecker::assertOnQueue() const {
+    requireCurrent(queue_);
+}
+
+void OwnerSequenceChecker::assertOnOwner() const {
+    if (owner_)
+        requireCurrent(*owner_);
 }
 
 } // namespace wexi

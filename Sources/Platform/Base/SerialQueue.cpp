@@ -1,13 +1,12 @@
 #include "Platform/Base/SerialQueue.hpp"
 
 #include "Platform/Base/Log.hpp"
+#include "Platform/Base/ThreadAnnotations.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <queue>
 #include <stdexcept>
 #include <thread>
@@ -73,16 +72,18 @@ struct SerialQueue::State {
 
     const std::string label;
     const std::shared_ptr<ManualQueueClock> clock;
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<Task> ready;
-    std::priority_queue<TimedWork, std::vector<TimedWork>, LaterFirst> timers;
-    std::uint64_t nextOrder = 0;
-    std::uint64_t tasksRun = 0; // read by a manual clock to tell when its queues fall quiet
-    bool stopping = false;
+    Mutex mutex;
+    ConditionVariable wake;
+    std::deque<Task> ready WEXI_GUARDED_BY(mutex);
+    std::priority_queue<TimedWork, std::vector<TimedWork>, LaterFirst>
+        timers WEXI_GUARDED_BY(mutex);
+    std::uint64_t nextOrder WEXI_GUARDED_BY(mutex) = 0;
+    // Read by a manual clock to tell when its queues fall quiet
+    std::uint64_t tasksRun WEXI_GUARDED_BY(mutex) = 0;
+    bool stopping WEXI_GUARDED_BY(mutex) = false;
 
     // Moves every timer that is due into the ready list, re-arming the repeating ones.
-    void releaseDueTimers(SteadyTime now) {
+    void releaseDueTimers(SteadyTime now) WEXI_REQUIRES(mutex) {
         while (!timers.empty() && timers.top().deadline <= now) {
             TimedWork due = timers.top();
             timers.pop();
@@ -107,11 +108,11 @@ struct SerialQueue::State {
 };
 
 struct ManualQueueClock::Queues {
-    std::mutex mutex;
-    std::vector<std::weak_ptr<SerialQueue::State>> states;
+    Mutex mutex;
+    std::vector<std::weak_ptr<SerialQueue::State>> states WEXI_GUARDED_BY(mutex);
 
     std::vector<std::shared_ptr<SerialQueue::State>> live() {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         std::vector<std::shared_ptr<SerialQueue::State>> alive;
         std::erase_if(states, [&](const std::weak_ptr<SerialQueue::State>& weak) {
             auto state = weak.lock();
@@ -142,7 +143,7 @@ void runLogged(const std::string& label, SerialQueue::Task& task) {
 
 void SerialQueue::runWorker(const std::shared_ptr<State>& state) {
     currentQueueState = state.get();
-    std::unique_lock lock(state->mutex);
+    MutexLock lock(state->mutex);
     for (;;) {
         if (!state->stopping)
             state->releaseDueTimers(state->now());
@@ -162,7 +163,7 @@ void SerialQueue::runWorker(const std::shared_ptr<State>& state) {
         if (state->timers.empty() || state->clock) {
             state->wake.wait(lock);
         } else {
-            state->wake.wait_until(lock, state->timers.top().deadline);
+            state->wake.waitUntil(lock, state->timers.top().deadline);
         }
     }
 }
@@ -186,17 +187,17 @@ SerialQueue::SerialQueue(std::string label, std::shared_ptr<ManualQueueClock> cl
       worker_([state = state_] { runWorker(state); }) {
     pthread_setname_np(worker_.native_handle(), threadName(state_->label).c_str());
     if (state_->clock) {
-        std::lock_guard lock(state_->clock->queues_->mutex);
+        MutexLock lock(state_->clock->queues_->mutex);
         state_->clock->queues_->states.push_back(state_);
     }
 }
 
 SerialQueue::~SerialQueue() {
     {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         state_->stopping = true;
     }
-    state_->wake.notify_all();
+    state_->wake.notifyAll();
     // The worker holds the state itself, so when the last owner lets go from the queue's own
     // work the thread finishes that work and the rest of the queue on its own.
     if (isCurrent()) {
@@ -221,10 +222,10 @@ void SerialQueue::requireNotCurrent() const {
 
 void SerialQueue::async(Task task) {
     {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         state_->ready.push_back(std::move(task));
     }
-    state_->wake.notify_one();
+    state_->wake.notifyOne();
 }
 
 SerialQueue::Cancellation SerialQueue::asyncAfter(std::chrono::nanoseconds delay, Task task) {
@@ -244,11 +245,11 @@ SerialQueue::Cancellation SerialQueue::schedule(std::chrono::nanoseconds delay,
     if (delay.count() < 0)
         delay = std::chrono::nanoseconds{0};
     {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         state_->timers.push(TimedWork{after(state_->now(), delay), state_->nextOrder++, interval,
                                       std::make_shared<Task>(std::move(task)), flag});
     }
-    state_->wake.notify_one();
+    state_->wake.notifyOne();
     return Cancellation(flag);
 }
 
@@ -285,14 +286,14 @@ void ManualQueueClock::advance(std::chrono::nanoseconds by) {
             for (const auto& state : states) {
                 auto marker = std::make_shared<std::promise<void>>();
                 {
-                    std::lock_guard lock(state->mutex);
+                    MutexLock lock(state->mutex);
                     if (state->stopping)
                         continue;
                     state->releaseDueTimers(now());
                     busy = busy || state->ready.size() > 0;
                     state->ready.push_back([marker] { marker->set_value(); });
                 }
-                state->wake.notify_one();
+                state->wake.notifyOne();
                 markers.push_back(marker->get_future());
             }
             for (auto& marker : markers)
@@ -305,7 +306,7 @@ void ManualQueueClock::advance(std::chrono::nanoseconds by) {
         settle();
         std::int64_t next = target;
         for (const auto& state : queues_->live()) {
-            std::lock_guard lock(state->mutex);
+            MutexLock lock(state->mutex);
             if (state->timers.empty())
                 continue;
             const std::int64_t due =

@@ -2,7 +2,9 @@
 
 // Clang's thread-safety annotations, so that a build with -Wthread-safety checks which lock
 // guards which field; other compilers see nothing. libstdc++'s std::mutex carries no
-// annotations, so the fields that a mutex guards use `Mutex` and `MutexLock` below.
+// annotations, so the fields that a mutex guards use `Mutex` and `MutexLock` below. State that
+// lives on one serial queue is guarded the same way by the queue's SequenceChecker
+// (Platform/Base/SequenceChecker.hpp), which code holds once it has asserted that it runs there.
 
 #include <condition_variable>
 #include <mutex>
@@ -22,6 +24,7 @@
 #define WEXI_ACQUIRE(...) WEXI_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define WEXI_RELEASE(...) WEXI_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define WEXI_TRY_ACQUIRE(...) WEXI_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define WEXI_ASSERT_CAPABILITY(x) WEXI_THREAD_ANNOTATION(assert_capability(x))
 #define WEXI_NO_THREAD_SAFETY_ANALYSIS WEXI_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace wexi {
@@ -46,6 +49,10 @@ public:
     ~MutexLock() WEXI_RELEASE() = default;
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
+
+    // Leaves and takes the lock again within the scope, for work that must not run under it.
+    void unlock() WEXI_RELEASE() { lock_.unlock(); }
+    void lock() WEXI_ACQUIRE() { lock_.lock(); }
 
 private:
     friend class ConditionVariable;

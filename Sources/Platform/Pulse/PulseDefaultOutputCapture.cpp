@@ -38,6 +38,7 @@ void PulseDefaultOutputCapture::start() {
     // reached fails the choice below.
     monitor_.waitUntilSubscribed(options_.client.timeLimit);
     queue_.sync([this] {
+        sequence_.assertOnQueue();
         if (following_)
             return;
         following_ = true;
@@ -56,6 +57,7 @@ void PulseDefaultOutputCapture::start() {
 void PulseDefaultOutputCapture::stop() noexcept {
     try {
         queue_.sync([this] {
+            sequence_.assertOnQueue();
             following_ = false;
             retry_.cancel();
             retryPending_ = false;
@@ -120,18 +122,24 @@ void PulseDefaultOutputCapture::scheduleRetry() {
         return;
     retryPending_ = true;
     retry_ = queue_.asyncAfter(options_.retryInterval, [this] {
+        sequence_.assertOnQueue();
         retryPending_ = false;
         follow(false);
     });
 }
 
 std::string PulseDefaultOutputCapture::sourceName() const {
-    return queue_.sync(
-        [this] { return stream_ && stream_->isRunning() ? recordedSource_ : std::string(); });
+    return queue_.sync([this] {
+        sequence_.assertOnQueue();
+        return stream_ && stream_->isRunning() ? recordedSource_ : std::string();
+    });
 }
 
 std::uint64_t PulseDefaultOutputCapture::moveCount() const {
-    return queue_.sync([this] { return streamsStarted_ > 0 ? streamsStarted_ - 1 : 0; });
+    return queue_.sync([this] {
+        sequence_.assertOnQueue();
+        return streamsStarted_ > 0 ? streamsStarted_ - 1 : 0;
+    });
 }
 
 } // namespace wexi

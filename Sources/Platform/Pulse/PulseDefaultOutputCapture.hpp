@@ -70,13 +70,13 @@ private:
     PulseDeviceMonitor monitor_;
 
     // On the queue only.
-    std::unique_ptr<PulseCaptureStream> stream_;
-    std::string recordedSource_;
-    bool following_ = false;
-    bool retryPending_ = false;
-    std::uint64_t streamsStarted_ = 0;
-    SerialQueue::Cancellation retry_;
-    PulseDeviceMonitor::Registration registration_;
+    std::unique_ptr<PulseCaptureStream> stream_ WEXI_GUARDED_BY(sequence_);
+    std::string recordedSource_ WEXI_GUARDED_BY(sequence_);
+    bool following_ WEXI_GUARDED_BY(sequence_) = false;
+    bool retryPending_ WEXI_GUARDED_BY(sequence_) = false;
+    std::uint64_t streamsStarted_ WEXI_GUARDED_BY(sequence_) = 0;
+    SerialQueue::Cancellation retry_ WEXI_GUARDED_BY(sequence_);
+    PulseDeviceMonitor::Registration registration_ WEXI_GUARDED_BY(sequence_);
 
     // Declared last: destroyed first, so that queued work never finds the fields above gone.
     mutable SerialQueue queue_;

@@ -1,12 +1,11 @@
 #include "Platform/Pulse/PulseDeviceMonitor.hpp"
 
+#include "Platform/Base/ThreadAnnotations.hpp"
 #include "Platform/Pulse/PulseContextLoop.hpp"
 #include "Platform/Pulse/PulseError.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -15,14 +14,14 @@
 namespace wexi {
 
 struct PulseDeviceMonitor::Registration::Observers {
-    std::mutex mutex;
-    std::map<std::uint64_t, std::shared_ptr<Observer>> byId;
-    std::uint64_t nextId = 1;
-    bool subscribed = false;
-    std::condition_variable subscribedChanged;
+    Mutex mutex;
+    std::map<std::uint64_t, std::shared_ptr<Observer>> byId WEXI_GUARDED_BY(mutex);
+    std::uint64_t nextId WEXI_GUARDED_BY(mutex) = 1;
+    bool subscribed WEXI_GUARDED_BY(mutex) = false;
+    ConditionVariable subscribedChanged;
 
     // Held while observers are called, so that a removal can wait for a call in progress.
-    std::mutex delivering;
+    Mutex delivering;
     std::atomic<std::thread::id> deliveringThread{};
 
     // The state the loop's callbacks share with the monitor; read and written under the loop's
@@ -60,13 +59,13 @@ void PulseDeviceMonitor::Registration::reset() {
     if (!observers || id_ == 0)
         return;
     {
-        const std::lock_guard lock(observers->mutex);
+        MutexLock lock(observers->mutex);
         observers->byId.erase(id_);
     }
     id_ = 0;
     if (observers->deliveringThread.load() != std::this_thread::get_id()) {
         // A call that began before the removal ends before the removal returns.
-        const std::lock_guard wait(observers->delivering);
+        MutexLock wait(observers->delivering);
     }
 }
 
@@ -81,7 +80,7 @@ PulseDeviceMonitor::PulseDeviceMonitor(Options options)
             return;
         observers_->lostConnection = true;
         {
-            const std::lock_guard lock(observers_->mutex);
+            MutexLock lock(observers_->mutex);
             observers_->subscribed = false;
         }
         queue_.async([observers = observers_] { announce(observers); });
@@ -98,16 +97,20 @@ PulseDeviceMonitor::~PulseDeviceMonitor() {
 }
 
 PulseDeviceMonitor::Registration PulseDeviceMonitor::addObserver(Observer observer) {
-    const std::lock_guard lock(observers_->mutex);
+    MutexLock lock(observers_->mutex);
     const std::uint64_t id = observers_->nextId++;
     observers_->byId.emplace(id, std::make_shared<Observer>(std::move(observer)));
     return Registration(observers_, id);
 }
 
 bool PulseDeviceMonitor::waitUntilSubscribed(std::chrono::milliseconds patience) {
-    std::unique_lock lock(observers_->mutex);
-    return observers_->subscribedChanged.wait_for(lock, patience,
-                                                  [this] { return observers_->subscribed; });
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    MutexLock lock(observers_->mutex);
+    while (!observers_->subscribed) {
+        if (observers_->subscribedChanged.waitUntil(lock, deadline) == std::cv_status::timeout)
+            return observers_->subscribed;
+    }
+    return true;
 }
 
 void PulseDeviceMonitor::scheduleRetry() {
@@ -115,16 +118,16 @@ void PulseDeviceMonitor::scheduleRetry() {
 }
 
 void PulseDeviceMonitor::announce(const std::shared_ptr<Registration::Observers>& observers) {
-    const std::lock_guard delivering(observers->delivering);
+    MutexLock delivering(observers->delivering);
     observers->deliveringThread.store(std::this_thread::get_id());
     std::vector<std::pair<std::uint64_t, std::shared_ptr<Observer>>> current;
     {
-        const std::lock_guard lock(observers->mutex);
+        MutexLock lock(observers->mutex);
         current.assign(observers->byId.begin(), observers->byId.end());
     }
     for (const auto& [id, observer] : current) {
         {
-            const std::lock_guard lock(observers->mutex);
+            MutexLock lock(observers->mutex);
             if (observers->byId.count(id) == 0)
                 continue;
         }
@@ -182,9 +185,9 @@ void PulseDeviceMonitor::subscribe() {
         }
         reconnected = observers_->lostConnection;
         observers_->lostConnection = false;
-        const std::lock_guard lock(observers_->mutex);
+        MutexLock lock(observers_->mutex);
         observers_->subscribed = true;
-        observers_->subscribedChanged.notify_all();
+        observers_->subscribedChanged.notifyAll();
     }
     if (reconnected)
         announce(observers_);

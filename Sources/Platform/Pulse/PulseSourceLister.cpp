@@ -53,7 +53,7 @@ PulseSourceLister::PulseSourceLister(PulseClientOptions options)
 PulseSourceLister::~PulseSourceLister() = default;
 
 PulseSourceInventory PulseSourceLister::list() {
-    const std::lock_guard calls(calls_);
+    MutexLock calls(calls_);
     const auto deadline = loop_->deadline();
     PulseContextLoop::Guard guard(*loop_);
     pa_context* context = loop_->connectedLocked(deadline);

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "Platform/Base/ThreadAnnotations.hpp"
+
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,8 +53,9 @@ public:
     PulseSourceInventory list();
 
 private:
-    std::mutex calls_;
-    std::unique_ptr<PulseContextLoop> loop_;
+    // Calls run one at a time on the one connection.
+    Mutex calls_;
+    std::unique_ptr<PulseContextLoop> loop_ WEXI_PT_GUARDED_BY(calls_);
 };
 
 } // namespace wexi

@@ -49,7 +49,7 @@ XShmPool::~XShmPool() = default;
 std::shared_ptr<XShmSegment> XShmPool::lease() {
     std::unique_ptr<XShmSegment> segment;
     {
-        const std::lock_guard lock(shelf_->mutex);
+        MutexLock lock(shelf_->mutex);
         if (!shelf_->free.empty()) {
             segment = std::move(shelf_->free.back());
             shelf_->free.pop_back();
@@ -63,7 +63,7 @@ std::shared_ptr<XShmSegment> XShmPool::lease() {
         try {
             segment = std::make_unique<XShmSegment>(connection_, segmentSize_);
         } catch (...) {
-            const std::lock_guard lock(shelf_->mutex);
+            MutexLock lock(shelf_->mutex);
             --shelf_->existing;
             throw;
         }
@@ -76,7 +76,7 @@ std::shared_ptr<XShmSegment> XShmPool::lease() {
 void XShmPool::giveBack(const std::weak_ptr<Shelf>& shelf, XShmSegment* segment) {
     std::unique_ptr<XShmSegment> owned(segment);
     if (const std::shared_ptr<Shelf> open = shelf.lock()) {
-        const std::lock_guard lock(open->mutex);
+        MutexLock lock(open->mutex);
         open->free.push_back(std::move(owned));
     }
 }

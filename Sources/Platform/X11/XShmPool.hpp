@@ -3,12 +3,12 @@
 // Internal to the X11 layer: shared-memory segments that the X server writes screen grabs into,
 // handed out as frames without a copy and taken back when the last frame that uses one is gone.
 
+#include "Platform/Base/ThreadAnnotations.hpp"
 #include "Platform/X11/XConnection.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <xcb/shm.h>
@@ -53,9 +53,9 @@ public:
 
 private:
     struct Shelf {
-        std::mutex mutex;
-        std::vector<std::unique_ptr<XShmSegment>> free;
-        std::size_t existing = 0;
+        Mutex mutex;
+        std::vector<std::unique_ptr<XShmSegment>> free WEXI_GUARDED_BY(mutex);
+        std::size_t existing WEXI_GUARDED_BY(mutex) = 0;
     };
     static void giveBack(const std::weak_ptr<Shelf>& shelf, XShmSegment* segment);
 

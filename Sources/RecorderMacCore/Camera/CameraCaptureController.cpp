@@ -83,7 +83,10 @@ auto CameraCaptureController::onQueue(Work work) -> decltype(work()) {
 
 void CameraCaptureController::setEventSink(RecordingCaptureEventSink sink) noexcept {
     try {
-        onQueue([this, &sink] { eventSink_ = std::move(sink); });
+        onQueue([this, &sink] {
+            recordSequence_.assertOnQueue();
+            eventSink_ = std::move(sink);
+        });
     } catch (...) {
         logLine(LogPrefix::recorder,
                 "camera event sink not installed: " + describeException(std::current_exception()));
@@ -140,11 +143,13 @@ RecordingStart CameraCaptureController::startRecording(const RecordingConfig& co
                     bitRate, config.includeMicrophone ? 1 : 0, *config.maxDurationSeconds),
                 collaborators_.freeBytes);
         }
+        MP4WriterOptions writerOptions = collaborators_.writerOptions;
+        writerOptions.ownerQueue = queue_.get();
         const auto writer = std::make_shared<MP4Writer>(
             rawVideoURL, outputSize,
             config.includeMicrophone ? std::optional(MP4Writer::defaultAudioSettings(1))
                                      : std::nullopt,
-            bitRate, reportingWriteFailures(collaborators_.writerOptions, writeFailureReporter()));
+            bitRate, reportingWriteFailures(std::move(writerOptions), writeFailureReporter()));
         std::shared_ptr<MicrophoneCapturing> microphoneCapture;
         if (config.includeMicrophone) {
             microphoneCapture = microphone_->makeCapture(
@@ -205,6 +210,7 @@ CameraRecordingSink CameraCaptureController::recordingSink() {
 
 void CameraCaptureController::install(Installation installation) {
     onQueue([this, &installation] {
+        recordSequence_.assertOnQueue();
         writer_ = std::move(installation.writer);
         microphone_->install(RecordingMicrophone::Installation{
             .capture = std::move(installation.microphoneCapture),
@@ -290,6 +296,7 @@ std::optional<VideoFrame> CameraCaptureController::cropped(const VideoFrame& fra
 
 void CameraCaptureController::pause() {
     std::future<void> handedOff = onQueue([this] {
+        recordSequence_.assertOnQueue();
         if (!writer_) {
             fail(CameraCaptureControllerError::Kind::notStarted);
         }
@@ -306,6 +313,7 @@ void CameraCaptureController::pause() {
 void CameraCaptureController::sourceEnded() noexcept {
     try {
         std::optional<std::future<void>> handedOff = onQueue([this] {
+            recordSequence_.assertOnQueue();
             // A recording being finished or discarded hands off, or drops, everything itself;
             // its writer may no longer take a hand-off.
             return accepting_ && writer_ ? std::optional(handOffOnQueue()) : std::nullopt;
@@ -342,6 +350,7 @@ void CameraCaptureController::awaitHandOff(std::future<void> handedOff, std::str
 
 void CameraCaptureController::resume() {
     onQueue([this] {
+        recordSequence_.assertOnQueue();
         if (!writer_) {
             fail(CameraCaptureControllerError::Kind::notStarted);
         }
@@ -362,6 +371,7 @@ void CameraCaptureController::resume() {
 std::string CameraCaptureController::finishCapture() {
     collaborators_.hub->detachRecordingSink();
     const std::shared_ptr<MicrophoneCapturing> microphone = onQueue([this] {
+        recordSequence_.assertOnQueue();
         accepting_ = false;
         microphone_->stopMonitoringDevices();
         return microphone_->capture();
@@ -380,6 +390,7 @@ std::string CameraCaptureController::finishCapture() {
     // After the microphone has stopped, so that every buffer it handed over has been written
     // before this block runs and none lands while the writer finishes.
     const Finishing state = onQueue([this] {
+        recordSequence_.assertOnQueue();
         return Finishing{
             writer_,         rawVideoURL_, videoStartTime_, sessionId_, microphone_->sideFile(),
             manifestUpdater_};
@@ -440,6 +451,7 @@ void CameraCaptureController::abort() noexcept {
             std::shared_ptr<CapturingManifestUpdater> manifestUpdater;
         };
         Taken taken = onQueue([this] {
+            recordSequence_.assertOnQueue();
             accepting_ = false;
             RecordingMicrophone::Taken microphone = microphone_->takeRecording();
             return Taken{std::move(microphone.capture), std::exchange(writer_, nullptr),
@@ -472,6 +484,8 @@ void CameraCaptureController::setMicrophoneEnabled(bool enabled) {
     // Never into the MP4's audio track: it has one only for a microphone asked for at start, and
     // then there is a capture to unmute instead.
     if (!microphone_->setEnabled(enabled, [this] {
+            // Asked on the record queue, which the microphone shares.
+            recordSequence_.assertOnQueue();
             return RecordingMicrophone::Recording{.writer = writer_, .paused = paused_};
         })) {
         fail(CameraCaptureControllerError::Kind::notStarted);

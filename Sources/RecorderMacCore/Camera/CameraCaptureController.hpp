@@ -134,19 +134,19 @@ private:
     bool started_ = false;
 
     // Record queue only from here on.
-    std::shared_ptr<MP4Writer> writer_;
-    std::optional<std::filesystem::path> rawVideoURL_;
-    std::optional<std::string> sessionId_;
-    std::optional<MediaTime> videoStartTime_;
-    std::shared_ptr<CapturingManifestUpdater> manifestUpdater_;
-    bool didStartSession_ = false;
-    bool paused_ = false;
-    bool accepting_ = false;
-    RecordingCaptureEventSink eventSink_;
-    bool diskFullReported_ = false;
-    std::optional<CameraRecordingFormat> format_;
-    std::unique_ptr<NV12Transfer> cropTransfer_;
-    std::unique_ptr<PixelBufferPool> outputPool_;
+    std::shared_ptr<MP4Writer> writer_ WEXI_GUARDED_BY(recordSequence_);
+    std::optional<std::filesystem::path> rawVideoURL_ WEXI_GUARDED_BY(recordSequence_);
+    std::optional<std::string> sessionId_ WEXI_GUARDED_BY(recordSequence_);
+    std::optional<MediaTime> videoStartTime_ WEXI_GUARDED_BY(recordSequence_);
+    std::shared_ptr<CapturingManifestUpdater> manifestUpdater_ WEXI_GUARDED_BY(recordSequence_);
+    bool didStartSession_ WEXI_GUARDED_BY(recordSequence_) = false;
+    bool paused_ WEXI_GUARDED_BY(recordSequence_) = false;
+    bool accepting_ WEXI_GUARDED_BY(recordSequence_) = false;
+    RecordingCaptureEventSink eventSink_ WEXI_GUARDED_BY(recordSequence_);
+    bool diskFullReported_ WEXI_GUARDED_BY(recordSequence_) = false;
+    std::optional<CameraRecordingFormat> format_ WEXI_GUARDED_BY(recordSequence_);
+    std::unique_ptr<NV12Transfer> cropTransfer_ WEXI_GUARDED_BY(recordSequence_);
+    std::unique_ptr<PixelBufferPool> outputPool_ WEXI_GUARDED_BY(recordSequence_);
 };
 
 } // namespace wexi

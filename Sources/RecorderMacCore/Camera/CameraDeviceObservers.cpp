@@ -9,7 +9,7 @@ CameraDeviceObservers::CameraDeviceObservers()
 
 CameraBackend::ObserverToken
 CameraDeviceObservers::add(CameraBackend::DevicesChangedObserver observer) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto token = nextToken_++;
     observers_.emplace(
         token, std::make_shared<CameraBackend::DevicesChangedObserver>(std::move(observer)));
@@ -18,7 +18,7 @@ CameraDeviceObservers::add(CameraBackend::DevicesChangedObserver observer) {
 
 void CameraDeviceObservers::remove(CameraBackend::ObserverToken token) noexcept {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         observers_.erase(token);
     }
     if (!queue_->isCurrent()) {
@@ -35,7 +35,7 @@ void CameraDeviceObservers::notify() {
     queue_->async([this] {
         std::vector<std::shared_ptr<CameraBackend::DevicesChangedObserver>> observers;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             for (const auto& [token, observer] : observers_) {
                 observers.push_back(observer);
             }

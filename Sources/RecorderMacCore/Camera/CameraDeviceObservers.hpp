@@ -1,11 +1,11 @@
 #pragma once
 
 #include "Platform/Base/SerialQueue.hpp"
+#include "Platform/Base/ThreadAnnotations.hpp"
 #include "RecorderMacCore/Camera/CameraBackend.hpp"
 
 #include <map>
 #include <memory>
-#include <mutex>
 
 namespace wexi {
 
@@ -24,10 +24,10 @@ public:
     void notify();
 
 private:
-    std::mutex mutex_;
+    Mutex mutex_;
     std::map<CameraBackend::ObserverToken, std::shared_ptr<CameraBackend::DevicesChangedObserver>>
-        observers_;
-    CameraBackend::ObserverToken nextToken_ = 1;
+        observers_ WEXI_GUARDED_BY(mutex_);
+    CameraBackend::ObserverToken nextToken_ WEXI_GUARDED_BY(mutex_) = 1;
     // Declared last: its thread must end before the observers go.
     std::unique_ptr<SerialQueue> queue_;
 };

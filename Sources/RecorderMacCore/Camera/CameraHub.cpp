@@ -128,8 +128,10 @@ CameraHub::~CameraHub() {
 // MARK: - Operations
 
 void CameraHub::setEventSink(CameraHubEventSink sink) {
-    captureQueue_->sync(
-        [this, &sink] { eventSink_ = sink ? std::move(sink) : [](const CameraHubEvent&) {}; });
+    captureQueue_->sync([this, &sink] {
+        captureSequence_.assertOnQueue();
+        eventSink_ = sink ? std::move(sink) : [](const CameraHubEvent&) {};
+    });
 }
 
 CameraPreviewStarted CameraHub::startPreview(const CameraPreviewRequest& request) {
@@ -172,6 +174,7 @@ CameraPreviewStarted CameraHub::startPreview(const CameraPreviewRequest& request
         PreviewChannel::connect(request.endpointPath, collaborators_.connectTimeout);
 
     const std::uint64_t generation = captureQueue_->sync([&] {
+        captureSequence_.assertOnQueue();
         install(Installation{session, *device, request, channel, parsed->width, parsed->height});
         return generation_;
     });
@@ -224,6 +227,7 @@ void CameraHub::stopPreview() {
         std::shared_ptr<PreviewChannel> channel;
     };
     Taken taken = captureQueue_->sync([this] {
+        captureSequence_.assertOnQueue();
         watchdog_.cancel();
         watchdog_ = {};
         ++generation_;
@@ -244,11 +248,15 @@ void CameraHub::stopPreview() {
 }
 
 std::optional<CameraPreviewRequest> CameraHub::activePreview() {
-    return captureQueue_->sync([this] { return request_; });
+    return captureQueue_->sync([this] {
+        captureSequence_.assertOnQueue();
+        return request_;
+    });
 }
 
 CameraRecordingFormat CameraHub::attachRecordingSink(CameraRecordingSink sink) {
     return captureQueue_->sync([this, &sink] {
+        captureSequence_.assertOnQueue();
         if (!request_) {
             fail(CameraHubError::Kind::notPreviewing);
         }
@@ -259,7 +267,10 @@ CameraRecordingFormat CameraHub::attachRecordingSink(CameraRecordingSink sink) {
 }
 
 void CameraHub::detachRecordingSink() {
-    captureQueue_->sync([this] { recordingSink_ = nullptr; });
+    captureQueue_->sync([this] {
+        captureSequence_.assertOnQueue();
+        recordingSink_ = nullptr;
+    });
 }
 
 void CameraHub::showSystemEffects() {}
@@ -349,6 +360,7 @@ void CameraHub::sendPreview(const VideoFrame& frame) {
 void CameraHub::startWatchdog(std::uint64_t generation) {
     const std::weak_ptr<CameraHub> weak = weak_from_this();
     captureQueue_->sync([this, weak, generation] {
+        captureSequence_.assertOnQueue();
         // A preview replaced meanwhile has its own watchdog, or none.
         if (generation != generation_) {
             return;
@@ -416,9 +428,10 @@ void CameraHub::deviceListChanged(const std::vector<CameraBackendDevice>& device
     captureSequence_.assertOnQueue();
     std::vector<CameraHubEvent> events;
     if (device_ && request_ && !deviceLossReported_ &&
-        std::none_of(devices.begin(), devices.end(), [this](const CameraBackendDevice& listed) {
-            return listed.uniqueID == device_->uniqueID;
-        })) {
+        std::none_of(devices.begin(), devices.end(),
+                     [&uniqueID = device_->uniqueID](const CameraBackendDevice& listed) {
+                         return listed.uniqueID == uniqueID;
+                     })) {
         deviceLossReported_ = true;
         events.push_back(CameraHubEvent::deviceLost(request_->previewId));
     }

@@ -107,31 +107,31 @@ private:
     CameraBackend::ObserverToken devicesObserver_ = 0;
 
     // Capture queue only from here on.
-    std::shared_ptr<CameraCaptureSession> session_;
-    std::optional<CameraBackendDevice> device_;
-    std::optional<CameraPreviewRequest> request_;
-    std::shared_ptr<PreviewChannel> channel_;
-    CameraRecordingSink recordingSink_;
-    CameraCropResult crop_;
-    std::int64_t sourceWidth_ = 0;
-    std::int64_t sourceHeight_ = 0;
-    std::unique_ptr<NV12Transfer> previewTransfer_;
-    std::uint32_t sequence_ = 0;
-    std::uint64_t lastFrameAt_ = 0;
-    bool receivedFrame_ = false;
-    bool stalled_ = false;
+    std::shared_ptr<CameraCaptureSession> session_ WEXI_GUARDED_BY(captureSequence_);
+    std::optional<CameraBackendDevice> device_ WEXI_GUARDED_BY(captureSequence_);
+    std::optional<CameraPreviewRequest> request_ WEXI_GUARDED_BY(captureSequence_);
+    std::shared_ptr<PreviewChannel> channel_ WEXI_GUARDED_BY(captureSequence_);
+    CameraRecordingSink recordingSink_ WEXI_GUARDED_BY(captureSequence_);
+    CameraCropResult crop_ WEXI_GUARDED_BY(captureSequence_);
+    std::int64_t sourceWidth_ WEXI_GUARDED_BY(captureSequence_) = 0;
+    std::int64_t sourceHeight_ WEXI_GUARDED_BY(captureSequence_) = 0;
+    std::unique_ptr<NV12Transfer> previewTransfer_ WEXI_GUARDED_BY(captureSequence_);
+    std::uint32_t sequence_ WEXI_GUARDED_BY(captureSequence_) = 0;
+    std::uint64_t lastFrameAt_ WEXI_GUARDED_BY(captureSequence_) = 0;
+    bool receivedFrame_ WEXI_GUARDED_BY(captureSequence_) = false;
+    bool stalled_ WEXI_GUARDED_BY(captureSequence_) = false;
     // The stream reported a failure: the next frame tells the host it is live again.
-    bool streamFailureReported_ = false;
-    bool retriedWithSafeFormat_ = false;
+    bool streamFailureReported_ WEXI_GUARDED_BY(captureSequence_) = false;
+    bool retriedWithSafeFormat_ WEXI_GUARDED_BY(captureSequence_) = false;
     // A lost camera is reported once a preview, however many ways the loss is noticed.
-    bool deviceLossReported_ = false;
+    bool deviceLossReported_ WEXI_GUARDED_BY(captureSequence_) = false;
     // This platform reports no video effects: always empty.
     const std::vector<std::string> lastEffects_;
-    SerialQueue::Cancellation watchdog_;
-    CameraHubEventSink eventSink_ = [](const CameraHubEvent&) {};
+    SerialQueue::Cancellation watchdog_ WEXI_GUARDED_BY(captureSequence_);
+    CameraHubEventSink eventSink_ WEXI_GUARDED_BY(captureSequence_) = [](const CameraHubEvent&) {};
     // Raised at every install and stop, so that the frames and reports of a preview that has
     // ended find nothing to change.
-    std::uint64_t generation_ = 0;
+    std::uint64_t generation_ WEXI_GUARDED_BY(captureSequence_) = 0;
 };
 
 } // namespace wexi

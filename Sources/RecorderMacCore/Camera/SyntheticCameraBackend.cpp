@@ -1,6 +1,7 @@
 #include "RecorderMacCore/Camera/SyntheticCameraBackend.hpp"
 
 #include "Platform/Base/MonotonicClock.hpp"
+#include "Platform/Base/ThreadAnnotations.hpp"
 #include "RecorderMacCore/Camera/CameraFormatIdentity.hpp"
 #include "RecorderMacCore/Camera/SyntheticTestPattern.hpp"
 
@@ -8,22 +9,20 @@
 #include <cassert>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
 #include <set>
 #include <thread>
 
 namespace wexi {
 
 struct SyntheticCameraBackend::State {
-    mutable std::mutex mutex;
-    std::vector<CameraBackendDevice> devices;
-    std::optional<std::string> defaultUniqueID;
-    std::set<std::string> stalled;
-    std::set<std::string> busy;
-    std::vector<std::weak_ptr<Session>> sessions;
+    mutable Mutex mutex;
+    std::vector<CameraBackendDevice> devices WEXI_GUARDED_BY(mutex);
+    std::optional<std::string> defaultUniqueID WEXI_GUARDED_BY(mutex);
+    std::set<std::string> stalled WEXI_GUARDED_BY(mutex);
+    std::set<std::string> busy WEXI_GUARDED_BY(mutex);
+    std::vector<std::weak_ptr<Session>> sessions WEXI_GUARDED_BY(mutex);
 
-    const CameraBackendDevice* find(const std::string& uniqueID) const {
+    const CameraBackendDevice* find(const std::string& uniqueID) const WEXI_REQUIRES(mutex) {
         const auto found = std::find_if(devices.begin(), devices.end(), [&](const auto& device) {
             return device.uniqueID == uniqueID;
         });
@@ -78,8 +77,8 @@ public:
     void start(FrameHandler onFrame, ErrorHandler onError) override {
         // The controls reach a session once it is registered; until then it reads their state
         // here, under the same lock, so that no change between opening and starting is missed.
-        std::lock_guard stateLock(state_->mutex);
-        std::lock_guard lock(mutex_);
+        MutexLock stateLock(state_->mutex);
+        MutexLock lock(mutex_);
         if (started_) {
             throw CameraBackendError(CameraBackendError::Kind::streamFailed,
                                      "The session has already started.");
@@ -104,7 +103,7 @@ public:
         std::shared_ptr<SyntheticTestPattern> pattern;
         double rate = 0;
         {
-            std::lock_guard stateLock(state_->mutex);
+            MutexLock stateLock(state_->mutex);
             const CameraBackendDevice* device = state_->find(uniqueID_);
             if (!device) {
                 throw CameraBackendError(CameraBackendError::Kind::streamFailed,
@@ -115,21 +114,21 @@ public:
             pattern = std::make_shared<SyntheticTestPattern>(static_cast<int>(format.width),
                                                              static_cast<int>(format.height));
         }
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         pattern_ = std::move(pattern);
         frameRate_ = rate;
-        wake_.notify_all();
+        wake_.notifyAll();
     }
 
     void stop() noexcept override {
         std::thread thread;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (!started_) {
                 return;
             }
             stopping_ = true;
-            wake_.notify_all();
+            wake_.notifyAll();
             thread = std::move(thread_);
         }
         if (thread.joinable()) {
@@ -142,7 +141,7 @@ public:
     const std::string& uniqueID() const { return uniqueID_; }
 
     bool isRunning() const {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return started_ && !stopping_ && !lost_;
     }
 
@@ -150,29 +149,30 @@ public:
     // stall is set from the frame's own handler), as a test that stalls the camera and then
     // counts on silence needs.
     void setStalled(bool stalled) {
-        std::unique_lock lock(mutex_);
+        MutexLock lock(mutex_);
         stalled_ = stalled;
-        wake_.notify_all();
+        wake_.notifyAll();
         if (stalled && deliveringThread_ != std::this_thread::get_id()) {
-            wake_.wait(lock, [&] { return deliveringThread_ == std::thread::id(); });
+            while (deliveringThread_ != std::thread::id())
+                wake_.wait(lock);
         }
     }
 
     void setBusy(bool busy) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (busy && !busy_) {
             pendingErrors_.push_back(CameraBackendError::Kind::busy);
         }
         busy_ = busy;
-        wake_.notify_all();
+        wake_.notifyAll();
     }
 
     void unplug() {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!lost_) {
             lost_ = true;
             pendingErrors_.push_back(CameraBackendError::Kind::deviceLost);
-            wake_.notify_all();
+            wake_.notifyAll();
         }
     }
 
@@ -192,11 +192,12 @@ private:
         using Clock = std::chrono::steady_clock;
         auto due = Clock::now();
         std::uint64_t frameNumber = 0;
-        std::unique_lock lock(mutex_);
+        MutexLock lock(mutex_);
         for (;;) {
-            wake_.wait_until(lock, due, [&] {
-                return stopping_ || !pendingErrors_.empty() || Clock::now() >= due;
-            });
+            while (!stopping_ && pendingErrors_.empty() && Clock::now() < due) {
+                if (wake_.waitUntil(lock, due) == std::cv_status::timeout)
+                    break;
+            }
             if (stopping_) {
                 return;
             }
@@ -213,7 +214,8 @@ private:
             }
             if (lost_) {
                 // Nothing more comes from a camera that is gone; wait for stop().
-                wake_.wait(lock, [&] { return stopping_; });
+                while (!stopping_)
+                    wake_.wait(lock);
                 return;
             }
             const auto interval = std::chrono::duration_cast<Clock::duration>(
@@ -241,28 +243,28 @@ private:
             }
             lock.lock();
             deliveringThread_ = std::thread::id();
-            wake_.notify_all();
+            wake_.notifyAll();
         }
     }
 
     const std::shared_ptr<State> state_;
     const std::string uniqueID_;
 
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::shared_ptr<SyntheticTestPattern> pattern_;
-    double frameRate_;
-    bool stalled_ = false;
+    mutable Mutex mutex_;
+    ConditionVariable wake_;
+    std::shared_ptr<SyntheticTestPattern> pattern_ WEXI_GUARDED_BY(mutex_);
+    double frameRate_ WEXI_GUARDED_BY(mutex_);
+    bool stalled_ WEXI_GUARDED_BY(mutex_) = false;
     // The session's thread while it hands a frame over, outside the lock.
-    std::thread::id deliveringThread_;
-    bool busy_ = false;
-    bool lost_ = false;
-    bool started_ = false;
-    bool stopping_ = false;
-    std::vector<CameraBackendError::Kind> pendingErrors_;
-    FrameHandler onFrame_;
-    ErrorHandler onError_;
-    std::thread thread_;
+    std::thread::id deliveringThread_ WEXI_GUARDED_BY(mutex_);
+    bool busy_ WEXI_GUARDED_BY(mutex_) = false;
+    bool lost_ WEXI_GUARDED_BY(mutex_) = false;
+    bool started_ WEXI_GUARDED_BY(mutex_) = false;
+    bool stopping_ WEXI_GUARDED_BY(mutex_) = false;
+    std::vector<CameraBackendError::Kind> pendingErrors_ WEXI_GUARDED_BY(mutex_);
+    FrameHandler onFrame_ WEXI_GUARDED_BY(mutex_);
+    ErrorHandler onError_ WEXI_GUARDED_BY(mutex_);
+    std::thread thread_ WEXI_GUARDED_BY(mutex_);
 };
 
 CameraBackendDevice SyntheticCameraBackend::standardDevice() {
@@ -293,19 +295,19 @@ SyntheticCameraBackend::SyntheticCameraBackend(std::vector<CameraBackendDevice> 
 SyntheticCameraBackend::~SyntheticCameraBackend() = default;
 
 std::vector<CameraBackendDevice> SyntheticCameraBackend::devices() {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->devices;
 }
 
 std::optional<std::string> SyntheticCameraBackend::defaultDeviceUniqueID() {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->defaultUniqueID;
 }
 
 std::unique_ptr<CameraCaptureSession>
 SyntheticCameraBackend::openSession(const std::string& uniqueID, std::int64_t formatIndex,
                                     double frameRate) {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     const CameraBackendDevice* device = state_->find(uniqueID);
     if (!device) {
         throw CameraBackendError(CameraBackendError::Kind::deviceNotFound,
@@ -349,7 +351,7 @@ void forEachSession(SyntheticCameraBackend::State& state, const std::string& uni
                     Change change) {
     std::vector<std::shared_ptr<SyntheticCameraBackend::Session>> sessions;
     {
-        std::lock_guard lock(state.mutex);
+        MutexLock lock(state.mutex);
         std::erase_if(state.sessions, [](const auto& weak) { return weak.expired(); });
         for (const auto& weak : state.sessions) {
             if (auto session = weak.lock(); session && session->uniqueID() == uniqueID) {
@@ -366,7 +368,7 @@ void forEachSession(SyntheticCameraBackend::State& state, const std::string& uni
 
 void SyntheticCameraBackend::plug(CameraBackendDevice device) {
     {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         auto found =
             std::find_if(state_->devices.begin(), state_->devices.end(),
                          [&](const auto& listed) { return listed.uniqueID == device.uniqueID; });
@@ -381,7 +383,7 @@ void SyntheticCameraBackend::plug(CameraBackendDevice device) {
 
 void SyntheticCameraBackend::unplug(const std::string& uniqueID) {
     {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         const auto removed = std::erase_if(
             state_->devices, [&](const auto& device) { return device.uniqueID == uniqueID; });
         if (removed == 0) {
@@ -393,13 +395,13 @@ void SyntheticCameraBackend::unplug(const std::string& uniqueID) {
 }
 
 void SyntheticCameraBackend::setDefaultDevice(std::optional<std::string> uniqueID) {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->defaultUniqueID = std::move(uniqueID);
 }
 
 void SyntheticCameraBackend::setStalled(const std::string& uniqueID, bool stalled) {
     {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         if (stalled) {
             state_->stalled.insert(uniqueID);
         } else {
@@ -411,7 +413,7 @@ void SyntheticCameraBackend::setStalled(const std::string& uniqueID, bool stalle
 
 void SyntheticCameraBackend::setBusy(const std::string& uniqueID, bool busy) {
     {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         if (busy) {
             state_->busy.insert(uniqueID);
         } else {

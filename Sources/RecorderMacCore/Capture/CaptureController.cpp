@@ -94,7 +94,10 @@ auto CaptureController::onQueue(Work work) -> decltype(work()) {
 
 void CaptureController::setEventSink(RecordingCaptureEventSink sink) noexcept {
     try {
-        onQueue([this, &sink] { eventSink_ = std::move(sink); });
+        onQueue([this, &sink] {
+            captureSequence_.assertOnQueue();
+            eventSink_ = std::move(sink);
+        });
     } catch (...) {
         logLine(LogPrefix::captureController,
                 "event sink not installed: " + describeException(std::current_exception()));
@@ -104,6 +107,7 @@ void CaptureController::setEventSink(RecordingCaptureEventSink sink) noexcept {
 void CaptureController::activate() noexcept {
     try {
         onQueue([this] {
+            captureSequence_.assertOnQueue();
             if (!stream_ || !activeSessionId_) {
                 return;
             }
@@ -130,7 +134,10 @@ void CaptureController::raise(const RecordingCaptureEvent& event) {
 
 RecordingStart CaptureController::start(const RecordingConfig& config,
                                         const std::string& sessionId) {
-    if (onQueue([this] { return stream_ != nullptr; })) {
+    if (onQueue([this] {
+            captureSequence_.assertOnQueue();
+            return stream_ != nullptr;
+        })) {
         fail(CaptureControllerError::Kind::alreadyStarted);
     }
     const std::filesystem::path directory = artifactStore_->sessionDirectory(sessionId);
@@ -154,6 +161,7 @@ RecordingStart CaptureController::startRecording(const RecordingConfig& config,
         [self = shared_from_this(),
          inputs = OverlayResolutionInputs{plan.content.filter.display.displayID, plan.cursorOverlay,
                                           plan.markupOverlay, excludedOwnerProcessId_}] {
+            self->captureSequence_.assertOnQueue();
             self->overlayResolution_ = inputs;
         });
     if (plan.requiredFreeBytes) {
@@ -170,6 +178,7 @@ RecordingStart CaptureController::startRecording(const RecordingConfig& config,
 
     const auto writeFailed = writeFailureReporter();
     MP4WriterOptions writerOptions = collaborators_.writerOptions;
+    writerOptions.ownerQueue = queue_.get();
     writerOptions.clock = clock_;
     const ScreenRecordingFiles files =
         ScreenRecordingFiles::open(plan, config, directory,
@@ -263,6 +272,7 @@ ScreenCaptureStreamOutput CaptureController::streamOutput() {
 
 void CaptureController::setState(InstalledState state) {
     onQueue([this, &state] {
+        captureSequence_.assertOnQueue();
         stream_ = std::move(state.stream);
         writer_ = std::move(state.writer);
         systemAudioWriter_ = std::move(state.systemAudioWriter);
@@ -459,6 +469,7 @@ CaptureAppendBarrier& CaptureController::captureAppendBarrier() {
 
 void CaptureController::pause() {
     hop<void>([self = shared_from_this()](const Resumption<void>& resumption) {
+        self->captureSequence_.assertOnQueue();
         if (!self->stream_ || !self->writer_) {
             fail(CaptureControllerError::Kind::notStarted);
         }
@@ -487,10 +498,14 @@ void CaptureController::pause() {
 
 void CaptureController::resume() {
     hop<void>([self = shared_from_this()](const Resumption<void>& resumption) {
+        self->captureSequence_.assertOnQueue();
         if (!self->stream_ || !self->writer_) {
             fail(CaptureControllerError::Kind::notStarted);
         }
+        // Runs on the capture queue, now or once the frame processor hands back the
+        // composition in flight.
         auto finishResume = [self, resumption] {
+            self->captureSequence_.assertOnQueue();
             if (self->writer_) {
                 self->closeOpenPause();
             }
@@ -529,6 +544,7 @@ void CaptureController::closeOpenPause() {
 
 void CaptureController::drainFrameProcessor() {
     hop<void>([self = shared_from_this()](const Resumption<void>& resumption) {
+        self->captureSequence_.assertOnQueue();
         if (self->frameProcessor_->compositionInFlight()) {
             self->frameProcessor_->addDrainWaiter([resumption] { resumption.resume(); });
         } else {
@@ -694,8 +710,10 @@ void CaptureController::abort() noexcept {
 void CaptureController::updateCaptureOverlays(
     const std::optional<CaptureOverlayConfig>& cameraBubble) noexcept {
     try {
-        const auto current =
-            onQueue([this] { return std::make_pair(stream_, overlayResolution_); });
+        const auto current = onQueue([this] {
+            captureSequence_.assertOnQueue();
+            return std::make_pair(stream_, overlayResolution_);
+        });
         const auto& stream = current.first;
         const auto& inputs = current.second;
         if (!stream || !inputs) {
@@ -753,6 +771,7 @@ void CaptureController::startCursorClickMonitoring(const std::string& sessionId)
         return;
     }
     const bool stored = onQueue([this, &monitor, &sessionId] {
+        captureSequence_.assertOnQueue();
         if (activeSessionId_ != sessionId) {
             return false;
         }
@@ -783,7 +802,10 @@ std::int64_t CaptureController::applyMarkup(const MarkupBatch& batch) {
     markupApplyExecutor_.enqueue<std::int64_t>(
         [weak, &batch]() -> std::int64_t {
             const auto self = weak.lock();
-            if (!self || !self->activeSessionId_) {
+            if (!self)
+                throw MarkupSceneError(MarkupSceneError::Kind::unavailable);
+            self->captureSequence_.assertOnQueue();
+            if (!self->activeSessionId_) {
                 throw MarkupSceneError(MarkupSceneError::Kind::unavailable);
             }
             return self->frameProcessor_->apply(batch);
@@ -801,6 +823,7 @@ std::int64_t CaptureController::applyMarkup(const MarkupBatch& batch) {
 std::uint64_t CaptureController::captureMarkupBarrier() {
     return hop<std::uint64_t>(
         [self = shared_from_this()](const Resumption<std::uint64_t>& resumption) {
+            self->captureSequence_.assertOnQueue();
             if (!self->activeSessionId_ || !self->acceptsScreenSamples_ || !self->writer_) {
                 throw MarkupSceneError(MarkupSceneError::Kind::unavailable);
             }
@@ -860,6 +883,8 @@ void CaptureController::withdrawTerminalVideoFrame() {
 void CaptureController::setMicrophoneEnabled(bool enabled) {
     // An MP4 with an audio track of its own takes the microphone there.
     if (!microphone_->setEnabled(enabled, [this] {
+            // Asked on the capture queue, which the microphone shares.
+            captureSequence_.assertOnQueue();
             return RecordingMicrophone::Recording{
                 .writer = writer_, .paused = paused_, .audioTrackTakesMicrophone = true};
         })) {

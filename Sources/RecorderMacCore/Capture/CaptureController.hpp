@@ -234,34 +234,36 @@ private:
     RecordingCaptureEventDispatcher eventDispatcher_;
 
     // Capture queue only from here on.
-    std::shared_ptr<ScreenCaptureStream> stream_;
-    std::optional<OverlayResolutionInputs> overlayResolution_;
-    std::shared_ptr<MP4Writer> writer_;
-    std::shared_ptr<AudioSidecarWriter> systemAudioWriter_;
+    std::shared_ptr<ScreenCaptureStream> stream_ WEXI_GUARDED_BY(captureSequence_);
+    std::optional<OverlayResolutionInputs> overlayResolution_ WEXI_GUARDED_BY(captureSequence_);
+    std::shared_ptr<MP4Writer> writer_ WEXI_GUARDED_BY(captureSequence_);
+    std::shared_ptr<AudioSidecarWriter> systemAudioWriter_ WEXI_GUARDED_BY(captureSequence_);
     // Learns the first frame's time; the side files feed it themselves.
-    std::shared_ptr<AudioPremix> premix_;
-    std::optional<std::filesystem::path> rawVideoURL_;
-    std::optional<MediaTime> videoStartTime_;
+    std::shared_ptr<AudioPremix> premix_ WEXI_GUARDED_BY(captureSequence_);
+    std::optional<std::filesystem::path> rawVideoURL_ WEXI_GUARDED_BY(captureSequence_);
+    std::optional<MediaTime> videoStartTime_ WEXI_GUARDED_BY(captureSequence_);
     // Records the start times in the manifest as they become known.
-    std::shared_ptr<CapturingManifestUpdater> manifestUpdater_;
-    bool didStartSession_ = false;
+    std::shared_ptr<CapturingManifestUpdater> manifestUpdater_ WEXI_GUARDED_BY(captureSequence_);
+    bool didStartSession_ WEXI_GUARDED_BY(captureSequence_) = false;
     // The recording's files stopped growing on a full disk, and the service was told.
-    bool diskFullReported_ = false;
-    bool paused_ = false;
-    bool acceptsScreenSamples_ = false;
-    RecordingCaptureEventSink eventSink_ = [](const RecordingCaptureEvent&) {};
-    CaptureSourceState sourceState_ = CaptureSourceState::available;
-    CaptureEventGate captureEventGate_;
-    std::shared_ptr<CursorClickMonitor> cursorClickMonitor_;
-    std::optional<std::string> activeSessionId_;
-    CaptureBarrierVideoIntake captureBarrierVideoIntake_;
+    bool diskFullReported_ WEXI_GUARDED_BY(captureSequence_) = false;
+    bool paused_ WEXI_GUARDED_BY(captureSequence_) = false;
+    bool acceptsScreenSamples_ WEXI_GUARDED_BY(captureSequence_) = false;
+    RecordingCaptureEventSink eventSink_ WEXI_GUARDED_BY(captureSequence_) =
+        [](const RecordingCaptureEvent&) {};
+    CaptureSourceState
+        sourceState_ WEXI_GUARDED_BY(captureSequence_) = CaptureSourceState::available;
+    CaptureEventGate captureEventGate_ WEXI_GUARDED_BY(captureSequence_);
+    std::shared_ptr<CursorClickMonitor> cursorClickMonitor_ WEXI_GUARDED_BY(captureSequence_);
+    std::optional<std::string> activeSessionId_ WEXI_GUARDED_BY(captureSequence_);
+    CaptureBarrierVideoIntake captureBarrierVideoIntake_ WEXI_GUARDED_BY(captureSequence_);
     // Shared with the microphone's sink, which reads it on the capture queue.
     const std::shared_ptr<PausedSampleCutoff> pausedSampleCutoff_ =
         std::make_shared<PausedSampleCutoff>();
     // Its state lives on the capture queue, like the recording's; its captures deliver through
     // the paused-sample cutoff.
     const std::shared_ptr<RecordingMicrophone> microphone_;
-    std::shared_ptr<CaptureAppendBarrier> captureAppendBarrier_;
+    std::shared_ptr<CaptureAppendBarrier> captureAppendBarrier_ WEXI_GUARDED_BY(captureSequence_);
 };
 
 } // namespace wexi

@@ -309,7 +309,7 @@ JSONValue CaptureSourceCatalog::list(RecorderSourceType sourceType) {
     }
     JSONValue::Array sources;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (sourceType == RecorderSourceType::microphone) {
             refreshMicrophones();
         } else {
@@ -371,7 +371,7 @@ CaptureSourceCatalog::resolvedMicrophoneId(const std::optional<std::string>& req
 }
 
 RecordingConfig CaptureSourceCatalog::resolve(const RecordingConfig& config) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::optional<CaptureTarget> target;
     if (config.target.kind() == CaptureTarget::Kind::camera) {
         // The recording can go on from the microphones last listed when the audio system
@@ -406,7 +406,7 @@ RecordingConfig CaptureSourceCatalog::resolve(const RecordingConfig& config) {
 }
 
 std::string CaptureSourceCatalog::resolveMicrophone(const std::string& sourceId) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     refreshMicrophones();
     const auto found = entryByToken_.find(sourceId);
     if (found != entryByToken_.end()) {

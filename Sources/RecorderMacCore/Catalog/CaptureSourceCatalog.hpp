@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Base/ThreadAnnotations.hpp"
 #include "RecorderMacCore/Camera/CameraDeviceCatalog.hpp"
 #include "RecorderMacCore/Catalog/CaptureSourceCataloging.hpp"
 #include "RecorderMacCore/Catalog/CaptureSourceLoading.hpp"
@@ -8,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -76,24 +76,27 @@ public:
     using EntriesByIdentity = std::map<NativeSourceIdentity, NativeSourceEntry>;
 
 private:
-    void refresh();
-    void refreshMicrophones();
+    void refresh() WEXI_REQUIRES(mutex_);
+    void refreshMicrophones() WEXI_REQUIRES(mutex_);
     EntriesByIdentity microphoneEntries();
     // Replaces every entry of the kinds (indices of NativeSourceEntry) by the new ones: a source
     // found again keeps its token, one that is missing loses it for good.
-    void replaceEntries(EntriesByIdentity entries, const std::set<std::size_t>& kinds);
-    JSONValue sourceValue(const std::string& token, const NativeSourceEntry& entry) const;
+    void replaceEntries(EntriesByIdentity entries, const std::set<std::size_t>& kinds)
+        WEXI_REQUIRES(mutex_);
+    JSONValue sourceValue(const std::string& token, const NativeSourceEntry& entry) const
+        WEXI_REQUIRES(mutex_);
     std::optional<std::string>
-    resolvedMicrophoneId(const std::optional<std::string>& requestedToken, bool enabled) const;
+    resolvedMicrophoneId(const std::optional<std::string>& requestedToken, bool enabled) const
+        WEXI_REQUIRES(mutex_);
 
     const std::int32_t excludedOwnerProcessId_;
     const std::shared_ptr<CaptureSourceLoading> loader_;
     const TokenGenerator tokenGenerator_;
     const std::shared_ptr<const CameraDeviceCatalog> cameraCatalog_;
 
-    std::mutex mutex_;
-    std::map<NativeSourceIdentity, std::string> tokenByIdentity_;
-    std::map<std::string, NativeSourceEntry> entryByToken_;
+    Mutex mutex_;
+    std::map<NativeSourceIdentity, std::string> tokenByIdentity_ WEXI_GUARDED_BY(mutex_);
+    std::map<std::string, NativeSourceEntry> entryByToken_ WEXI_GUARDED_BY(mutex_);
 };
 
 } // namespace wexi

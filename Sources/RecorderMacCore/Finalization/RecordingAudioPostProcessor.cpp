@@ -1,5 +1,6 @@
 #include "RecorderMacCore/Finalization/RecordingAudioPostProcessor.hpp"
 
+#include "Platform/Base/ThreadAnnotations.hpp"
 #include "Platform/Media/AudioFilePackets.hpp"
 #include "Platform/Media/AudioFileReader.hpp"
 #include "Platform/Media/EncodedAudioStream.hpp"
@@ -12,10 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -44,12 +43,12 @@ public:
         if (!callback)
             return;
         thread_ = std::thread([this, callback, read = std::move(read)] {
-            std::unique_lock lock(mutex_);
+            MutexLock lock(mutex_);
             while (!stopped_) {
                 const double value = read();
                 firstRead_ = true;
                 lock.unlock();
-                started_.notify_all();
+                started_.notifyAll();
                 // An exception may not leave this thread (that would end the process); a report
                 // that fails is lost, the export goes on.
                 try {
@@ -57,18 +56,21 @@ public:
                 } catch (...) {
                 }
                 lock.lock();
-                wake_.wait_for(lock, pollInterval, [this] { return stopped_; });
+                const auto next = std::chrono::steady_clock::now() + pollInterval;
+                while (!stopped_ && wake_.waitUntil(lock, next) == std::cv_status::no_timeout) {
+                }
             }
         });
-        std::unique_lock lock(mutex_);
-        started_.wait(lock, [this] { return firstRead_; });
+        MutexLock lock(mutex_);
+        while (!firstRead_)
+            started_.wait(lock);
     }
     ~ProgressPoll() {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             stopped_ = true;
         }
-        wake_.notify_all();
+        wake_.notifyAll();
         if (thread_.joinable())
             thread_.join();
     }
@@ -76,11 +78,11 @@ public:
     ProgressPoll& operator=(const ProgressPoll&) = delete;
 
 private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable started_;
-    bool stopped_ = false;
-    bool firstRead_ = false;
+    Mutex mutex_;
+    ConditionVariable wake_;
+    ConditionVariable started_;
+    bool stopped_ WEXI_GUARDED_BY(mutex_) = false;
+    bool firstRead_ WEXI_GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 

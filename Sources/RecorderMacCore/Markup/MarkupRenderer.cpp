@@ -1,11 +1,11 @@
 #include "RecorderMacCore/Markup/MarkupRenderer.hpp"
 
 #include "Platform/Base/ResidentMemory.hpp"
+#include "Platform/Base/ThreadAnnotations.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <utility>
 
@@ -133,7 +133,7 @@ struct MarkupRenderer::Spare {
     std::vector<Memory> keep(std::int64_t memoryWidth, std::int64_t memoryHeight, Memory memory,
                              std::uint64_t memoryGeneration) {
         std::vector<Memory> released;
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (memoryGeneration != generation) {
             released.push_back(std::move(memory));
             return released;
@@ -151,12 +151,12 @@ struct MarkupRenderer::Spare {
         return released;
     }
 
-    std::mutex mutex;
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-    std::vector<Memory> memories;
+    Mutex mutex;
+    std::int64_t width WEXI_GUARDED_BY(mutex) = 0;
+    std::int64_t height WEXI_GUARDED_BY(mutex) = 0;
+    std::vector<Memory> memories WEXI_GUARDED_BY(mutex);
     // Counts the clearings of the cache.
-    std::uint64_t generation = 0;
+    std::uint64_t generation WEXI_GUARDED_BY(mutex) = 0;
 };
 
 bool MarkupRenderer::acceptsDimensions(std::int64_t outputWidth,
@@ -176,7 +176,7 @@ MarkupRenderer::~MarkupRenderer() = default;
 MarkupRenderedSurface::Pixels MarkupRenderer::takeSpare(std::int64_t width, std::int64_t height) {
     Spare::Memory memory;
     {
-        std::lock_guard lock(spare_->mutex);
+        MutexLock lock(spare_->mutex);
         if (spare_->memories.empty() || spare_->width != width || spare_->height != height)
             return {};
         memory = std::move(spare_->memories.back());
@@ -298,7 +298,7 @@ MarkupRenderer::draw(std::int64_t width, std::int64_t height, const MarkupRender
     try {
         std::uint64_t generation = 0;
         {
-            std::lock_guard lock(spare_->mutex);
+            MutexLock lock(spare_->mutex);
             generation = spare_->generation;
         }
         const auto release = [spare = std::weak_ptr<Spare>(spare_), width, height,
@@ -322,7 +322,7 @@ void MarkupRenderer::clearCache() noexcept {
     cachedSurface_.reset();
     completed_.reset();
     std::vector<Spare::Memory> released;
-    std::lock_guard lock(spare_->mutex);
+    MutexLock lock(spare_->mutex);
     std::swap(released, spare_->memories);
     ++spare_->generation;
 }
@@ -342,7 +342,7 @@ void MarkupRenderer::stockSpareMemory(std::int64_t width, std::int64_t height,
     // What keep() lets go of is freed as its result goes, after its lock.
     std::uint64_t generation = 0;
     {
-        std::lock_guard lock(spare_->mutex);
+        MutexLock lock(spare_->mutex);
         generation = spare_->generation;
     }
     spare_->keep(width, height, Spare::Memory{std::move(memory), {}}, generation);

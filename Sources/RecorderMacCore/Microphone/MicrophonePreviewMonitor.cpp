@@ -54,17 +54,21 @@ void MicrophonePreviewMonitor::observeDevices() {
                 const auto self = weak.lock();
                 if (!self)
                     return;
+                self->previewSequence_.assertOnQueue();
                 self->emit(MicrophonePreviewEvent::devicesChanged(), std::nullopt);
                 // The change may be the previewed microphone coming back.
                 if (self->stream_ && !self->stream_->isRunning())
                     self->reopenOnQueue();
             });
         });
-    queue_->sync([this, &observation] { deviceObservation_ = std::move(observation); });
+    queue_->sync([this, &observation] {
+        previewSequence_.assertOnQueue();
+        deviceObservation_ = std::move(observation);
+    });
 }
 
 void MicrophonePreviewMonitor::setEventSink(MicrophonePreviewEventSink sink) {
-    const std::lock_guard lock(sinkMutex_);
+    MutexLock lock(sinkMutex_);
     sink_ = std::move(sink);
 }
 
@@ -74,26 +78,30 @@ void MicrophonePreviewMonitor::emit(const MicrophonePreviewEvent& event,
         const auto self = weak.lock();
         if (!self)
             return;
-        std::unique_lock<std::mutex> delivering;
-        if (generation) {
-            // A level measured by a preview that has ended since is not news any more.
-            delivering = std::unique_lock(self->deliveryMutex_);
-            if (*generation != self->generation_.load())
-                return;
-        }
-        MicrophonePreviewEventSink sink;
-        {
-            const std::lock_guard lock(self->sinkMutex_);
-            sink = self->sink_;
-        }
-        if (!sink)
+        if (!generation) {
+            self->deliver(event);
             return;
-        try {
-            sink(event);
-        } catch (...) {
-            // The sink's trouble is its own; the next event goes out all the same.
         }
+        // A level measured by a preview that has ended since is not news any more.
+        MutexLock delivering(self->deliveryMutex_);
+        if (*generation == self->generation_.load())
+            self->deliver(event);
     });
+}
+
+void MicrophonePreviewMonitor::deliver(const MicrophonePreviewEvent& event) {
+    MicrophonePreviewEventSink sink;
+    {
+        MutexLock lock(sinkMutex_);
+        sink = sink_;
+    }
+    if (!sink)
+        return;
+    try {
+        sink(event);
+    } catch (...) {
+        // The sink's trouble is its own; the next event goes out all the same.
+    }
 }
 
 void MicrophonePreviewMonitor::start(const std::string& deviceID, const std::string& previewID) {
@@ -162,7 +170,7 @@ void MicrophonePreviewMonitor::stopSessionOnQueue() noexcept {
     lastReopenAt_.reset();
     watch_.cancel();
     {
-        const std::lock_guard delivering(deliveryMutex_);
+        MutexLock delivering(deliveryMutex_);
         generation_.fetch_add(1);
     }
     const std::unique_ptr<AudioCaptureStream> stream = std::move(stream_);
@@ -242,12 +250,13 @@ void MicrophonePreviewMonitor::stopPreview() noexcept {
 void MicrophonePreviewMonitor::shutdown() noexcept {
     try {
         queue_->sync([this] {
+            previewSequence_.assertOnQueue();
             stopSessionOnQueue();
             deviceObservation_.reset();
         });
     } catch (...) {
     }
-    const std::lock_guard lock(sinkMutex_);
+    MutexLock lock(sinkMutex_);
     sink_ = nullptr;
 }
 

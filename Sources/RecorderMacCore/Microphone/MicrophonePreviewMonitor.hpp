@@ -3,6 +3,7 @@
 #include "Platform/Base/MonotonicClock.hpp"
 #include "Platform/Base/SequenceChecker.hpp"
 #include "Platform/Base/SerialQueue.hpp"
+#include "Platform/Base/ThreadAnnotations.hpp"
 #include "RecorderMacCore/Microphone/AudioCaptureDeviceListing.hpp"
 #include "RecorderMacCore/Microphone/AudioCaptureStreamOpening.hpp"
 #include "RecorderMacCore/Microphone/CaptureDeviceNotifying.hpp"
@@ -14,7 +15,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -89,34 +89,37 @@ private:
     void watchOnQueue();
     void reopenOnQueue();
     void emit(const MicrophonePreviewEvent& event, std::optional<std::uint64_t> generation);
+    // Hands the event to the sink, on the events queue.
+    void deliver(const MicrophonePreviewEvent& event) WEXI_EXCLUDES(sinkMutex_);
 
     const Collaborators collaborators_;
 
     // On the preview queue only.
-    std::unique_ptr<AudioCaptureStream> stream_;
-    std::optional<std::string> previewID_;
-    MicrophoneLevelMeter meter_;
+    std::unique_ptr<AudioCaptureStream> stream_ WEXI_GUARDED_BY(previewSequence_);
+    std::optional<std::string> previewID_ WEXI_GUARDED_BY(previewSequence_);
+    MicrophoneLevelMeter meter_ WEXI_GUARDED_BY(previewSequence_);
     // Absent until the running preview has published its first level.
-    std::optional<std::uint64_t> lastPublishedAt_;
+    std::optional<std::uint64_t> lastPublishedAt_ WEXI_GUARDED_BY(previewSequence_);
     // The running preview's device; until when the audio it delivered lasts (each buffer's
     // length counted from its arrival, or from the end of the audio before it, whichever is
     // later); whether its meter has been dropped to 0 since; when its device was last opened
     // again.
-    std::optional<std::string> deviceID_;
-    std::uint64_t deliveredUntil_ = 0;
-    bool silent_ = false;
-    std::optional<std::uint64_t> lastReopenAt_;
-    SerialQueue::Cancellation watch_;
-    std::unique_ptr<CaptureDeviceNotifying::Observation> deviceObservation_;
+    std::optional<std::string> deviceID_ WEXI_GUARDED_BY(previewSequence_);
+    std::uint64_t deliveredUntil_ WEXI_GUARDED_BY(previewSequence_) = 0;
+    bool silent_ WEXI_GUARDED_BY(previewSequence_) = false;
+    std::optional<std::uint64_t> lastReopenAt_ WEXI_GUARDED_BY(previewSequence_);
+    SerialQueue::Cancellation watch_ WEXI_GUARDED_BY(previewSequence_);
+    std::unique_ptr<CaptureDeviceNotifying::Observation>
+        deviceObservation_ WEXI_GUARDED_BY(previewSequence_);
 
     // Which stream's buffers and levels still count; raised whenever a preview ends, under
     // deliveryMutex_, which a level holds from its check to the end of its sink call: once a
     // preview has ended, none of its levels reaches the sink any more.
     std::atomic<std::uint64_t> generation_{0};
-    std::mutex deliveryMutex_;
+    Mutex deliveryMutex_;
 
-    std::mutex sinkMutex_;
-    MicrophonePreviewEventSink sink_;
+    Mutex sinkMutex_;
+    MicrophonePreviewEventSink sink_ WEXI_GUARDED_BY(sinkMutex_);
 
     const std::shared_ptr<SerialQueue> events_;
     // Declared last: destroyed first, before the stream and the fields its work uses.

@@ -110,12 +110,12 @@ void AudioSidecarWriter::latch(std::exception_ptr error) {
 
 void AudioSidecarWriter::append(const AudioSampleBuffer& buffer, bool silenced) {
     if (!buffer.hasFormat()) {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         latch(std::make_exception_ptr(AudioSidecarWriterError::missingFormatDescription()));
         return;
     }
     if (!buffer.dataMatchesFormat()) {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         latch(
             std::make_exception_ptr(AudioSidecarWriterError::invalidAudioBuffer(AVERROR(EINVAL))));
         return;
@@ -125,7 +125,7 @@ void AudioSidecarWriter::append(const AudioSampleBuffer& buffer, bool silenced) 
 
 void AudioSidecarWriter::append(const AudioSampleBuffer& buffer, MediaTime presentationTime,
                                 bool silenced) {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     if (closed_ || failure_)
         return;
     try {
@@ -212,7 +212,7 @@ void AudioSidecarWriter::writeLocked(const AudioSampleBuffer& buffer, MediaTime 
 }
 
 void AudioSidecarWriter::compressPresentationTimeline(MediaTime by, MediaTime accumulatedOffset) {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     if (closed_)
         return;
     if (by.isNumeric() && by > MediaTime::zero()) {
@@ -223,7 +223,7 @@ void AudioSidecarWriter::compressPresentationTimeline(MediaTime by, MediaTime ac
 }
 
 void AudioSidecarWriter::handOff() {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     if (closed_ || failure_ || !file_)
         return;
     try {
@@ -234,7 +234,7 @@ void AudioSidecarWriter::handOff() {
 }
 
 std::optional<CapturedAudioTrack> AudioSidecarWriter::close() {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     if (!closed_) {
         if (file_ && !failure_) {
             try {
@@ -254,20 +254,20 @@ std::optional<CapturedAudioTrack> AudioSidecarWriter::close() {
 }
 
 std::optional<CapturedAudioTrack> AudioSidecarWriter::writtenTrack() {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     if (!wroteSamples_ || !firstPresentationTime_)
         return std::nullopt;
     return CapturedAudioTrack{source_, url_, *firstPresentationTime_};
 }
 
 void AudioSidecarWriter::tapSamples(std::shared_ptr<AudioSampleTap> tap) {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     tap_ = std::move(tap);
 }
 
 void AudioSidecarWriter::discard() {
     {
-        std::lock_guard lock(lock_);
+        MutexLock lock(lock_);
         closed_ = true;
         file_.reset();
     }

@@ -2,6 +2,7 @@
 
 #include "Platform/Base/MediaBuffers.hpp"
 #include "Platform/Base/MediaTime.hpp"
+#include "Platform/Base/ThreadAnnotations.hpp"
 #include "RecorderMacCore/Writers/AudioSampleTap.hpp"
 #include "RecorderMacCore/Writers/AudioSource.hpp"
 #include "RecorderMacCore/Writers/CapturedAudioTrack.hpp"
@@ -11,7 +12,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -102,8 +102,9 @@ public:
 private:
     struct Output;
 
-    void latch(std::exception_ptr error);
-    void writeLocked(const AudioSampleBuffer& buffer, MediaTime presentationTime, bool silenced);
+    void latch(std::exception_ptr error) WEXI_REQUIRES(lock_);
+    void writeLocked(const AudioSampleBuffer& buffer, MediaTime presentationTime, bool silenced)
+        WEXI_REQUIRES(lock_);
 
     const std::filesystem::path url_;
     const AudioSource source_;
@@ -111,16 +112,16 @@ private:
     const FirstSampleHandler onFirstSample_;
     const FailureHandler onFailure_;
 
-    std::mutex lock_;
-    std::unique_ptr<Output> file_;
-    std::shared_ptr<AudioSampleTap> tap_;
-    std::optional<MediaTime> firstPresentationTime_;
-    std::exception_ptr failure_;
-    bool closed_ = false;
-    bool wroteSamples_ = false;
-    std::optional<MediaTime> expectedPresentationTime_;
-    MediaTime pendingCompressedDuration_ = MediaTime::zero();
-    MediaTime initialPresentationTimeOffset_ = MediaTime::zero();
+    Mutex lock_;
+    std::unique_ptr<Output> file_ WEXI_GUARDED_BY(lock_);
+    std::shared_ptr<AudioSampleTap> tap_ WEXI_GUARDED_BY(lock_);
+    std::optional<MediaTime> firstPresentationTime_ WEXI_GUARDED_BY(lock_);
+    std::exception_ptr failure_ WEXI_GUARDED_BY(lock_);
+    bool closed_ WEXI_GUARDED_BY(lock_) = false;
+    bool wroteSamples_ WEXI_GUARDED_BY(lock_) = false;
+    std::optional<MediaTime> expectedPresentationTime_ WEXI_GUARDED_BY(lock_);
+    MediaTime pendingCompressedDuration_ WEXI_GUARDED_BY(lock_) = MediaTime::zero();
+    MediaTime initialPresentationTimeOffset_ WEXI_GUARDED_BY(lock_) = MediaTime::zero();
 };
 
 } // namespace wexi

@@ -2,6 +2,7 @@
 
 #include "Platform/Base/Log.hpp"
 #include "Platform/Base/PixelBufferPool.hpp"
+#include "Platform/Base/SequenceChecker.hpp"
 #include "Platform/Base/ThreadAnnotations.hpp"
 #include "Platform/Media/AACEncoder.hpp"
 #include "Platform/Media/AudioConverter.hpp"
@@ -134,8 +135,8 @@ struct MP4Writer::Engine {
     // will be; later callers run at once.
     void settleFirstFrameWaiters();
     std::shared_ptr<const PixelBuffer> keepable(const std::shared_ptr<const PixelBuffer>& pixels,
-                                                bool& pooled);
-    void dropOutOfOrderFrame(std::int64_t tick);
+                                                bool& pooled) WEXI_REQUIRES(owner);
+    void dropOutOfOrderFrame(std::int64_t tick) WEXI_REQUIRES(owner);
 
     // Encoder thread's side.
     void run();
@@ -160,17 +161,19 @@ struct MP4Writer::Engine {
     int videoStream = -1;
     int audioStream = -1;
 
-    // Caller's side, touched only from the owner's queue (and finish() after intake stopped).
-    bool started = false;
-    MediaTime startTime;
-    std::optional<MediaTime> lastSampleEndTime;
-    std::int64_t lastVideoTicks = -1;
-    std::uint64_t outOfOrderVideoFrames = 0;
-    MediaTime pausedAccumulated = MediaTime::zero();
-    std::optional<std::uint64_t> pauseStartNanoseconds;
-    bool inputsFinished = false;
+    // Caller's side, touched only from the owner's queue (and by finish() and cancel() once the
+    // owner has stopped appending).
+    const OwnerSequenceChecker owner;
+    bool started WEXI_GUARDED_BY(owner) = false;
+    MediaTime startTime WEXI_GUARDED_BY(owner);
+    std::optional<MediaTime> lastSampleEndTime WEXI_GUARDED_BY(owner);
+    std::int64_t lastVideoTicks WEXI_GUARDED_BY(owner) = -1;
+    std::uint64_t outOfOrderVideoFrames WEXI_GUARDED_BY(owner) = 0;
+    MediaTime pausedAccumulated WEXI_GUARDED_BY(owner) = MediaTime::zero();
+    std::optional<std::uint64_t> pauseStartNanoseconds WEXI_GUARDED_BY(owner);
+    bool inputsFinished WEXI_GUARDED_BY(owner) = false;
     // Where copies of pooled pictures live while they wait for the encoder.
-    std::unique_ptr<PixelBufferPool> copies;
+    std::unique_ptr<PixelBufferPool> copies WEXI_GUARDED_BY(owner);
 
     // Shared with the encoder thread.
     mutable Mutex mutex;
@@ -208,7 +211,7 @@ MP4Writer::Engine::Engine(std::filesystem::path path, PixelSize size,
       height(truncatedSide(size.height)),
       bitRate(averageBitRate.value_or(CaptureOutputProfile::h264AverageBitRate(
           {static_cast<double>(width), static_cast<double>(height)}, 30))),
-      muxer(url) {
+      muxer(url), owner(options.ownerQueue) {
     H264EncoderSettings settings;
     settings.width = width;
     settings.height = height;
@@ -619,6 +622,7 @@ MP4AudioSettings MP4Writer::defaultAudioSettings(int channels) {
 
 bool MP4Writer::start(MediaTime atSourceTime) {
     Engine& e = *engine_;
+    e.owner.assertOnOwner();
     if (e.started)
         return true;
     if (e.latched())
@@ -643,6 +647,7 @@ bool MP4Writer::start(MediaTime atSourceTime) {
 
 MP4WriterAppendOutcome MP4Writer::appendVideo(const VideoFrame& frame) {
     Engine& e = *engine_;
+    e.owner.assertOnOwner();
     if (!e.started || e.latched())
         return MP4WriterAppendOutcome::failure();
     if (e.inputsFinished)
@@ -689,6 +694,7 @@ MP4WriterAppendOutcome MP4Writer::appendVideo(const VideoFrame& frame) {
 
 void MP4Writer::handOff(std::function<void()> done) {
     Engine& e = *engine_;
+    e.owner.assertOnOwner();
     if (e.started && !e.inputsFinished && !e.latched()) {
         MutexLock lock(e.mutex);
         if (!e.discard) {
@@ -716,6 +722,7 @@ void MP4Writer::whenFirstFrameWritten(std::function<void()> done) {
 
 MP4WriterAppendOutcome MP4Writer::appendAudio(const AudioSampleBuffer& buffer) {
     Engine& e = *engine_;
+    e.owner.assertOnOwner();
     if (!e.audio || !e.started || e.latched())
         return MP4WriterAppendOutcome::failure();
     if (!buffer.hasFormat())
@@ -737,12 +744,14 @@ MP4WriterAppendOutcome MP4Writer::appendAudio(const AudioSampleBuffer& buffer) {
 
 void MP4Writer::beginPause() {
     Engine& e = *engine_;
+    e.owner.assertOnOwner();
     if (!e.pauseStartNanoseconds)
         e.pauseStartNanoseconds = e.options.clock();
 }
 
 MediaTime MP4Writer::endPause() {
     Engine& e = *engine_;
+    e.owner.assertOnOwner();
     if (!e.pauseStartNanoseconds)
         return MediaTime::zero();
     const auto elapsed =
@@ -754,11 +763,15 @@ MediaTime MP4Writer::endPause() {
 }
 
 MediaTime MP4Writer::presentationTimeOffset() const {
-    return engine_->started ? engine_->pausedAccumulated : MediaTime::zero();
+    const Engine& e = *engine_;
+    e.owner.assertOnOwner();
+    return e.started ? e.pausedAccumulated : MediaTime::zero();
 }
 
 std::uint64_t MP4Writer::outOfOrderVideoFrameCount() const {
-    return engine_->outOfOrderVideoFrames;
+    const Engine& e = *engine_;
+    e.owner.assertOnOwner();
+    return e.outOfOrderVideoFrames;
 }
 
 bool MP4Writer::hasAudioInput() const {
@@ -767,6 +780,7 @@ bool MP4Writer::hasAudioInput() const {
 
 std::filesystem::path MP4Writer::finish(MediaTime recordingEnd) {
     Engine& e = *engine_;
+    e.owner.assertHandedOver();
     e.inputsFinished = true;
     std::optional<std::int64_t> endTicks;
     if (e.started && recordingEnd.isNumeric()) {
@@ -821,6 +835,7 @@ std::filesystem::path MP4Writer::finish(MediaTime recordingEnd) {
 
 void MP4Writer::cancel() {
     Engine& e = *engine_;
+    e.owner.assertHandedOver();
     {
         MutexLock lock(e.mutex);
         if (e.status != MP4WriterStatus::writing)

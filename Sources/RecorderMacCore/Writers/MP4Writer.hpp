@@ -3,6 +3,7 @@
 #include "Platform/Base/MediaBuffers.hpp"
 #include "Platform/Base/MediaTime.hpp"
 #include "Platform/Base/MonotonicClock.hpp"
+#include "Platform/Base/SerialQueue.hpp"
 #include "RecorderMacCore/Geometry/Geometry.hpp"
 #include "RecorderMacCore/Writers/MP4WriterAppendOutcome.hpp"
 
@@ -83,6 +84,11 @@ struct MP4WriterOptions {
     MonotonicClock clock = systemMonotonicClock();
     // Runs on the encoder thread before each frame is encoded (tests hold the encoder).
     std::function<void()> beforeEncodingFrame;
+    // The owner's serial queue, from which the calls that the writer's rule binds to it must
+    // come (see MP4Writer): one from anywhere else stops the process, as a race on the writer's
+    // timing state would otherwise go unseen. Null for an owner without a queue (a tool, a test
+    // on its own thread). The queue must outlive those calls.
+    const SerialQueue* ownerQueue = nullptr;
     // Told the first hard failure as it is latched, on the thread that met it (mostly the
     // encoder thread), so that the owner need not wait for finish() to learn that the file has
     // stopped growing. It must only hand the news on.
@@ -101,8 +107,9 @@ struct MP4WriterOptions {
 // written as soon as it is encoded, later fragments follow at the muxer's cadence, and handOff()
 // cuts one at once.
 //
-// All calls but finish() come from the owner's serial queue; finish() only after the owner has
-// stopped appending.
+// All calls but finish(), cancel(), whenFirstFrameWritten() and the fixed sizes come from the
+// owner's serial queue (checked against Options::ownerQueue); finish() and cancel() only after
+// the owner has stopped appending.
 class MP4Writer {
 public:
     using Options = MP4WriterOptions;

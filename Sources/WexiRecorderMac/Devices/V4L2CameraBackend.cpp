@@ -36,7 +36,7 @@ V4L2CameraBackend::V4L2CameraBackend(std::shared_ptr<V4L2DeviceIO> io,
 
 V4L2CameraBackend::~V4L2CameraBackend() {
     // The watcher's thread reaches the observers: it ends first.
-    std::lock_guard lock(watcherMutex_);
+    MutexLock lock(watcherMutex_);
     watcher_.reset();
 }
 
@@ -173,7 +173,7 @@ std::unique_ptr<CameraCaptureSession> V4L2CameraBackend::openSession(const std::
 CameraBackend::ObserverToken
 V4L2CameraBackend::addDevicesChangedObserver(DevicesChangedObserver observer) {
     const auto token = observers_.add(std::move(observer));
-    std::lock_guard lock(watcherMutex_);
+    MutexLock lock(watcherMutex_);
     if (!watcher_) {
         try {
             watcher_ =

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Base/ThreadAnnotations.hpp"
 #include "Platform/V4L2/V4L2CaptureDevice.hpp"
 #include "Platform/V4L2/V4L2DeviceEnumerator.hpp"
 #include "Platform/V4L2/V4L2DeviceWatcher.hpp"
@@ -8,7 +9,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace wexi {
@@ -60,9 +60,9 @@ private:
     V4L2DeviceEnumerator enumerator_;
     const std::filesystem::path deviceFolder_;
     CameraDeviceObservers observers_;
-    std::mutex watcherMutex_;
+    Mutex watcherMutex_;
     // Started with the first observer: a process that never asks is not woken by udev.
-    std::unique_ptr<V4L2DeviceWatcher> watcher_;
+    std::unique_ptr<V4L2DeviceWatcher> watcher_ WEXI_GUARDED_BY(watcherMutex_);
 };
 
 } // namespace wexi

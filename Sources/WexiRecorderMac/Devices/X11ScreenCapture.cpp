@@ -91,7 +91,7 @@ X11ScreenCapture::X11ScreenCapture(std::string displayName,
 X11ScreenCapture::~X11ScreenCapture() = default;
 
 ShareableContent X11ScreenCapture::shareableContent() {
-    std::lock_guard lock(listerMutex_);
+    MutexLock lock(listerMutex_);
     ShareableContent content;
     for (const X11Display& display : lister_->listDisplays()) {
         content.displays.push_back(ShareableDisplay{display.id, double(display.frame.width),

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "Platform/Base/ThreadAnnotations.hpp"
 #include "RecorderMacCore/Capture/ScreenCapturing.hpp"
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace wexi {
@@ -47,8 +47,8 @@ private:
     const std::string displayName_;
     const SystemAudioStreamFactory makeSystemAudio_;
     // The lister holds one connection and is used by one thread at a time.
-    std::mutex listerMutex_;
-    std::unique_ptr<X11SourceLister> lister_;
+    Mutex listerMutex_;
+    const std::unique_ptr<X11SourceLister> lister_ WEXI_PT_GUARDED_BY(listerMutex_);
 };
 
 } // namespace wexi

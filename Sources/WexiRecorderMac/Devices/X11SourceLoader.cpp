@@ -29,7 +29,7 @@ X11SourceLoader::X11SourceLoader(std::string displayName, MicrophoneLister listM
 X11SourceLoader::~X11SourceLoader() = default;
 
 std::vector<CatalogDisplay> X11SourceLoader::displays() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<CatalogDisplay> result;
     const std::vector<X11Display> displays = lister_->listDisplays();
     for (const X11Display& display : displays) {
@@ -50,7 +50,7 @@ std::vector<CatalogDisplay> X11SourceLoader::displays() {
 }
 
 std::vector<CatalogWindow> X11SourceLoader::windows() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<CatalogWindow> result;
     for (const X11Window& window : lister_->listWindows()) {
         CatalogWindow listed;

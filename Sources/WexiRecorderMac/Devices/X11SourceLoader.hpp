@@ -1,10 +1,10 @@
 #pragma once
 
+#include "Platform/Base/ThreadAnnotations.hpp"
 #include "RecorderMacCore/Catalog/CaptureSourceLoading.hpp"
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,8 +28,9 @@ public:
 
 private:
     const MicrophoneLister listMicrophones_;
-    std::mutex mutex_;
-    std::unique_ptr<X11SourceLister> lister_;
+    // The lister holds one connection and is used by one thread at a time.
+    Mutex mutex_;
+    const std::unique_ptr<X11SourceLister> lister_ WEXI_PT_GUARDED_BY(mutex_);
 };
 
 } // namespace wexi
