@@ -21,9 +21,9 @@ bench_cleanup() {
 
 bench_screen_scene() {
     recorder=$build/Sources/WexiRecorderMac/wexi-recorder-macos
-    helper=$build/Tests/X11/x11-window-helper
+    helper=$build/Tests/Support/x11-window-helper
     if [[ ! -x $recorder || ! -x $helper ]]; then
-        cmake --build "$build" --target wexi-recorder-macos x11-window-helper >/dev/null
+        cmake --build "$build" -j3 --target wexi-recorder-macos x11-window-helper >/dev/null
     fi
     wexi_start_services
     work=$(mktemp -d "${TMPDIR:-/tmp}/wexi-screen-bench-XXXXXX")
