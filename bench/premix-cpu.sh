@@ -5,7 +5,10 @@
 # without it (off), in turns, for several rounds. The figures are CPU time (user + system, from
 # /proc), which holds on a busy machine where wall-clock figures do not: for each recording the
 # recorder's CPU over the recording as a share of a core and, with the mix, the mixing thread's
-# own share; for each round the recorder's CPU with the mix over its CPU without it. Every other
+# own share; for each round the recorder's CPU with the mix over its CPU without it, and the same
+# for the recorder's CPU without its mixing thread (what the mix costs the other threads: the
+# side-file writers hand it their samples; a figure near zero, give or take the noise of a busy
+# machine, says the thread's own share is the whole cost). Every other
 # round starts with the recording without the mix, so that a load that grows or falls during the
 # run favours neither side.
 #
@@ -80,8 +83,8 @@ for round in $(seq 1 "$rounds"); do
     done
     rows+=("$round $on $off $thread $loads")
     awk -v r="$round" -v on="$on" -v off="$off" -v t="$thread" -v l="$loads" 'BEGIN {
-        printf "round %d  recorder CPU %6.2f %% of a core with the mix, %6.2f %% without: %+.1f %%   mixing thread %5.2f %% of a core (%.1f %% of the recorder)   load %s\n",
-            r, on, off, 100 * (on / off - 1), t, 100 * t / on, l }'
+        printf "round %d  recorder CPU %6.2f %% of a core with the mix, %6.2f %% without: %+.1f %%   mixing thread %5.2f %% of a core (%.1f %% of the recorder; the rest %+.1f %% against without)   load %s\n",
+            r, on, off, 100 * (on / off - 1), t, 100 * t / on, 100 * ((on - t) / off - 1), l }'
 done
 
 echo
@@ -94,7 +97,8 @@ printf '%s\n' "${rows[@]}" | awk -v ups="$ups" '{
     median = (n % 2) ? up[(n + 1) / 2] : (up[n / 2] + up[n / 2 + 1]) / 2
     printf "recorder CPU with the mix %.2f %% of a core, without %.2f %% (means): %+.1f %%; per round median %+.1f %%, from %+.1f %% to %+.1f %%\n",
         on / n, off / n, 100 * (on / off - 1), median, up[1], up[n]
-    printf "mixing thread %.2f %% of a core (mean), %.1f %% of the recorder with the mix\n", t / n, 100 * t / on
+    printf "mixing thread %.2f %% of a core (mean), %.1f %% of the recorder with the mix; the rest of the recorder %+.1f %% against the recorder without the mix\n",
+        t / n, 100 * t / on, 100 * ((on - t) / off - 1)
 }'
 
 if [[ $with_perf == 1 ]]; then
