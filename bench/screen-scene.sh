@@ -10,6 +10,7 @@
 # (command, and until_line reading from the descriptor in `from`), and ffmpeg_recording_args: the
 # ffmpeg program's arguments for the same recording (x11grab and pulse, libx264 at the recorder's
 # bit rate and preset, no B-frames, a key frame every 60 frames, AAC), the output file to follow.
+# bench_recording_start and bench_recording_stop drive one recording through the recorder program.
 
 source "$root/scripts/services.sh"
 
@@ -21,9 +22,9 @@ bench_cleanup() {
 
 bench_screen_scene() {
     recorder=$build/Sources/WexiRecorderMac/wexi-recorder-macos
-    helper=$build/Tests/X11/x11-window-helper
+    helper=$build/Tests/Support/x11-window-helper
     if [[ ! -x $recorder || ! -x $helper ]]; then
-        cmake --build "$build" --target wexi-recorder-macos x11-window-helper >/dev/null
+        cmake --build "$build" -j3 --target wexi-recorder-macos x11-window-helper >/dev/null
     fi
     wexi_start_services
     work=$(mktemp -d "${TMPDIR:-/tmp}/wexi-screen-bench-XXXXXX")
@@ -86,6 +87,37 @@ until_line() {
     done
     echo "bench: the recorder ended early" >&2
     exit 1
+}
+
+# Starts the recorder program (WEXI_AUDIO_PREMIX=$1: on or off) and a recording of the display
+# with system audio and the microphone. Sets RECORDER and RECORDER_PID (the program), to and from
+# (its input and output), session (the recording's) and started (when it answered).
+bench_recording_start() { # premix(on|off)
+    local source_id
+    coproc RECORDER { WEXI_AUDIO_PREMIX=$1 exec "$recorder" --stdio; }
+    exec {to}>&"${RECORDER[1]}" {from}<&"${RECORDER[0]}"
+    until_line '"kind":"hello"'
+    command b1 sources.list ',"sourceType":"display"' >&"$to"
+    until_line '"requestId":"b1"'
+    source_id=$(grep -o '"sourceId":"[^"]*"' <<<"$line" | head -1 | cut -d'"' -f4)
+    command b2 recording.start ",\"config\":{\"target\":{\"type\":\"display\",\"sourceId\":\"$source_id\"},\"includeMicrophone\":true,\"includeSystemAudio\":true}" >&"$to"
+    until_line '"requestId":"b2"'
+    started=$(now)
+    session=$(sed -n 's/.*"sessionId":"\([^"]*\)".*/\1/p' <<<"$line")
+    [[ -n $session ]] || { echo "bench: the recording did not start: $line" >&2; exit 1; }
+}
+
+# Stops the recording, waits for its completion and shuts the program down. Sets stopped (just
+# before the stop) and completed (when the completion came).
+bench_recording_stop() {
+    stopped=$(now)
+    command b3 recording.stop ",\"sessionId\":\"$session\"" >&"$to"
+    until_line '"event":"recording.completed"'
+    completed=$(now)
+    command b4 application.shutdown >&"$to"
+    exec {to}>&-
+    wait "$RECORDER_PID" || true
+    exec {from}<&-
 }
 
 bench_fps=30

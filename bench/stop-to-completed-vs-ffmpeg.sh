@@ -36,34 +36,17 @@ mkdir -p "$WEXI_SESSION_ROOT"
 
 # One recording of `seconds` through the program; sets rec_stop, rec_cpu, rec_cp, rec_bytes.
 run_recorder() { # seconds premix(on|off)
-    local seconds=$1 started stopped completed cpu_before session source_id copy_started
+    local seconds=$1 cpu_before copy_started
     echo "recording ${seconds}s with the recorder (mix while recording: $2)..." >&2
-    coproc RECORDER { WEXI_AUDIO_PREMIX=$2 exec "$recorder" --stdio; }
-    exec {to}>&"${RECORDER[1]}" {from}<&"${RECORDER[0]}"
-    until_line '"kind":"hello"'
-    command b1 sources.list ',"sourceType":"display"' >&"$to"
-    until_line '"requestId":"b1"'
-    source_id=$(grep -o '"sourceId":"[^"]*"' <<<"$line" | head -1 | cut -d'"' -f4)
-    command b2 recording.start ",\"config\":{\"target\":{\"type\":\"display\",\"sourceId\":\"$source_id\"},\"includeMicrophone\":true,\"includeSystemAudio\":true}" >&"$to"
-    until_line '"requestId":"b2"'
-    started=$(now)
+    bench_recording_start "$2"
     cpu_before=$(cpu_of "$RECORDER_PID")
-    session=$(sed -n 's/.*"sessionId":"\([^"]*\)".*/\1/p' <<<"$line")
-    [[ -n $session ]] || { echo "bench: the recording did not start: $line" >&2; exit 1; }
     sleep "$seconds"
     # The raw video stays reachable through the link when the completion deletes its name.
     ln "$WEXI_SESSION_ROOT/$session/raw-video.mp4" "$work/raw-video.mp4"
     rec_cpu=$(less "$(cpu_of "$RECORDER_PID")" "$cpu_before")
-    stopped=$(now)
-    command b3 recording.stop ",\"sessionId\":\"$session\"" >&"$to"
-    until_line '"event":"recording.completed"'
-    completed=$(now)
+    bench_recording_stop
     rec_stop=$(less "$completed" "$stopped")
     rec_cpu=$(awk -v c="$rec_cpu" -v s="$(less "$stopped" "$started")" 'BEGIN { printf "%.1f", 100 * c / s }')
-    command b4 application.shutdown >&"$to"
-    exec {to}>&-
-    wait "$RECORDER_PID" || true
-    exec {from}<&-
     rec_bytes=$(stat -c %s "$work/raw-video.mp4")
     copy_started=$(now)
     cp "$work/raw-video.mp4" "$work/raw-video-copy.mp4"

@@ -2,6 +2,7 @@
 
 #include "Platform/Base/PosixFiles.hpp"
 #include "Platform/Base/SerialQueue.hpp"
+#include "Platform/Base/ThreadAnnotations.hpp"
 #include "Platform/Media/AACEncoder.hpp"
 #include "Platform/Media/CAFWriter.hpp"
 #include "RecorderMacCore/Finalization/AudioTimeline.hpp"
@@ -12,6 +13,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <utility>
 
 namespace wexi {
 
@@ -29,8 +31,13 @@ constexpr std::int64_t startingHoldBackFrames =
     10 * static_cast<std::int64_t>(AudioPremix::sampleRate);
 // What may wait in memory at most, behind a source that stalled, before the pre-mix gives up.
 constexpr std::int64_t heldFramesLimit = 120 * static_cast<std::int64_t>(AudioPremix::sampleRate);
-// Encoded in runs of at least this many samples, so that each buffer does not move the rest.
-constexpr std::int64_t encodeRunFrames = 8192;
+// Encoded in runs of at least this many samples: each run moves what is held back (three
+// seconds and more) to the front of the mix, so runs of a second keep that copy rare.
+constexpr std::int64_t encodeRunFrames = AudioPremix::sampleRate;
+
+// A source hands its samples to the queue in batches of about this many: a capture delivers
+// buffers of a few milliseconds, and waking the queue for each costs more than mixing it.
+constexpr std::int64_t batchFrames = AudioPremix::sampleRate / 10;
 
 // Samples at 48 kHz as finalisation reckons them from seconds.
 std::int64_t framesOf(double seconds) {
@@ -284,6 +291,7 @@ public:
         : queue_(std::move(queue)), mixer_(std::move(mixer)), lane_(lane) {}
 
     void began(MediaTime start, int sourceRate, int sourceChannels) override {
+        const MutexLock lock(mutex_);
         queue_->async([mixer = mixer_, lane = lane_, start, sourceRate, sourceChannels] {
             mixer->began(lane, start, sourceRate, sourceChannels);
         });
@@ -291,24 +299,49 @@ public:
     }
 
     void samples(const float* const* planes, int frames) override {
-        Mixer::Part part;
-        part.planes.reserve(static_cast<std::size_t>(channels_));
+        const MutexLock lock(mutex_);
+        if (gathered_.planes.empty()) {
+            gathered_.planes.resize(static_cast<std::size_t>(channels_));
+            for (auto& plane : gathered_.planes)
+                plane.reserve(
+                    static_cast<std::size_t>(std::max<std::int64_t>(batchFrames, frames)));
+        }
         for (int channel = 0; channel < channels_; ++channel)
-            part.planes.emplace_back(planes[channel], planes[channel] + frames);
-        post(std::move(part));
+            gathered_.planes[static_cast<std::size_t>(channel)].insert(
+                gathered_.planes[static_cast<std::size_t>(channel)].end(), planes[channel],
+                planes[channel] + frames);
+        if (gathered_.frames() >= batchFrames)
+            handOn();
     }
 
     void silence(std::int64_t frames) override {
+        const MutexLock lock(mutex_);
+        handOn();
         Mixer::Part part;
         part.silence = frames;
         post(std::move(part));
     }
 
     void failed() override {
+        const MutexLock lock(mutex_);
+        gathered_ = {};
         queue_->async([mixer = mixer_] { mixer->fail(); });
     }
 
+    // Hands on the samples gathered since the last batch: the side file is closed, or the mix is
+    // wanted up to here.
+    void flush() {
+        const MutexLock lock(mutex_);
+        handOn();
+    }
+
 private:
+    void handOn() WEXI_REQUIRES(mutex_) {
+        if (gathered_.planes.empty())
+            return;
+        post(std::exchange(gathered_, {}));
+    }
+
     void post(Mixer::Part part) {
         queue_->async([mixer = mixer_, lane = lane_, part = std::move(part)]() mutable {
             mixer->add(lane, std::move(part));
@@ -318,8 +351,10 @@ private:
     const std::shared_ptr<SerialQueue> queue_;
     const std::shared_ptr<Mixer> mixer_;
     const std::size_t lane_;
-    // Set with the first samples, under the writer's lock like every call.
-    int channels_ = 0;
+    // The writer calls under a lock of its own; this one is for flush(), from the owner.
+    Mutex mutex_;
+    int channels_ WEXI_GUARDED_BY(mutex_) = 0;
+    Mixer::Part gathered_ WEXI_GUARDED_BY(mutex_);
 };
 
 AudioPremix::AudioPremix(fs::path directory)
@@ -340,7 +375,10 @@ std::shared_ptr<AudioSampleTap> AudioPremix::addSource(const fs::path& sideFile)
         mixer_->lanes.push_back(Mixer::Lane{.file = sideFile});
         return mixer_->lanes.size() - 1;
     });
-    return std::make_shared<Source>(queue_, mixer_, lane);
+    auto source = std::make_shared<Source>(queue_, mixer_, lane);
+    const MutexLock lock(sourcesMutex_);
+    sources_.push_back(source);
+    return source;
 }
 
 void AudioPremix::videoStarted(MediaTime start) {
@@ -350,6 +388,11 @@ void AudioPremix::videoStarted(MediaTime start) {
 bool AudioPremix::finish() {
     if (done_)
         return false;
+    {
+        const MutexLock lock(sourcesMutex_);
+        for (const auto& source : sources_)
+            source->flush();
+    }
     const bool whole = queue_->sync([this] { return mixer_->finish(); });
     if (!whole) {
         discard();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Base/MediaTime.hpp"
+#include "Platform/Base/ThreadAnnotations.hpp"
 #include "RecorderMacCore/Writers/AudioSampleTap.hpp"
 
 #include <filesystem>
@@ -23,12 +24,12 @@ class SerialQueue;
 // beside the side files.
 //
 // The mixing and encoding run on a queue of their own: a writer only copies its samples under
-// its lock. What every source has delivered is final up to where the slowest one stands, but the
-// encoding stays three seconds behind that (ten while a source has not begun), since a source
-// that begins later (a microphone switched on) may deliver its first samples with a capture time
-// well before they arrive. A source that would land on audio already encoded, a sample rate other
-// than 48 kHz, a writer that failed or more held back than a couple of minutes leave the pre-mix
-// unfinished.
+// its lock, and a source hands them to the queue in batches of a tenth of a second. What every
+// source has delivered is final up to where the slowest one stands, but the encoding stays three
+// seconds behind that (ten while a source has not begun), since a source that begins later (a
+// microphone switched on) may deliver its first samples with a capture time well before they
+// arrive. A source that would land on audio already encoded, a sample rate other than 48 kHz, a
+// writer that failed or more held back than a couple of minutes leave the pre-mix unfinished.
 //
 // finish() publishes, after the file, a record of what the mix covers ("premixed-audio.json":
 // the video start, each side file's name, first presentation time and length): finalisation
@@ -91,6 +92,9 @@ private:
     const std::shared_ptr<SerialQueue> queue_;
     // Lives on the queue.
     const std::shared_ptr<Mixer> mixer_;
+    // finish() hands on what each source still gathers.
+    Mutex sourcesMutex_;
+    std::vector<std::shared_ptr<Source>> sources_ WEXI_GUARDED_BY(sourcesMutex_);
     bool done_ = false;
 };
 
