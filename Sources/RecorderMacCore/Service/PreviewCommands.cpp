@@ -2,6 +2,7 @@
 
 #include "Platform/Base/UUID.hpp"
 #include "RecorderMacCore/Catalog/CaptureSourceCatalogError.hpp"
+#include "RecorderMacCore/Service/RecorderErrorMapping.hpp"
 #include "RecorderMacCore/Service/RecorderServiceError.hpp"
 
 #include <string>
@@ -29,12 +30,7 @@ JSONValue PreviewCommands::startMicrophone(const RecorderCommand& command) {
             throw RecorderServiceError(ServiceErrorKind::invalidMessage);
         }
     }
-    std::string deviceId;
-    try {
-        deviceId = sourceCatalog_->resolveMicrophone(*command.deviceId);
-    } catch (const CaptureSourceCatalogError&) {
-        throw RecorderServiceError(ServiceErrorKind::deviceNotFound);
-    }
+    const std::string deviceId = resolvedMicrophone(*sourceCatalog_, *command.deviceId);
     const std::string previewId = generatedIdentifier("preview_");
     microphonePreview_->start(deviceId, previewId);
     JSONValue::Object value;

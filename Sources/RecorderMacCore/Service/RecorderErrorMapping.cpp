@@ -5,6 +5,7 @@
 #include "RecorderMacCore/Camera/CameraHubError.hpp"
 #include "RecorderMacCore/Capture/Contract/CaptureControllerError.hpp"
 #include "RecorderMacCore/Catalog/CaptureSourceCatalogError.hpp"
+#include "RecorderMacCore/Catalog/CaptureSourceCataloging.hpp"
 #include "RecorderMacCore/Markup/MarkupSceneError.hpp"
 #include "RecorderMacCore/Microphone/MicrophonePreviewError.hpp"
 #include "RecorderMacCore/Service/RecorderServiceError.hpp"
@@ -114,6 +115,14 @@ RecorderStableError finalizationFailure(std::exception_ptr error) {
         // Every other failure is reported only as its code.
     }
     return RecorderStableError(Code::finalizationFailed);
+}
+
+std::string resolvedMicrophone(CaptureSourceCataloging& catalog, const std::string& sourceId) {
+    try {
+        return catalog.resolveMicrophone(sourceId);
+    } catch (const CaptureSourceCatalogError&) {
+        throw RecorderServiceError(RecorderServiceError::Kind::deviceNotFound);
+    }
 }
 
 } // namespace wexi

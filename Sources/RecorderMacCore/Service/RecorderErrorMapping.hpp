@@ -3,8 +3,11 @@
 #include "RecorderProtocol/RecorderStableError.hpp"
 
 #include <exception>
+#include <string>
 
 namespace wexi {
+
+class CaptureSourceCataloging;
 
 // What the host learns of a failed command: its stable code and diagnostic, and whether the
 // failure also fails the recording the command concerned (a failure the service cannot name, or
@@ -22,5 +25,9 @@ CommandFailure commandFailure(std::exception_ptr error);
 // that another process took FINALIZATION_FAILED saying so, every other failure
 // FINALIZATION_FAILED and nothing more.
 RecorderStableError finalizationFailure(std::exception_ptr error);
+
+// The microphone a command names, as the catalog resolves it; one the catalog does not know is
+// DEVICE_NOT_FOUND.
+std::string resolvedMicrophone(CaptureSourceCataloging& catalog, const std::string& sourceId);
 
 } // namespace wexi

@@ -1,7 +1,7 @@
 #include "RecorderMacCore/Service/RecordingControls.hpp"
 
-#include "RecorderMacCore/Catalog/CaptureSourceCatalogError.hpp"
 #include "RecorderMacCore/Markup/MarkupBatch.hpp"
+#include "RecorderMacCore/Service/RecorderErrorMapping.hpp"
 #include "RecorderMacCore/Service/RecorderServiceError.hpp"
 
 #include <cstdint>
@@ -58,12 +58,7 @@ JSONValue RecordingControls::selectMicrophone(const RecorderCommand& command) {
     if (!command.deviceId) {
         throw RecorderServiceError(ServiceErrorKind::invalidMessage);
     }
-    std::string deviceId;
-    try {
-        deviceId = sourceCatalog_->resolveMicrophone(*command.deviceId);
-    } catch (const CaptureSourceCatalogError&) {
-        throw RecorderServiceError(ServiceErrorKind::deviceNotFound);
-    }
+    const std::string deviceId = resolvedMicrophone(*sourceCatalog_, *command.deviceId);
     capture->selectMicrophone(deviceId);
     return JSONValue(JSONValue::Object{});
 }
