@@ -259,5 +259,38 @@ TEST_F(FullDiskTest, AVolumeThatFillsUpDuringTheExportLeavesARecoverableFailure)
     }
 }
 
+// The volume fills in the moment between the final file taking its name and the manifest that
+// records it: the completion cannot be saved, so the failure is, and the final file goes with the
+// attempt; the raw files stay and a retry with room completes.
+TEST_F(FullDiskTest, AVolumeThatFillsOnceTheFileIsNamedLeavesNoFinalFileBehind) {
+    bool filled = false;
+    // The store reads its clock as it records the completion, after the rename.
+    store_ = std::make_shared<SessionArtifactStore>(
+        root_,
+        [this, &filled] {
+            if (!filled && fs::exists(folder() / "recording-final.mp4")) {
+                filled = true;
+                std::ofstream filler(root_ / "filler", std::ios::binary);
+                const std::string block(4096, 'x');
+                while (filler.write(block.data(), block.size()))
+                    filler.flush();
+            }
+            return now_;
+        },
+        [this](const fs::path&) { return freeBytes_; });
+    writeSession(sessionId);
+    const std::string rawBefore = readAll(folder() / "raw-video.mp4");
+    const std::vector<std::string> entriesBefore = entriesOf(folder());
+
+    EXPECT_ANY_THROW(SessionFinalizer(sharedStore()).retryFinalization(sessionId));
+    ASSERT_TRUE(filled) << "the final file never took its name";
+    EXPECT_EQ(store().load(sessionId).phase, Phase::recoverableFailure);
+    EXPECT_EQ(entriesOf(folder()), entriesBefore);
+    EXPECT_EQ(readAll(folder() / "raw-video.mp4"), rawBefore);
+
+    fs::remove(root_ / "filler");
+    expectARetryCompletes();
+}
+
 } // namespace
 } // namespace wexi

@@ -150,6 +150,11 @@ RecordingCompletion SessionFinalizer::retryFinalization(const std::string& sessi
         AudioPremix::remove(artifacts.directory);
         try {
             store_->failFinalization(finalizing);
+            // The manifest names the raw files again, which a retry makes the file from: a final
+            // file that took its name before the completion could not be recorded (a disk that
+            // filled in between) is not the session's and goes with the attempt.
+            std::error_code ignored;
+            fs::remove(artifacts.directory / RecordingAudioPostProcessor::finalFileName, ignored);
         } catch (const std::exception&) {
             // The failure that led here is the one to report.
         }
