@@ -224,8 +224,9 @@ TEST(MicrophoneOnPulse, MP4sOwnTrackCarriesTheMicrophoneAndNothingWhileMuted) {
     const testing::DecodedAudio decoded = testing::decodeAudio(file);
     ASSERT_EQ(decoded.channels.size(), 1u);
     const double seconds = static_cast<double>(decoded.frames()) / decoded.sampleRate;
-    EXPECT_GT(seconds, 1.2);
     EXPECT_LT(seconds, 1.6) << "muted time is not in the track";
+    // The level is read from 0.3 s to 1.1 s into the track.
+    ASSERT_GT(seconds, 1.2);
     double sum = 0;
     const auto from = static_cast<std::size_t>(decoded.sampleRate * 0.3);
     const auto to = static_cast<std::size_t>(decoded.sampleRate * 1.1);
