@@ -12,9 +12,7 @@
 #include "RecorderMacCore/Microphone/LiveMicrophoneSink.hpp"
 #include "RecorderMacCore/Writers/WriteFailure.hpp"
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <stdexcept>
 #include <utility>
 
