@@ -1,8 +1,10 @@
 #include "Platform/Pulse/PulseContextLoop.hpp"
 
+#include "Platform/Base/Log.hpp"
 #include "Platform/Pulse/PulseError.hpp"
 
 #include <cassert>
+#include <cstdlib>
 #include <new>
 
 #include <pulse/error.h>
@@ -76,6 +78,13 @@ PulseContextLoop::Guard::~Guard() {
 
 bool PulseContextLoop::inLoopThread() const {
     return pa_threaded_mainloop_in_thread(loop_) != 0;
+}
+
+void PulseContextLoop::assertInLoopThread() const {
+    if (!inLoopThread()) {
+        logLine(LogPrefix::recorder, "a callback of " + clientName_ + " ran off its loop's thread");
+        std::abort();
+    }
 }
 
 void PulseContextLoop::onContextState(pa_context* context, void* self) {

@@ -3,6 +3,8 @@
 // Used only by the .cpp files of this folder: it names libpulse's types, which the targets above
 // this one do not see.
 
+#include "Platform/Base/ThreadAnnotations.hpp"
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -17,7 +19,10 @@ namespace wexi {
 // thread with the loop's lock held; every other thread takes the lock (a Guard) before it
 // touches the context or a stream of it. Every wait is bounded by the time limit, so a server that
 // stops answering fails the call instead of hanging it.
-class PulseContextLoop {
+//
+// To clang's analysis the loop is the capability its lock is: state that the callbacks share with
+// other threads is WEXI_GUARDED_BY the loop, and a Guard or a callback's assertion holds it.
+class WEXI_CAPABILITY("sound server loop") PulseContextLoop {
 public:
     // Starts the thread; connects nothing yet.
     PulseContextLoop(std::string serverName, std::string clientName,
@@ -28,10 +33,10 @@ public:
     PulseContextLoop& operator=(const PulseContextLoop&) = delete;
 
     // Holds the loop's lock; on the loop's own thread, which holds it already, does nothing.
-    class Guard {
+    class WEXI_SCOPED_CAPABILITY Guard {
     public:
-        explicit Guard(PulseContextLoop& loop);
-        ~Guard();
+        explicit Guard(PulseContextLoop& loop) WEXI_ACQUIRE(loop);
+        ~Guard() WEXI_RELEASE();
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
 
@@ -45,6 +50,9 @@ public:
     std::chrono::milliseconds timeLimit() const { return timeLimit_; }
     Deadline deadline() const { return std::chrono::steady_clock::now() + timeLimit_; }
     bool inLoopThread() const;
+    // For the callbacks, which libpulse runs on the loop's thread with the lock held: anywhere
+    // else the lock is not held, and the process stops, naming the loop's client.
+    void assertInLoopThread() const WEXI_ASSERT_CAPABILITY(this);
 
     // Under the lock: a ready context, connecting (again, after a loss) when there is none.
     // Throws PulseError.

@@ -23,11 +23,6 @@ struct PulseDeviceMonitor::Registration::Observers {
     // Held while observers are called, so that a removal can wait for a call in progress.
     Mutex delivering;
     std::atomic<std::thread::id> deliveringThread{};
-
-    // The state the loop's callbacks share with the monitor; read and written under the loop's
-    // lock.
-    bool closing = false;
-    bool lostConnection = false;
 };
 
 PulseDeviceMonitor::Registration::Registration(std::weak_ptr<Observers> observers, std::uint64_t id)
@@ -75,10 +70,10 @@ PulseDeviceMonitor::PulseDeviceMonitor(Options options)
                                                options_.client.timeLimit)),
       queue_(serialQueueLabel("recorder.pulse.devices")) {
     loop_->setConnectionLostHandler([this] {
-        // On the loop's thread, under its lock.
-        if (observers_->closing)
+        loop_->assertInLoopThread();
+        if (closing_)
             return;
-        observers_->lostConnection = true;
+        lostConnection_ = true;
         {
             MutexLock lock(observers_->mutex);
             observers_->subscribed = false;
@@ -91,7 +86,7 @@ PulseDeviceMonitor::PulseDeviceMonitor(Options options)
 
 PulseDeviceMonitor::~PulseDeviceMonitor() {
     PulseContextLoop::Guard guard(*loop_);
-    observers_->closing = true;
+    closing_ = true;
     if (pa_context* context = loop_->readyContextLocked())
         pa_context_set_subscribe_callback(context, nullptr, nullptr);
 }
@@ -146,7 +141,7 @@ void PulseDeviceMonitor::subscribe() {
     {
         const auto deadline = loop_->deadline();
         PulseContextLoop::Guard guard(*loop_);
-        if (observers_->closing)
+        if (closing_)
             return;
         try {
             pa_context* context = loop_->connectedLocked(deadline);
@@ -154,6 +149,7 @@ void PulseDeviceMonitor::subscribe() {
                 context,
                 [](pa_context*, pa_subscription_event_type_t event, std::uint32_t, void* self) {
                     auto* monitor = static_cast<PulseDeviceMonitor*>(self);
+                    monitor->loop_->assertInLoopThread();
                     const unsigned facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
                     const unsigned type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
                     const bool sourceCameOrWent =
@@ -163,7 +159,7 @@ void PulseDeviceMonitor::subscribe() {
                     const bool defaultsChanged = monitor->options_.reportsDefaultChanges &&
                                                  facility == PA_SUBSCRIPTION_EVENT_SERVER &&
                                                  type == PA_SUBSCRIPTION_EVENT_CHANGE;
-                    if (monitor->observers_->closing || !(sourceCameOrWent || defaultsChanged))
+                    if (monitor->closing_ || !(sourceCameOrWent || defaultsChanged))
                         return;
                     monitor->queue_.async(
                         [observers = monitor->observers_] { announce(observers); });
@@ -179,12 +175,12 @@ void PulseDeviceMonitor::subscribe() {
                                deadline, "subscribing to source changes");
         } catch (const PulseError&) {
             // Whatever the server holds when it is reached at last is news to the observers.
-            observers_->lostConnection = true;
+            lostConnection_ = true;
             scheduleRetry();
             return;
         }
-        reconnected = observers_->lostConnection;
-        observers_->lostConnection = false;
+        reconnected = lostConnection_;
+        lostConnection_ = false;
         MutexLock lock(observers_->mutex);
         observers_->subscribed = true;
         observers_->subscribedChanged.notifyAll();

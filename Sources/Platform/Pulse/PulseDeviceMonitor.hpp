@@ -2,6 +2,7 @@
 
 #include "Platform/Base/SequenceChecker.hpp"
 #include "Platform/Base/SerialQueue.hpp"
+#include "Platform/Base/ThreadAnnotations.hpp"
 #include "Platform/Pulse/PulseSourceLister.hpp"
 
 #include <chrono>
@@ -69,8 +70,12 @@ private:
     static void announce(const std::shared_ptr<Registration::Observers>& observers);
 
     const Options options_;
-    std::shared_ptr<Registration::Observers> observers_;
-    std::unique_ptr<PulseContextLoop> loop_;
+    const std::shared_ptr<Registration::Observers> observers_;
+    // What the loop's callbacks share with the monitor, under the loop's lock. Declared before
+    // the loop, so that they outlive its thread.
+    bool closing_ WEXI_GUARDED_BY(*loop_) = false;
+    bool lostConnection_ WEXI_GUARDED_BY(*loop_) = false;
+    const std::unique_ptr<PulseContextLoop> loop_;
     // Declared last: destroyed first, so queued work never finds the connection gone.
     SerialQueue queue_;
     // What subscribing, which runs on the queue, asserts first.

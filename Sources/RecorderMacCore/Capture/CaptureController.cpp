@@ -12,9 +12,7 @@
 #include "RecorderMacCore/Microphone/LiveMicrophoneSink.hpp"
 #include "RecorderMacCore/Writers/WriteFailure.hpp"
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -24,7 +22,6 @@ namespace wexi {
 
 namespace {
 
-constexpr std::chrono::milliseconds markupBarrierTimeout{250};
 // Bounds only a failure: the encoder thread answers a hand-off as soon as it reaches it.
 constexpr std::chrono::seconds handOffWait{10};
 
@@ -53,12 +50,18 @@ CaptureController::CaptureController(CaptureControllerCollaborators collaborator
       markupApplyExecutor_(queue_, frameProcessor_->metrics(), clock_),
       wallClock_(collaborators_.wallClock ? collaborators_.wallClock : systemWallClock()),
       finisher_(artifactStore_, wallClock_, LogPrefix::captureController),
+      clickWatch_(collaborators_.makeCursorClickEventMonitor, collaborators_.runOnMainThread),
       excludedOwnerProcessId_(
           collaborators_.excludedOwnerProcessId.value_or(static_cast<std::int32_t>(::getppid()))),
       microphone_(RecordingMicrophone::create(
           queue_, cutAtResume(collaborators_.makeMicrophoneCapture, pausedSampleCutoff_),
           collaborators_.deviceNotifications,
-          serialQueueLabel(std::string(QueueLabelSuffix::capture) + ".devices"))) {}
+          serialQueueLabel(std::string(QueueLabelSuffix::capture) + ".devices"))),
+      intake_(CaptureMediaIntake::create({.queue = queue_,
+                                          .frameProcessor = frameProcessor_,
+                                          .clock = clock_,
+                                          .pausedSampleCutoff = pausedSampleCutoff_,
+                                          .microphone = microphone_})) {}
 
 CaptureController::~CaptureController() {
     // A controller that is dropped with a recording installed (never finished nor aborted)
@@ -152,18 +155,13 @@ RecordingStart CaptureController::start(const RecordingConfig& config,
 RecordingStart CaptureController::startRecording(const RecordingConfig& config,
                                                  const std::string& sessionId,
                                                  const std::filesystem::path& directory) {
-    const ShareableContent content = collaborators_.screenCapture->shareableContent();
-    const ExcludedOwner owner{
-        excludedOwnerProcessId_,
-        collaborators_.screenCapture->knowsApplicationProcess(excludedOwnerProcessId_)};
-    const ScreenRecordingPlan plan = ScreenRecordingPlan::make(config, content, owner);
-    queue_->async(
-        [self = shared_from_this(),
-         inputs = OverlayResolutionInputs{plan.content.filter.display.displayID, plan.cursorOverlay,
-                                          plan.markupOverlay, excludedOwnerProcessId_}] {
-            self->captureSequence_.assertOnQueue();
-            self->overlayResolution_ = inputs;
-        });
+    const ScreenRecordingPlan plan = ScreenRecordingPlan::make(
+        config, collaborators_.screenCapture->shareableContent(), excludedOwner());
+    // Kept for the filter's updates as the camera bubble moves.
+    queue_->async([self = shared_from_this(), plan] {
+        self->captureSequence_.assertOnQueue();
+        self->plan_ = plan;
+    });
     if (plan.requiredFreeBytes) {
         requireFreeBytes(directory, *plan.requiredFreeBytes, collaborators_.freeBytes);
     }
@@ -244,19 +242,20 @@ ScreenCaptureStreamOutput CaptureController::streamOutput() {
     // The stream's threads only post to the capture queue: the controller is reached there, and
     // is never kept alive or released by a stream thread.
     const std::weak_ptr<CaptureController> weak = weak_from_this();
+    const std::weak_ptr<CaptureMediaIntake> intake = intake_;
     const std::shared_ptr<SerialQueue> queue = queue_;
     ScreenCaptureStreamOutput output;
-    output.screen = [weak, queue](ScreenFrameSample sample) {
-        queue->async([weak, sample = std::move(sample)] {
-            if (const auto self = weak.lock()) {
-                self->handleScreenSample(sample);
+    output.screen = [intake, queue](ScreenFrameSample sample) {
+        queue->async([intake, sample = std::move(sample)] {
+            if (const auto self = intake.lock()) {
+                self->takeScreenSample(sample);
             }
         });
     };
-    output.audio = [weak, queue](AudioSampleBuffer buffer) {
-        queue->async([weak, buffer = std::move(buffer)] {
-            if (const auto self = weak.lock()) {
-                self->handleSystemAudio(buffer);
+    output.audio = [intake, queue](AudioSampleBuffer buffer) {
+        queue->async([intake, buffer = std::move(buffer)] {
+            if (const auto self = intake.lock()) {
+                self->takeSystemAudio(buffer);
             }
         });
     };
@@ -274,9 +273,6 @@ void CaptureController::setState(InstalledState state) {
     onQueue([this, &state] {
         captureSequence_.assertOnQueue();
         stream_ = std::move(state.stream);
-        writer_ = std::move(state.writer);
-        systemAudioWriter_ = std::move(state.systemAudioWriter);
-        premix_ = state.premix;
         microphone_->install(RecordingMicrophone::Installation{
             .capture = std::move(state.microphoneCapture),
             .sideFile = std::move(state.microphoneAudioWriter),
@@ -287,99 +283,25 @@ void CaptureController::setState(InstalledState state) {
             .tapSideFile = ScreenRecordingFiles::premixTap(state.premix)});
         rawVideoURL_ = std::move(state.rawVideoURL);
         activeSessionId_ = std::move(state.sessionId);
-        manifestUpdater_ = std::move(state.manifestUpdater);
-        videoStartTime_.reset();
         frameProcessor_->reset();
         frameProcessor_->setEmbedding(state.markupEmbedding);
         frameProcessor_->resetMetrics();
         // Before the first frame, so that markup the host sends at once finds memory ready.
         frameProcessor_->warmUp(state.frameWidth, state.frameHeight, queue_);
-        captureAppendBarrier().reset();
-        captureBarrierVideoIntake_.reset();
-        pausedSampleCutoff_->reset();
-        didStartSession_ = false;
+        intake_->install(CaptureMediaIntake::Installation{
+            .writer = std::move(state.writer),
+            .systemAudioWriter = std::move(state.systemAudioWriter),
+            .premix = std::move(state.premix),
+            .manifestUpdater = std::move(state.manifestUpdater),
+            .markupDegraded = [weak = weak_from_this()] {
+                if (const auto self = weak.lock()) {
+                    self->raise(RecordingCaptureEvent::markupDegraded());
+                }
+            }});
         diskFullReported_ = false;
-        paused_ = false;
-        acceptsScreenSamples_ = true;
         sourceState_ = CaptureSourceState::available;
         captureEventGate_.reset();
     });
-}
-
-// MARK: - Sample intake
-
-void CaptureController::handleScreenSample(const ScreenFrameSample& sample) {
-    captureSequence_.assertOnQueue();
-    const VideoFrame& frame = sample.frame;
-    if (!frame.pixels || !frame.presentationTime.isNumeric()) {
-        return;
-    }
-    if (sample.status != ScreenFrameStatus::complete) {
-        return;
-    }
-    if (!acceptsScreenSamples_ || !pausedSampleCutoff_->admits(frame.presentationTime)) {
-        return;
-    }
-    if (paused_) {
-        switch (captureBarrierVideoIntake_.takePausedFrame(frame.presentationTime)) {
-        case CaptureBarrierVideoIntake::PausedFrame::write:
-            break;
-        case CaptureBarrierVideoIntake::PausedFrame::dropAndBeginPause:
-            if (writer_) {
-                writer_->beginPause();
-            }
-            return;
-        case CaptureBarrierVideoIntake::PausedFrame::drop:
-            return;
-        }
-    }
-    if (!didStartSession_) {
-        if (!writer_) {
-            return;
-        }
-        didStartSession_ = writer_->start(frame.presentationTime);
-        if (!didStartSession_) {
-            return;
-        }
-        videoStartTime_ = frame.presentationTime;
-        if (premix_) {
-            premix_->videoStarted(frame.presentationTime);
-        }
-        if (manifestUpdater_) {
-            manifestUpdater_->videoStarted(frame.presentationTime);
-        }
-    }
-    const std::weak_ptr<CaptureController> weak = weak_from_this();
-    frameProcessor_->append(
-        frame,
-        [weak](const VideoFrame& processed, std::optional<std::int64_t> visibleRevision) {
-            const auto self = weak.lock();
-            return self ? self->appendFrame(processed, visibleRevision)
-                        : MP4WriterAppendOutcome::failure();
-        },
-        [weak] {
-            if (const auto self = weak.lock()) {
-                self->raise(RecordingCaptureEvent::markupDegraded());
-            }
-        },
-        queue_);
-}
-
-MP4WriterAppendOutcome CaptureController::appendFrame(const VideoFrame& frame,
-                                                      std::optional<std::int64_t> visibleRevision) {
-    captureSequence_.assertOnQueue();
-    const MP4WriterAppendOutcome outcome =
-        writer_ ? writer_->appendVideo(frame) : MP4WriterAppendOutcome::failure();
-    captureAppendBarrier().record(outcome, visibleRevision);
-    captureBarrierVideoIntake_.finishAppend(outcome);
-    return outcome;
-}
-
-void CaptureController::handleSystemAudio(const AudioSampleBuffer& buffer) {
-    captureSequence_.assertOnQueue();
-    if (!paused_ && systemAudioWriter_ && pausedSampleCutoff_->admits(buffer.presentationTime)) {
-        systemAudioWriter_->append(buffer, false);
-    }
 }
 
 void CaptureController::handleStreamStop(const ScreenCaptureStream* stream) {
@@ -395,13 +317,12 @@ void CaptureController::emitSourceEnded() {
         return;
     }
     sourceState_ = CaptureSourceState::ended;
-    captureBarrierVideoIntake_.reset();
-    captureAppendBarrier().cancel();
+    intake_->sourceEnded();
     // No more pictures come: what the source gave reaches the file system before the host hears
     // of its end, so that a host that ends the process then loses none of it. The queue waits
     // for it, so that the event keeps its place among the others; the encoder thread never
     // waits for this queue.
-    if (handOffHeldMediaOnQueue().wait_for(handOffWait) != std::future_status::ready) {
+    if (intake_->handOffHeldMedia().wait_for(handOffWait) != std::future_status::ready) {
         logLine(LogPrefix::captureController,
                 "the recording was not handed off at the end of its source");
     }
@@ -427,70 +348,19 @@ void CaptureController::reportDiskFull() {
     raise(RecordingCaptureEvent::diskFull());
 }
 
-std::future<void> CaptureController::handOffHeldMediaOnQueue() {
-    captureSequence_.assertOnQueue();
-    const auto handedOff = std::make_shared<std::promise<void>>();
-    std::future<void> result = handedOff->get_future();
-    if (systemAudioWriter_) {
-        systemAudioWriter_->handOff();
-    }
-    if (const auto& sideFile = microphone_->sideFile()) {
-        sideFile->handOff();
-    }
-    if (writer_) {
-        writer_->handOff([handedOff] { handedOff->set_value(); });
-    } else {
-        handedOff->set_value();
-    }
-    return result;
-}
-
-CaptureAppendBarrier& CaptureController::captureAppendBarrier() {
-    captureSequence_.assertOnQueue();
-    if (!captureAppendBarrier_) {
-        const std::weak_ptr<CaptureController> weak = weak_from_this();
-        captureAppendBarrier_ = CaptureAppendBarrier::create(
-            [weak](std::chrono::nanoseconds delay,
-                   std::function<void()> action) -> CaptureAppendBarrier::CancelTimeout {
-                const auto self = weak.lock();
-                if (!self) {
-                    action();
-                    return [] {};
-                }
-                const SerialQueue::Cancellation cancellation = self->queue_->asyncAfter(
-                    std::max(delay, std::chrono::nanoseconds{0}), std::move(action));
-                return [cancellation] { cancellation.cancel(); };
-            });
-    }
-    return *captureAppendBarrier_;
-}
-
 // MARK: - Pause and resume
 
 void CaptureController::pause() {
     hop<void>([self = shared_from_this()](const Resumption<void>& resumption) {
         self->captureSequence_.assertOnQueue();
-        if (!self->stream_ || !self->writer_) {
+        if (!self->stream_ || !self->intake_->isRecording()) {
             fail(CaptureControllerError::Kind::notStarted);
         }
-        self->paused_ = true;
-        self->microphone_->setSessionPaused(true);
-        // While a barrier's terminal frame is awaited the pause is already in effect and begins
-        // again after that frame; beginning it now would place the frame after frames that
-        // follow the pause.
-        if (!self->captureBarrierVideoIntake_.acceptsTerminalVideoFrame()) {
-            self->writer_->beginPause();
-        }
-        // A frame accepted just before the pause is written (or dropped) before pause returns.
-        if (self->frameProcessor_->compositionInFlight()) {
-            self->frameProcessor_->addDrainWaiter([resumption] { resumption.resume(); });
-        } else {
-            resumption.resume();
-        }
+        self->intake_->pause([resumption] { resumption.resume(); });
     });
     // What was recorded before the pause reaches the file system before the pause is answered:
     // a process that ends during the pause loses none of it.
-    if (onQueue([this] { return handOffHeldMediaOnQueue(); }).wait_for(handOffWait) !=
+    if (onQueue([this] { return intake_->handOffHeldMedia(); }).wait_for(handOffWait) !=
         std::future_status::ready) {
         logLine(LogPrefix::captureController, "the recording was not handed off at the pause");
     }
@@ -499,57 +369,16 @@ void CaptureController::pause() {
 void CaptureController::resume() {
     hop<void>([self = shared_from_this()](const Resumption<void>& resumption) {
         self->captureSequence_.assertOnQueue();
-        if (!self->stream_ || !self->writer_) {
+        if (!self->stream_ || !self->intake_->isRecording()) {
             fail(CaptureControllerError::Kind::notStarted);
         }
-        // Runs on the capture queue, now or once the frame processor hands back the
-        // composition in flight.
-        auto finishResume = [self, resumption] {
-            self->captureSequence_.assertOnQueue();
-            if (self->writer_) {
-                self->closeOpenPause();
-            }
-            // Read after the pause was measured, so that every sample let in lies after the
-            // last one written before the pause once the pause is cut.
-            self->pausedSampleCutoff_->resumed(
-                MediaTime::nanoseconds(static_cast<std::int64_t>(self->clock_())));
-            self->paused_ = false;
-            self->captureBarrierVideoIntake_.reset();
-            self->microphone_->setSessionPaused(false);
-            resumption.resume();
-        };
-        if (self->frameProcessor_->compositionInFlight()) {
-            self->frameProcessor_->addDrainWaiter(std::move(finishResume));
-        } else {
-            finishResume();
-        }
+        self->intake_->resume([resumption] { resumption.resume(); });
     });
-}
-
-void CaptureController::closeOpenPause() {
-    captureSequence_.assertOnQueue();
-    MediaTime elapsed = writer_->endPause();
-    // The writer forgets a pause that ended before its first frame (its timeline starts at that
-    // frame), so the side files must not lose that time either, or they would run ahead of the
-    // video by the pause's length.
-    if (!didStartSession_) {
-        elapsed = MediaTime::zero();
-    }
-    const MediaTime offset = writer_->presentationTimeOffset();
-    if (systemAudioWriter_) {
-        systemAudioWriter_->compressPresentationTimeline(elapsed, offset);
-    }
-    microphone_->compressPresentationTimeline(elapsed, offset);
 }
 
 void CaptureController::drainFrameProcessor() {
     hop<void>([self = shared_from_this()](const Resumption<void>& resumption) {
-        self->captureSequence_.assertOnQueue();
-        if (self->frameProcessor_->compositionInFlight()) {
-            self->frameProcessor_->addDrainWaiter([resumption] { resumption.resume(); });
-        } else {
-            resumption.resume();
-        }
+        self->intake_->drain([resumption] { resumption.resume(); });
     });
 }
 
@@ -563,10 +392,7 @@ CaptureController::Teardown CaptureController::teardownOnQueue() {
     captureSequence_.assertOnQueue();
     captureEventGate_.beginTeardown();
     eventDispatcher_.invalidatePendingEvents();
-    acceptsScreenSamples_ = false;
-    paused_ = true;
-    captureBarrierVideoIntake_.reset();
-    captureAppendBarrier().cancel();
+    intake_->close();
     Teardown result;
     result.cursorClickMonitor = std::exchange(cursorClickMonitor_, nullptr);
     result.stream = stream_;
@@ -583,34 +409,50 @@ CaptureController::CaptureState CaptureController::takeState() {
 CaptureController::CaptureState CaptureController::takeStateOnQueue() {
     captureSequence_.assertOnQueue();
     CaptureState state;
-    state.writer = std::move(writer_);
-    state.systemAudioWriter = std::move(systemAudioWriter_);
+    state.media = intake_->take();
     // The device watch ends here too, so finish and abort leave no observer behind.
     state.microphoneAudioWriter = microphone_->takeRecording().sideFile;
-    state.premix = std::move(premix_);
     state.rawVideoURL = std::move(rawVideoURL_);
-    state.videoStartTime = videoStartTime_;
     state.sessionId = activeSessionId_;
-    state.manifestUpdater = std::move(manifestUpdater_);
     if (activeSessionId_) {
         state.metricsExport = frameProcessor_->metricsExport();
     }
     stream_.reset();
-    writer_.reset();
-    systemAudioWriter_.reset();
     rawVideoURL_.reset();
-    videoStartTime_.reset();
     activeSessionId_.reset();
-    didStartSession_ = false;
     diskFullReported_ = false;
-    paused_ = false;
-    acceptsScreenSamples_ = false;
-    captureBarrierVideoIntake_.reset();
-    pausedSampleCutoff_->reset();
-    captureAppendBarrier().cancel();
     frameProcessor_->reset();
     captureEventGate_.reset();
     sourceState_ = CaptureSourceState::available;
+    return state;
+}
+
+CaptureController::CaptureState CaptureController::stopAndTakeState(Teardown& stopped) {
+    if (stopped.microphoneCapture) {
+        stopped.microphoneCapture->stop();
+        stopped.microphoneCapture.reset();
+    }
+    std::exception_ptr stopError;
+    if (stopped.stream) {
+        try {
+            stopped.stream->stopCapture();
+        } catch (...) {
+            stopError = std::current_exception();
+        }
+        stopped.stream.reset();
+    }
+    // Also a fence: every buffer the microphone queued before it stopped has been written.
+    drainFrameProcessor();
+    CaptureState state = takeState();
+    state.stopError = stopError;
+    if (state.metricsExport) {
+        state.metricsExport();
+    }
+    // The start times saved while recording come before the manifest that a finish writes, and
+    // no save runs into a folder that the service removes after an abort.
+    if (state.media.manifestUpdater) {
+        state.media.manifestUpdater->finish();
+    }
     return state;
 }
 
@@ -618,38 +460,18 @@ std::string CaptureController::finishCapture() {
     Teardown stopped = teardown();
     // The monitor that teardown took is stopped whatever follows, so that no system-wide watch
     // outlives the recording.
-    stopCursorClickMonitor(stopped.cursorClickMonitor);
+    clickWatch_.stop(stopped.cursorClickMonitor);
     if (!stopped.stream) {
         fail(CaptureControllerError::Kind::notStarted);
     }
-    if (stopped.microphoneCapture) {
-        stopped.microphoneCapture->stop();
-        stopped.microphoneCapture.reset();
-    }
-    std::exception_ptr stopError;
-    try {
-        stopped.stream->stopCapture();
-    } catch (...) {
-        // A source that ended by itself may refuse to be stopped; that changes nothing.
-        if (!stopped.sourceEnded) {
-            stopError = std::current_exception();
-        }
-    }
-    stopped.stream.reset();
-    // Also a fence: every buffer the microphone queued before it stopped has been written.
-    drainFrameProcessor();
-
-    CaptureState state = takeState();
-    if (state.metricsExport) {
-        state.metricsExport();
-    }
-    // The start times saved while recording come before the manifest written below.
-    if (state.manifestUpdater) {
-        state.manifestUpdater->finish();
-    }
-    if (!state.writer || !state.rawVideoURL || !state.videoStartTime || !state.sessionId) {
-        RecordingFinisher::discard(
-            state.writer, {state.systemAudioWriter, state.microphoneAudioWriter}, state.premix);
+    const CaptureState state = stopAndTakeState(stopped);
+    // A source that ended by itself may refuse to be stopped; that changes nothing.
+    const std::exception_ptr stopError = stopped.sourceEnded ? nullptr : state.stopError;
+    if (!state.media.writer || !state.rawVideoURL || !state.media.videoStartTime ||
+        !state.sessionId) {
+        RecordingFinisher::discard(state.media.writer,
+                                   {state.media.systemAudioWriter, state.microphoneAudioWriter},
+                                   state.media.premix);
         if (stopError) {
             std::rethrow_exception(stopError);
         }
@@ -657,11 +479,11 @@ std::string CaptureController::finishCapture() {
     }
     return finisher_.finish(StoppedRecording{
         .sessionId = *state.sessionId,
-        .writer = state.writer,
+        .writer = state.media.writer,
         .rawVideoURL = *state.rawVideoURL,
-        .videoStartTime = *state.videoStartTime,
-        .sideFiles = {state.systemAudioWriter, state.microphoneAudioWriter},
-        .premix = state.premix,
+        .videoStartTime = *state.media.videoStartTime,
+        .sideFiles = {state.media.systemAudioWriter, state.microphoneAudioWriter},
+        .premix = state.media.premix,
         // A source that ended before the stop (a display gone, a region its display no longer
         // holds) leaves its last picture standing until then.
         .endedAt = stopped.endedAt,
@@ -675,30 +497,12 @@ std::string CaptureController::finishCapture() {
 void CaptureController::abort() noexcept {
     try {
         Teardown stopped = teardown();
-        stopCursorClickMonitor(stopped.cursorClickMonitor);
-        if (stopped.microphoneCapture) {
-            stopped.microphoneCapture->stop();
-            stopped.microphoneCapture.reset();
-        }
-        if (stopped.stream) {
-            try {
-                stopped.stream->stopCapture();
-            } catch (...) {
-                // Everything is discarded anyway.
-            }
-            stopped.stream.reset();
-        }
-        drainFrameProcessor();
-        CaptureState state = takeState();
-        if (state.metricsExport) {
-            state.metricsExport();
-        }
-        // No save runs into a folder that the service removes after the abort.
-        if (state.manifestUpdater) {
-            state.manifestUpdater->finish();
-        }
-        RecordingFinisher::discard(
-            state.writer, {state.systemAudioWriter, state.microphoneAudioWriter}, state.premix);
+        clickWatch_.stop(stopped.cursorClickMonitor);
+        // A stream that fails to stop changes nothing: everything is discarded anyway.
+        const CaptureState state = stopAndTakeState(stopped);
+        RecordingFinisher::discard(state.media.writer,
+                                   {state.media.systemAudioWriter, state.microphoneAudioWriter},
+                                   state.media.premix);
     } catch (...) {
         logLine(LogPrefix::captureController,
                 "abort failed: " + describeException(std::current_exception()));
@@ -710,62 +514,39 @@ void CaptureController::abort() noexcept {
 void CaptureController::updateCaptureOverlays(
     const std::optional<CaptureOverlayConfig>& cameraBubble) noexcept {
     try {
-        const auto current = onQueue([this] {
+        const auto [stream, plan] = onQueue([this] {
             captureSequence_.assertOnQueue();
-            return std::make_pair(stream_, overlayResolution_);
+            return std::make_pair(stream_, plan_);
         });
-        const auto& stream = current.first;
-        const auto& inputs = current.second;
-        if (!stream || !inputs) {
+        if (!stream || !plan) {
             return;
         }
         const ShareableContent content = collaborators_.screenCapture->shareableContent();
-        const ShareableDisplay* display = findDisplay(content, inputs->displayID);
-        if (!display) {
-            return;
+        if (const auto filter = plan->contentFilter(content, cameraBubble, excludedOwner())) {
+            stream->updateContentFilter(*filter);
         }
-        const ExcludedOwner owner{
-            inputs->excludedOwnerProcessId,
-            collaborators_.screenCapture->knowsApplicationProcess(inputs->excludedOwnerProcessId)};
-        const DisplayContentFilterResolution resolution = resolveDisplayContentFilter(
-            *display, content, cameraBubble, inputs->cursorOverlay, inputs->markupOverlay, owner);
-        stream->updateContentFilter(resolution.filter);
     } catch (...) {
         logLine(LogPrefix::captureController,
                 "overlay filter update failed: " + describeException(std::current_exception()));
     }
 }
 
-// MARK: - Cursor clicks
-
-void CaptureController::runOnMainThread(const std::function<void()>& work) {
-    if (collaborators_.runOnMainThread) {
-        collaborators_.runOnMainThread(work);
-    } else {
-        work();
-    }
+ExcludedOwner CaptureController::excludedOwner() const {
+    return ExcludedOwner{
+        excludedOwnerProcessId_,
+        collaborators_.screenCapture->knowsApplicationProcess(excludedOwnerProcessId_)};
 }
 
+// MARK: - Cursor clicks
+
 void CaptureController::startCursorClickMonitoring(const std::string& sessionId) {
-    if (!collaborators_.makeCursorClickEventMonitor) {
-        return;
-    }
     const std::weak_ptr<CaptureController> weak = weak_from_this();
-    const std::shared_ptr<SerialQueue> queue = queue_;
-    std::shared_ptr<CursorClickMonitor> monitor;
-    runOnMainThread([&] {
-        monitor = std::make_shared<CursorClickMonitor>(
-            [weak, queue] {
-                queue->async([weak] {
-                    if (const auto self = weak.lock()) {
-                        self->raise(RecordingCaptureEvent::cursorClicked());
-                    }
-                });
-            },
-            collaborators_.makeCursorClickEventMonitor());
-        if (!monitor->start()) {
-            monitor.reset();
-        }
+    const std::shared_ptr<CursorClickMonitor> monitor = clickWatch_.start([weak, queue = queue_] {
+        queue->async([weak] {
+            if (const auto self = weak.lock()) {
+                self->raise(RecordingCaptureEvent::cursorClicked());
+            }
+        });
     });
     if (!monitor) {
         return;
@@ -779,13 +560,7 @@ void CaptureController::startCursorClickMonitoring(const std::string& sessionId)
         return true;
     });
     if (!stored) {
-        stopCursorClickMonitor(monitor);
-    }
-}
-
-void CaptureController::stopCursorClickMonitor(const std::shared_ptr<CursorClickMonitor>& monitor) {
-    if (monitor) {
-        runOnMainThread([&monitor] { monitor->stop(); });
+        clickWatch_.stop(monitor);
     }
 }
 
@@ -824,70 +599,26 @@ std::uint64_t CaptureController::captureMarkupBarrier() {
     return hop<std::uint64_t>(
         [self = shared_from_this()](const Resumption<std::uint64_t>& resumption) {
             self->captureSequence_.assertOnQueue();
-            if (!self->activeSessionId_ || !self->acceptsScreenSamples_ || !self->writer_) {
+            if (!self->activeSessionId_) {
                 throw MarkupSceneError(MarkupSceneError::Kind::unavailable);
             }
-            const std::weak_ptr<CaptureController> weak = self;
-            const bool waiting = self->captureAppendBarrier().waitForLaterAppend(
-                markupBarrierTimeout, self->frameProcessor_->barrierRevision(),
-                [weak, resumption](CaptureAppendBarrier::Result result) {
-                    if (const auto* sequence = std::get_if<std::uint64_t>(&result)) {
-                        resumption.resume(*sequence);
-                        return;
-                    }
-                    // A wait refused at once (unavailable) never let a frame through; it must
-                    // not take the pending one's.
-                    const auto controller = weak.lock();
-                    if (controller && std::get<CaptureAppendBarrierError>(result) !=
-                                          CaptureAppendBarrierError::unavailable) {
-                        controller->withdrawTerminalVideoFrame();
-                    }
+            self->intake_->awaitMarkupBarrier([resumption](std::optional<std::uint64_t> sequence) {
+                if (sequence) {
+                    resumption.resume(*sequence);
+                } else {
                     resumption.fail(std::make_exception_ptr(
                         MarkupSceneError(MarkupSceneError::Kind::unavailable)));
-                });
-            if (waiting && self->paused_) {
-                // A frame composed before the pause goes out first, with the pause still open;
-                // the frame let through then waits for the latest markup to be drawn, so that
-                // it shows what the barrier waits for.
-                self->frameProcessor_->addSceneReadyWaiter([weak] {
-                    if (const auto controller = weak.lock()) {
-                        controller->letTerminalVideoFrameThrough();
-                    }
-                });
-            }
+                }
+            });
         });
-}
-
-void CaptureController::letTerminalVideoFrameThrough() {
-    captureSequence_.assertOnQueue();
-    if (!paused_ || !writer_ || !captureAppendBarrier().hasPendingWaiter()) {
-        return;
-    }
-    // The pause is closed here, so that the one frame let through follows the last frame before
-    // the pause; the recording itself stays paused, and the pause begins again after that frame
-    // (CaptureBarrierVideoIntake), so no paused time reaches the file.
-    closeOpenPause();
-    captureBarrierVideoIntake_.acceptTerminalVideoFrame(
-        MediaTime::nanoseconds(static_cast<std::int64_t>(clock_())));
-}
-
-void CaptureController::withdrawTerminalVideoFrame() {
-    captureSequence_.assertOnQueue();
-    if (captureBarrierVideoIntake_.withdraw() && paused_ && writer_) {
-        writer_->beginPause();
-    }
 }
 
 // MARK: - Microphone
 
 void CaptureController::setMicrophoneEnabled(bool enabled) {
-    // An MP4 with an audio track of its own takes the microphone there.
-    if (!microphone_->setEnabled(enabled, [this] {
-            // Asked on the capture queue, which the microphone shares.
-            captureSequence_.assertOnQueue();
-            return RecordingMicrophone::Recording{
-                .writer = writer_, .paused = paused_, .audioTrackTakesMicrophone = true};
-        })) {
+    // The recording is read on the capture queue, which the microphone shares; an MP4 with an
+    // audio track of its own takes the microphone there.
+    if (!microphone_->setEnabled(enabled, [this] { return intake_->microphoneRecording(); })) {
         fail(CaptureControllerError::Kind::notStarted);
     }
 }

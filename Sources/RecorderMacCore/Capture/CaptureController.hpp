@@ -4,6 +4,7 @@
 #include "Platform/Base/SequenceChecker.hpp"
 #include "Platform/Base/SerialQueue.hpp"
 #include "Platform/Base/WallClock.hpp"
+#include "RecorderMacCore/Capture/CaptureMediaIntake.hpp"
 #include "RecorderMacCore/Capture/Contract/CaptureEventGate.hpp"
 #include "RecorderMacCore/Capture/Contract/CapturingManifestUpdater.hpp"
 #include "RecorderMacCore/Capture/Contract/MicrophoneCapturing.hpp"
@@ -15,9 +16,10 @@
 #include "RecorderMacCore/Capture/Contract/RecordingMicrophone.hpp"
 #include "RecorderMacCore/Capture/CursorClickEventMonitoring.hpp"
 #include "RecorderMacCore/Capture/CursorClickMonitor.hpp"
+#include "RecorderMacCore/Capture/CursorClickWatch.hpp"
 #include "RecorderMacCore/Capture/ScreenCapturing.hpp"
+#include "RecorderMacCore/Capture/ScreenRecordingPlan.hpp"
 #include "RecorderMacCore/Finalization/AudioPremix.hpp"
-#include "RecorderMacCore/Markup/CaptureAppendBarrier.hpp"
 #include "RecorderMacCore/Markup/CaptureFrameProcessing.hpp"
 #include "RecorderMacCore/Markup/CaptureMarkupApplyExecutor.hpp"
 #include "RecorderMacCore/Microphone/CaptureDeviceNotifying.hpp"
@@ -108,25 +110,17 @@ public:
 private:
     enum class CaptureSourceState { available, ended };
 
-    struct OverlayResolutionInputs {
-        std::uint32_t displayID = 0;
-        std::optional<CaptureOverlayConfig> cursorOverlay;
-        std::optional<CaptureOverlayConfig> markupOverlay;
-        std::int32_t excludedOwnerProcessId = 0;
-    };
-
     // What finish and abort take out of the controller.
     struct CaptureState {
-        std::shared_ptr<MP4Writer> writer;
-        std::shared_ptr<AudioSidecarWriter> systemAudioWriter;
+        // The video, the system audio, the pre-mix and the manifest's updater.
+        CaptureMediaIntake::Taken media;
         std::shared_ptr<AudioSidecarWriter> microphoneAudioWriter;
-        std::shared_ptr<AudioPremix> premix;
         std::optional<std::filesystem::path> rawVideoURL;
-        std::optional<MediaTime> videoStartTime;
         std::optional<std::string> sessionId;
-        std::shared_ptr<CapturingManifestUpdater> manifestUpdater;
         // Exports the recording's markup counters; empty when no recording was active.
         std::function<void()> metricsExport;
+        // How the stream failed to stop, if it did.
+        std::exception_ptr stopError;
     };
 
     // What the teardown step leaves for finish and abort to stop.
@@ -191,31 +185,23 @@ private:
     void setState(InstalledState state);
 
     // Capture queue only.
-    void handleScreenSample(const ScreenFrameSample& sample);
-    void handleSystemAudio(const AudioSampleBuffer& buffer);
     void handleStreamStop(const ScreenCaptureStream* stream);
-    MP4WriterAppendOutcome appendFrame(const VideoFrame& frame,
-                                       std::optional<std::int64_t> visibleRevision);
-    void letTerminalVideoFrameThrough();
-    void withdrawTerminalVideoFrame();
     void emitSourceEnded();
     void reportDiskFull();
-    // Hands what the writers hold to the file system; the future is ready once the video has
-    // reached it.
-    std::future<void> handOffHeldMediaOnQueue();
     void raise(const RecordingCaptureEvent& event);
-    void closeOpenPause();
-    CaptureAppendBarrier& captureAppendBarrier();
     Teardown teardownOnQueue();
     CaptureState takeStateOnQueue();
 
     void drainFrameProcessor();
     Teardown teardown();
     CaptureState takeState();
-    void stopCursorClickMonitor(const std::shared_ptr<CursorClickMonitor>& monitor);
+    // Stops the microphone and the stream that teardown left, waits for the composition in flight
+    // and takes the state, with the manifest's start times finished.
+    CaptureState stopAndTakeState(Teardown& stopped);
     void startCursorClickMonitoring(const std::string& sessionId);
     void startMonitoringMicrophoneDevices();
-    void runOnMainThread(const std::function<void()>& work);
+    // The host application as the platform tells its windows now.
+    ExcludedOwner excludedOwner() const;
     // Hands a writer's failure to the capture queue when it is a full disk; callable from any
     // thread.
     std::function<void(const std::exception_ptr&)> writeFailureReporter();
@@ -230,25 +216,17 @@ private:
     const CaptureMarkupApplyExecutor markupApplyExecutor_;
     const WallClock wallClock_;
     const RecordingFinisher finisher_;
+    const CursorClickWatch clickWatch_;
     const std::int32_t excludedOwnerProcessId_;
     RecordingCaptureEventDispatcher eventDispatcher_;
 
     // Capture queue only from here on.
     std::shared_ptr<ScreenCaptureStream> stream_ WEXI_GUARDED_BY(captureSequence_);
-    std::optional<OverlayResolutionInputs> overlayResolution_ WEXI_GUARDED_BY(captureSequence_);
-    std::shared_ptr<MP4Writer> writer_ WEXI_GUARDED_BY(captureSequence_);
-    std::shared_ptr<AudioSidecarWriter> systemAudioWriter_ WEXI_GUARDED_BY(captureSequence_);
-    // Learns the first frame's time; the side files feed it themselves.
-    std::shared_ptr<AudioPremix> premix_ WEXI_GUARDED_BY(captureSequence_);
+    // What the recording was started with; none before the first start.
+    std::optional<ScreenRecordingPlan> plan_ WEXI_GUARDED_BY(captureSequence_);
     std::optional<std::filesystem::path> rawVideoURL_ WEXI_GUARDED_BY(captureSequence_);
-    std::optional<MediaTime> videoStartTime_ WEXI_GUARDED_BY(captureSequence_);
-    // Records the start times in the manifest as they become known.
-    std::shared_ptr<CapturingManifestUpdater> manifestUpdater_ WEXI_GUARDED_BY(captureSequence_);
-    bool didStartSession_ WEXI_GUARDED_BY(captureSequence_) = false;
     // The recording's files stopped growing on a full disk, and the service was told.
     bool diskFullReported_ WEXI_GUARDED_BY(captureSequence_) = false;
-    bool paused_ WEXI_GUARDED_BY(captureSequence_) = false;
-    bool acceptsScreenSamples_ WEXI_GUARDED_BY(captureSequence_) = false;
     RecordingCaptureEventSink eventSink_ WEXI_GUARDED_BY(captureSequence_) =
         [](const RecordingCaptureEvent&) {};
     CaptureSourceState
@@ -256,14 +234,15 @@ private:
     CaptureEventGate captureEventGate_ WEXI_GUARDED_BY(captureSequence_);
     std::shared_ptr<CursorClickMonitor> cursorClickMonitor_ WEXI_GUARDED_BY(captureSequence_);
     std::optional<std::string> activeSessionId_ WEXI_GUARDED_BY(captureSequence_);
-    CaptureBarrierVideoIntake captureBarrierVideoIntake_ WEXI_GUARDED_BY(captureSequence_);
-    // Shared with the microphone's sink, which reads it on the capture queue.
+    // Shared by the microphone's sink and the media intake, which read it on the capture queue.
     const std::shared_ptr<PausedSampleCutoff> pausedSampleCutoff_ =
         std::make_shared<PausedSampleCutoff>();
     // Its state lives on the capture queue, like the recording's; its captures deliver through
     // the paused-sample cutoff.
     const std::shared_ptr<RecordingMicrophone> microphone_;
-    std::shared_ptr<CaptureAppendBarrier> captureAppendBarrier_ WEXI_GUARDED_BY(captureSequence_);
+    // The frames and system audio, the pause and the markup capture barrier: on the capture
+    // queue too, with state of its own.
+    const std::shared_ptr<CaptureMediaIntake> intake_;
 };
 
 } // namespace wexi

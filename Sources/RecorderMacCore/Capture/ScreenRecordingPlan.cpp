@@ -71,6 +71,19 @@ resolveDisplayContentFilter(const ShareableDisplay& display, const ShareableCont
     return resolution;
 }
 
+std::optional<DisplayContentFilter>
+ScreenRecordingPlan::contentFilter(const ShareableContent& now,
+                                   const std::optional<CaptureOverlayConfig>& cameraBubble,
+                                   const ExcludedOwner& owner) const {
+    const ShareableDisplay* display = findDisplay(now, content.filter.display.displayID);
+    if (!display) {
+        return std::nullopt;
+    }
+    return resolveDisplayContentFilter(*display, now, cameraBubble, cursorOverlay, markupOverlay,
+                                       owner)
+        .filter;
+}
+
 ScreenRecordingPlan ScreenRecordingPlan::make(const RecordingConfig& config,
                                               const ShareableContent& content,
                                               const ExcludedOwner& owner) {

@@ -64,6 +64,13 @@ struct ScreenRecordingPlan {
     // display does not hold, and the filter's failures.
     static ScreenRecordingPlan make(const RecordingConfig& config, const ShareableContent& content,
                                     const ExcludedOwner& owner);
+
+    // The filter for the windows the screen shows now, with the camera bubble where it is now;
+    // none when the plan's display is gone. Throws as resolveDisplayContentFilter does.
+    std::optional<DisplayContentFilter>
+    contentFilter(const ShareableContent& now,
+                  const std::optional<CaptureOverlayConfig>& cameraBubble,
+                  const ExcludedOwner& owner) const;
 };
 
 } // namespace wexi

@@ -96,6 +96,7 @@ void MicrophoneCapture::stopSessionOnQueue() noexcept {
 
 void MicrophoneCapture::start() {
     lifecycleQueue_.sync([this] {
+        lifecycleSequence_.assertOnQueue();
         // A second start keeps the session that runs.
         if (started_)
             return;
@@ -107,6 +108,7 @@ void MicrophoneCapture::start() {
 void MicrophoneCapture::stop() noexcept {
     try {
         lifecycleQueue_.sync([this] {
+            lifecycleSequence_.assertOnQueue();
             wanted_ = false;
             stopSessionOnQueue();
         });
@@ -118,7 +120,7 @@ void MicrophoneCapture::stop() noexcept {
 void MicrophoneCapture::setEnabled(bool enabled) {
     deliveryQueue_->async([weak = weak_from_this(), enabled] {
         if (const auto self = weak.lock())
-            self->audioGate_.setInputEnabled(enabled);
+            self->audioGate().setInputEnabled(enabled);
     });
 }
 
@@ -206,11 +208,17 @@ bool MicrophoneCapture::continueWithAvailableDevice() noexcept {
 }
 
 std::optional<std::string> MicrophoneCapture::deviceID() const {
-    return lifecycleQueue_.sync([this] { return deviceID_; });
+    return lifecycleQueue_.sync([this] {
+        lifecycleSequence_.assertOnQueue();
+        return deviceID_;
+    });
 }
 
 bool MicrophoneCapture::isRecording() const {
-    return lifecycleQueue_.sync([this] { return started_ && session_ && session_->isRunning(); });
+    return lifecycleQueue_.sync([this] {
+        lifecycleSequence_.assertOnQueue();
+        return started_ && session_ && session_->isRunning();
+    });
 }
 
 } // namespace wexi

@@ -99,14 +99,14 @@ private:
     const LogWriter log_;
 
     // On the lifecycle queue only.
-    std::optional<std::string> deviceID_;
-    std::unique_ptr<MicrophoneCaptureSession> session_;
-    bool started_ = false;
+    std::optional<std::string> deviceID_ WEXI_GUARDED_BY(lifecycleSequence_);
+    std::unique_ptr<MicrophoneCaptureSession> session_ WEXI_GUARDED_BY(lifecycleSequence_);
+    bool started_ WEXI_GUARDED_BY(lifecycleSequence_) = false;
     // The owner has started the capture and not stopped it: it should be recording.
-    bool wanted_ = false;
+    bool wanted_ WEXI_GUARDED_BY(lifecycleSequence_) = false;
 
     // On the delivery queue only.
-    RecordingAudioGate audioGate_{true};
+    RecordingAudioGate audioGate_ WEXI_GUARDED_BY(deliverySequence_){true};
 
     // Declared last: destroyed first, so that no lifecycle work outlives the fields it uses.
     mutable SerialQueue lifecycleQueue_;

@@ -93,7 +93,10 @@ void RecordingMicrophone::compressPresentationTimeline(MediaTime elapsed,
 // MARK: - Switching on and off
 
 bool RecordingMicrophone::setEnabled(bool enabled, const std::function<Recording()>& recording) {
-    const std::shared_ptr<MicrophoneCapturing> current = queue_->sync([this] { return capture_; });
+    const std::shared_ptr<MicrophoneCapturing> current = queue_->sync([this] {
+        sequence_.assertOnQueue();
+        return capture_;
+    });
     if (current) {
         current->setEnabled(enabled);
         return true;
@@ -111,6 +114,7 @@ bool RecordingMicrophone::setEnabled(bool enabled, const std::function<Recording
         SideFileTap tapSideFile;
     };
     const Snapshot snapshot = queue_->sync([this, &recording] {
+        sequence_.assertOnQueue();
         const Recording now = recording();
         return Snapshot{sessionDirectory_,
                         deviceId_,
@@ -148,6 +152,7 @@ bool RecordingMicrophone::setEnabled(bool enabled, const std::function<Recording
     const std::shared_ptr<MicrophoneCapturing> capture = makeCapture(sink, snapshot.deviceId);
     // A recording that ended, or gained a capture, while this one was prepared keeps its own.
     const bool installed = queue_->sync([this, &snapshot, &capture, &sideFile, &recording] {
+        sequence_.assertOnQueue();
         if (sessionDirectory_ != snapshot.directory || capture_) {
             return false;
         }
@@ -168,6 +173,7 @@ bool RecordingMicrophone::setEnabled(bool enabled, const std::function<Recording
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         queue_->sync([this, &capture] {
+            sequence_.assertOnQueue();
             if (capture_ == capture) {
                 capture_.reset();
                 sideFile_.reset();
@@ -183,6 +189,7 @@ bool RecordingMicrophone::setEnabled(bool enabled, const std::function<Recording
 
 bool RecordingMicrophone::selectDevice(const std::string& deviceId) {
     const std::shared_ptr<MicrophoneCapturing> capture = queue_->sync([this, &deviceId] {
+        sequence_.assertOnQueue();
         deviceId_ = deviceId;
         return capture_;
     });
@@ -197,6 +204,7 @@ bool RecordingMicrophone::selectDevice(const std::string& deviceId) {
 
 void RecordingMicrophone::startMonitoringDevices(std::function<void()> reportChange) {
     queue_->sync([this, &reportChange] {
+        sequence_.assertOnQueue();
         stopMonitoringDevices();
         if (!deviceNotifications_) {
             return;
@@ -234,7 +242,11 @@ void RecordingMicrophone::handleDeviceChange(const std::function<void()>& report
         }
         queue->async([weak, noted, reportChange] {
             const auto self = weak.lock();
-            if (self && self->deviceObservation_ && self->capture_ == noted) {
+            if (!self) {
+                return;
+            }
+            self->sequence_.assertOnQueue();
+            if (self->deviceObservation_ && self->capture_ == noted) {
                 reportChange();
             }
         });

@@ -122,14 +122,15 @@ private:
     const std::unique_ptr<SerialQueue> deviceQueue_;
 
     // Owner's queue only from here on.
-    std::shared_ptr<MicrophoneCapturing> capture_;
-    std::shared_ptr<AudioSidecarWriter> sideFile_;
-    AudioSidecarWriter::FailureHandler sideFileFailed_;
-    SideFileTap tapSideFile_;
-    std::optional<std::filesystem::path> sessionDirectory_;
-    std::optional<std::string> deviceId_;
-    std::shared_ptr<CapturingManifestUpdater> manifestUpdater_;
-    std::unique_ptr<CaptureDeviceNotifying::Observation> deviceObservation_;
+    std::shared_ptr<MicrophoneCapturing> capture_ WEXI_GUARDED_BY(sequence_);
+    std::shared_ptr<AudioSidecarWriter> sideFile_ WEXI_GUARDED_BY(sequence_);
+    AudioSidecarWriter::FailureHandler sideFileFailed_ WEXI_GUARDED_BY(sequence_);
+    SideFileTap tapSideFile_ WEXI_GUARDED_BY(sequence_);
+    std::optional<std::filesystem::path> sessionDirectory_ WEXI_GUARDED_BY(sequence_);
+    std::optional<std::string> deviceId_ WEXI_GUARDED_BY(sequence_);
+    std::shared_ptr<CapturingManifestUpdater> manifestUpdater_ WEXI_GUARDED_BY(sequence_);
+    std::unique_ptr<CaptureDeviceNotifying::Observation>
+        deviceObservation_ WEXI_GUARDED_BY(sequence_);
 };
 
 } // namespace wexi
