@@ -193,7 +193,7 @@ TEST_F(FinalizationThroughProgram, AShutdownWhileFinalisingStopsTheExportAndEnds
     for (const RecorderEvent& event : program.events) {
         EXPECT_EQ(event.event, RecorderEventName::finalizationProgress);
     }
-    EXPECT_EQ(program.process.remainingOutput(), "");
+    EXPECT_EQ(remainingOutputBesidesDeviceChanges(program.process), "");
     EXPECT_EQ(program.process.wait(), 0);
 
     // Stopped as a failed attempt: the raw files stay, nothing is published.

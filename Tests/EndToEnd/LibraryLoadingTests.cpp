@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -136,14 +136,14 @@ TEST(LibraryLoading, CommandsSentBeforeTheHelloAreAnsweredInOrderAfterIt) {
         ASSERT_TRUE(hello);
         EXPECT_EQ(parseJSONLine(*hello).at("kind"), "hello");
         for (std::size_t index = 0; index < names.size(); ++index) {
-            const auto line = process.readLine(std::chrono::seconds(60));
+            const auto line = nextLineBesidesDeviceChanges(process, std::chrono::seconds(60));
             ASSERT_TRUE(line) << index;
             const RecorderResult result = RecorderResult::decode(parseJSONLine(*line));
             EXPECT_EQ(result.requestId, "early-" + std::to_string(index));
             EXPECT_EQ(result.command.rawValue(), names[index]);
             EXPECT_TRUE(result.ok) << *line;
         }
-        EXPECT_EQ(process.remainingOutput(), "");
+        EXPECT_EQ(remainingOutputBesidesDeviceChanges(process), "");
         EXPECT_EQ(process.remainingErrors(), "");
         EXPECT_EQ(process.wait(), 0);
     }
@@ -163,7 +163,7 @@ TEST(LibraryLoading, AnEndingSignalRightAfterTheHelloEndsTheSession) {
             ASSERT_TRUE(process.readLine(std::chrono::seconds(60)));
             ASSERT_EQ(::kill(process.pid(), signal), 0);
             EXPECT_EQ(process.wait(), 0);
-            EXPECT_EQ(process.remainingOutput(), "");
+            EXPECT_EQ(remainingOutputBesidesDeviceChanges(process), "");
         }
     }
 }

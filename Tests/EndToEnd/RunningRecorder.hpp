@@ -11,6 +11,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -98,5 +100,38 @@ public:
     RecorderProcess process;
     RecorderHello hello;
 };
+
+// The next line of standard output that is not a "devices.changed" event.
+inline std::optional<std::string> nextLineBesidesDeviceChanges(RecorderProcess& process,
+                                                               std::chrono::milliseconds patience) {
+    for (;;) {
+        std::optional<std::string> line = process.readLine(patience);
+        if (!line || !RunningRecorder::isDeviceChange(parseJSONLine(*line)))
+            return line;
+    }
+}
+
+// Everything still to come on standard output, up to its end, without the "devices.changed"
+// events that any test on the machine sets off by plugging a sound source in or out.
+inline std::string remainingOutputBesidesDeviceChanges(RecorderProcess& process) {
+    const std::string output = process.remainingOutput();
+    std::string kept;
+    std::size_t from = 0;
+    while (from < output.size()) {
+        const std::size_t feed = output.find('\n', from);
+        const std::size_t end = feed == std::string::npos ? output.size() : feed + 1;
+        const std::string_view line(output.data() + from, end - from);
+        bool deviceChange = false;
+        try {
+            deviceChange = RunningRecorder::isDeviceChange(parseJSONLine(line));
+        } catch (const std::exception&) {
+            // Not a message: it stays, for the test to show.
+        }
+        if (!deviceChange)
+            kept += line;
+        from = end;
+    }
+    return kept;
+}
 
 } // namespace wexi::end_to_end

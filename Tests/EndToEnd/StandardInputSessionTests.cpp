@@ -82,7 +82,7 @@ TEST(StartUp, HelloComesFirstWithTheFixedCapabilities) {
     EXPECT_TRUE(fs::is_directory(recorder.root.root()));
 
     recorder.process.closeInput();
-    EXPECT_EQ(recorder.process.remainingOutput(), "");
+    EXPECT_EQ(remainingOutputBesidesDeviceChanges(recorder.process), "");
     EXPECT_EQ(recorder.process.wait(), 0);
 }
 
@@ -209,7 +209,7 @@ TEST(SessionEnd, ShutdownEndsTheSessionWithLinesStillWaiting) {
     EXPECT_EQ(result.requestId, "bye");
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(*result.value, JSONValue(JSONValue::Object{}));
-    EXPECT_EQ(recorder.process.remainingOutput(), "");
+    EXPECT_EQ(remainingOutputBesidesDeviceChanges(recorder.process), "");
     EXPECT_EQ(recorder.process.wait(), 0);
 }
 
@@ -219,7 +219,7 @@ TEST(SessionEnd, ShutdownWithAWrongVersionStillEndsTheSession) {
         R"({"kind":"command","protocolVersion":1,"requestId":"old","command":"application.shutdown"})"));
     const RecorderResult result = recorder.nextResult();
     EXPECT_EQ(result.error->code, Code::unsupportedProtocolVersion);
-    EXPECT_EQ(recorder.process.remainingOutput(), "");
+    EXPECT_EQ(remainingOutputBesidesDeviceChanges(recorder.process), "");
     EXPECT_EQ(recorder.process.wait(), 0);
 }
 
@@ -229,7 +229,7 @@ TEST(SessionEnd, ALastLineWithoutLineFeedIsAnswered) {
     recorder.process.closeInput();
     const RecorderResult result = recorder.nextResult();
     EXPECT_EQ(result.requestId, "last");
-    EXPECT_EQ(recorder.process.remainingOutput(), "");
+    EXPECT_EQ(remainingOutputBesidesDeviceChanges(recorder.process), "");
     EXPECT_EQ(recorder.process.wait(), 0);
 }
 
@@ -243,7 +243,7 @@ TEST(SessionEnd, AnEndingSignalEndsTheSessionAsTheEndOfInputDoes) {
         EXPECT_EQ(recorder.nextResult().requestId, "first");
         ASSERT_EQ(::kill(recorder.process.pid(), signal), 0);
         EXPECT_EQ(recorder.process.wait(), 0);
-        EXPECT_EQ(recorder.process.remainingOutput(), "");
+        EXPECT_EQ(remainingOutputBesidesDeviceChanges(recorder.process), "");
     }
 }
 
