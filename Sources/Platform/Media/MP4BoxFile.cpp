@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string_view>
@@ -211,17 +212,46 @@ struct TopLevelBox {
     std::int64_t size = 0;
 };
 
+// A raw video's box headers, read through a window of the file: a fragmented recording holds two
+// small boxes for every fragment, thousands in a long one, and a read of the file system for each
+// header is what made walking them cost more the longer the recording. The window is read again
+// only when a header lies outside it.
+class HeaderReader {
+public:
+    explicit HeaderReader(int fd) : fd_(fd) {}
+
+    // Copies count bytes at offset; false when the file ends before them.
+    bool read(std::int64_t offset, std::uint8_t* out, std::size_t count) {
+        if (offset < start_ ||
+            offset + static_cast<std::int64_t>(count) > start_ + static_cast<std::int64_t>(held_)) {
+            start_ = offset;
+            held_ = readAt(fd_, offset, window_.data(), window_.size());
+            if (held_ < count)
+                return false;
+        }
+        std::memcpy(out, window_.data() + (offset - start_), count);
+        return true;
+    }
+
+private:
+    const int fd_;
+    std::array<std::uint8_t, 64 * 1024> window_{};
+    std::int64_t start_ = 0;
+    std::size_t held_ = 0;
+};
+
 // The top-level boxes as far as their headers can be read; the last may run past the end.
 std::vector<TopLevelBox> topLevelBoxes(int fd, std::int64_t fileSize) {
     std::vector<TopLevelBox> boxes;
     std::int64_t offset = 0;
     std::uint8_t header[16];
+    const auto reader = std::make_unique<HeaderReader>(fd);
     while (offset < fileSize) {
-        if (readAt(fd, offset, header, 8) < 8)
+        if (!reader->read(offset, header, 8))
             break;
         std::int64_t size = static_cast<std::int64_t>(readBig(header, 4));
         if (size == 1) {
-            if (readAt(fd, offset + 8, header + 8, 8) < 8)
+            if (!reader->read(offset + 8, header + 8, 8))
                 break;
             size = static_cast<std::int64_t>(readBig(header + 8, 8));
         } else if (size == 0) {
