@@ -100,28 +100,38 @@ std::vector<Box> parseBoxes(std::span<const std::uint8_t> bytes) {
     return boxes;
 }
 
-Bytes serialize(const Box& box) {
-    Bytes body;
+// A box's size with its header: a 64-bit size takes eight bytes more.
+std::uint64_t serializedSize(const Box& box) {
+    std::uint64_t body = 0;
     if (box.container) {
-        for (const Box& child : box.children) {
-            const Bytes bytes = serialize(child);
-            body.insert(body.end(), bytes.begin(), bytes.end());
-        }
+        for (const Box& child : box.children)
+            body += serializedSize(child);
     } else {
-        body = box.payload;
+        body = box.payload.size();
     }
-    Bytes out;
-    const std::uint64_t size = body.size() + 8;
+    const std::uint64_t size = body + 8;
+    return size > std::numeric_limits<std::uint32_t>::max() ? size + 8 : size;
+}
+
+// Appends the box to out. The whole tree goes into one buffer: the movie box of a long recording
+// is megabytes of sample tables, and a copy of them for each level of boxes would cost more the
+// longer the recording.
+void serializeInto(const Box& box, Bytes& out) {
+    const std::uint64_t size = serializedSize(box);
     if (size > std::numeric_limits<std::uint32_t>::max()) {
         appendBig(out, 1, 4);
         out.insert(out.end(), box.type.begin(), box.type.end());
-        appendBig(out, size + 8, 8);
+        appendBig(out, size, 8);
     } else {
         appendBig(out, size, 4);
         out.insert(out.end(), box.type.begin(), box.type.end());
     }
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
+    if (box.container) {
+        for (const Box& child : box.children)
+            serializeInto(child, out);
+    } else {
+        out.insert(out.end(), box.payload.begin(), box.payload.end());
+    }
 }
 
 // Full boxes whose version decides the width of their times: the offsets of the timescale and
@@ -356,7 +366,9 @@ void MP4BoxFile::setAudioEditList(const std::filesystem::path& path, const Audio
     }
     setDuration(*movieHeaderBox, movieHeader, longest);
 
-    const Bytes rewritten = serialize(movie);
+    Bytes rewritten;
+    rewritten.reserve(static_cast<std::size_t>(serializedSize(movie)));
+    serializeInto(movie, rewritten);
     std::size_t written = 0;
     while (written < rewritten.size()) {
         const ssize_t result =
