@@ -3,7 +3,8 @@
 # (in `recorder` and `helper`), starts the sound server of scripts/services.sh, makes a scratch
 # folder `work` and the array `pids` (both cleared at the exit), and starts an X server of the
 # benchmark's own at 1920x1080 on the first free display number from 150 (in `display` and
-# DISPLAY, its process in `xvfb`), a screen that changes all the time (a full-screen window
+# DISPLAY, its process in `xvfb`; BENCH_DISPLAY names a running 1920x1080 display to use
+# instead), a screen that changes all the time (a full-screen window
 # repainted and a second one moved 30 times a second; the helper's answers, two for each change,
 # go to $work/scene.answers) and a 1 kHz tone on the default output, whose monitor source it names
 # in `monitor`. Also gives the timing helpers now, load and cpu_of, the recorder's protocol
@@ -31,13 +32,18 @@ bench_screen_scene() {
     pids=()
     trap bench_cleanup EXIT
 
-    local number=150
-    while [[ -e /tmp/.X11-unix/X$number || -e /tmp/.X$number-lock ]]; do number=$((number + 1)); done
-    display=:$number
-    Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-    xvfb=$!
-    pids+=("$xvfb")
-    for _ in $(seq 1 100); do DISPLAY=$display xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+    if [[ -n ${BENCH_DISPLAY:-} ]]; then
+        display=$BENCH_DISPLAY
+        xvfb=$(tr -dc 0-9 <"/tmp/.X${display#:}-lock")
+    else
+        local number=150
+        while [[ -e /tmp/.X11-unix/X$number || -e /tmp/.X$number-lock ]]; do number=$((number + 1)); done
+        display=:$number
+        Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp -noreset >/dev/null 2>&1 &
+        xvfb=$!
+        pids+=("$xvfb")
+        for _ in $(seq 1 100); do DISPLAY=$display xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+    fi
     export DISPLAY=$display
 
     mkfifo "$work/scene.in" "$work/scene.out"

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string_view>
@@ -99,28 +100,38 @@ std::vector<Box> parseBoxes(std::span<const std::uint8_t> bytes) {
     return boxes;
 }
 
-Bytes serialize(const Box& box) {
-    Bytes body;
+// A box's size with its header: a 64-bit size takes eight bytes more.
+std::uint64_t serializedSize(const Box& box) {
+    std::uint64_t body = 0;
     if (box.container) {
-        for (const Box& child : box.children) {
-            const Bytes bytes = serialize(child);
-            body.insert(body.end(), bytes.begin(), bytes.end());
-        }
+        for (const Box& child : box.children)
+            body += serializedSize(child);
     } else {
-        body = box.payload;
+        body = box.payload.size();
     }
-    Bytes out;
-    const std::uint64_t size = body.size() + 8;
+    const std::uint64_t size = body + 8;
+    return size > std::numeric_limits<std::uint32_t>::max() ? size + 8 : size;
+}
+
+// Appends the box to out. The whole tree goes into one buffer: the movie box of a long recording
+// is megabytes of sample tables, and a copy of them for each level of boxes would cost more the
+// longer the recording.
+void serializeInto(const Box& box, Bytes& out) {
+    const std::uint64_t size = serializedSize(box);
     if (size > std::numeric_limits<std::uint32_t>::max()) {
         appendBig(out, 1, 4);
         out.insert(out.end(), box.type.begin(), box.type.end());
-        appendBig(out, size + 8, 8);
+        appendBig(out, size, 8);
     } else {
         appendBig(out, size, 4);
         out.insert(out.end(), box.type.begin(), box.type.end());
     }
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
+    if (box.container) {
+        for (const Box& child : box.children)
+            serializeInto(child, out);
+    } else {
+        out.insert(out.end(), box.payload.begin(), box.payload.end());
+    }
 }
 
 // Full boxes whose version decides the width of their times: the offsets of the timescale and
@@ -211,17 +222,46 @@ struct TopLevelBox {
     std::int64_t size = 0;
 };
 
+// A raw video's box headers, read through a window of the file: a fragmented recording holds two
+// small boxes for every fragment, thousands in a long one, and a read of the file system for each
+// header is what made walking them cost more the longer the recording. The window is read again
+// only when a header lies outside it.
+class HeaderReader {
+public:
+    explicit HeaderReader(int fd) : fd_(fd) {}
+
+    // Copies count bytes at offset; false when the file ends before them.
+    bool read(std::int64_t offset, std::uint8_t* out, std::size_t count) {
+        if (offset < start_ ||
+            offset + static_cast<std::int64_t>(count) > start_ + static_cast<std::int64_t>(held_)) {
+            start_ = offset;
+            held_ = readAt(fd_, offset, window_.data(), window_.size());
+            if (held_ < count)
+                return false;
+        }
+        std::memcpy(out, window_.data() + (offset - start_), count);
+        return true;
+    }
+
+private:
+    const int fd_;
+    std::array<std::uint8_t, 64 * 1024> window_{};
+    std::int64_t start_ = 0;
+    std::size_t held_ = 0;
+};
+
 // The top-level boxes as far as their headers can be read; the last may run past the end.
 std::vector<TopLevelBox> topLevelBoxes(int fd, std::int64_t fileSize) {
     std::vector<TopLevelBox> boxes;
     std::int64_t offset = 0;
     std::uint8_t header[16];
+    const auto reader = std::make_unique<HeaderReader>(fd);
     while (offset < fileSize) {
-        if (readAt(fd, offset, header, 8) < 8)
+        if (!reader->read(offset, header, 8))
             break;
         std::int64_t size = static_cast<std::int64_t>(readBig(header, 4));
         if (size == 1) {
-            if (readAt(fd, offset + 8, header + 8, 8) < 8)
+            if (!reader->read(offset + 8, header + 8, 8))
                 break;
             size = static_cast<std::int64_t>(readBig(header + 8, 8));
         } else if (size == 0) {
@@ -326,7 +366,9 @@ void MP4BoxFile::setAudioEditList(const std::filesystem::path& path, const Audio
     }
     setDuration(*movieHeaderBox, movieHeader, longest);
 
-    const Bytes rewritten = serialize(movie);
+    Bytes rewritten;
+    rewritten.reserve(static_cast<std::size_t>(serializedSize(movie)));
+    serializeInto(movie, rewritten);
     std::size_t written = 0;
     while (written < rewritten.size()) {
         const ssize_t result =

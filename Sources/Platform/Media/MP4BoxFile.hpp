@@ -13,7 +13,8 @@ class MP4BoxFile {
 public:
     // The file's top-level boxes lie whole inside it, the last one ending at its end, a movie box
     // among them; a fragmented file ends with its fragment index, the last thing its writer
-    // adds. Reads one box header a box. Throws FFmpegError when it cannot be opened.
+    // adds. Reads the box headers through a window of the file. Throws FFmpegError when it cannot
+    // be opened.
     static bool isWhole(const std::filesystem::path& path);
     // The file begins with its movie box and holds at least one whole fragment after it (a
     // fragment box followed by its media data, both inside the file): what a fragmented file

@@ -287,9 +287,10 @@ void remuxCopyingAAC(const fs::path& rawVideoURL, const SideFile& file,
 constexpr MediaTime audioEndTolerance = MediaTime::make(1, 50);
 
 // audioEnd: where the placed side files end on the video's timeline; the final audio must reach
-// that far, or it does not carry them.
-void verify(const fs::path& url, bool expectsAudio,
-            const std::optional<MediaTime>& audioEnd = std::nullopt) {
+// that far, or it does not carry them. Gives the file's duration: a long file's index takes a
+// while to read, and this is the one reading of it.
+MediaTime verify(const fs::path& url, bool expectsAudio,
+                 const std::optional<MediaTime>& audioEnd = std::nullopt) {
     const MediaProbeResult probe = probeMedia(url);
     const std::size_t videoTracks = probe.count(MediaTrackKind::video);
     const std::size_t audioTracks = probe.count(MediaTrackKind::audio);
@@ -311,6 +312,7 @@ void verify(const fs::path& url, bool expectsAudio,
                 ", short of the side files' end at " + secondsText(*audioEnd));
         }
     }
+    return probe.duration;
 }
 
 std::optional<MediaTime> placedAudioEnd(const std::vector<SideFile>& files) {
@@ -351,19 +353,21 @@ bool premixCovers(const AudioPremix::Record& record, const RecordingArtifacts& a
 }
 
 // Stages the raw video with the pre-mix made while recording, copied packet for packet and cut
-// where the side files' placed audio ends. False, with nothing staged, when the pre-mix does not
-// cover the side files or cannot be copied whole; a stop still ends the run.
-bool remuxPremix(const RecordingArtifacts& artifacts, const std::vector<SideFile>& files,
-                 const fs::path& stagedURL, const RecordingAudioPostProcessor::Progress& progress,
-                 const MediaStopRequest& stop) {
+// where the side files' placed audio ends, and gives the staged file's duration. Nothing, with
+// nothing staged, when the pre-mix does not cover the side files or cannot be copied whole; a stop
+// still ends the run.
+std::optional<MediaTime> remuxPremix(const RecordingArtifacts& artifacts,
+                                     const std::vector<SideFile>& files, const fs::path& stagedURL,
+                                     const RecordingAudioPostProcessor::Progress& progress,
+                                     const MediaStopRequest& stop) {
     const std::optional<MediaTime> end = placedAudioEnd(files);
     if (!artifacts.premix || !end || !premixCovers(*artifacts.premix, artifacts, files))
-        return false;
+        return std::nullopt;
     const fs::path url = artifacts.directory / AudioPremix::fileName;
     try {
         const std::optional<AudioFilePackets::CopyableAAC> aac = AudioFilePackets::copyableAAC(url);
         if (!aac || aac->sampleRate != timescale || aac->validFrames != artifacts.premix->frames)
-            return false;
+            return std::nullopt;
         const CapturedAudioTrack track{AudioSource::system, url, artifacts.videoStartTime};
         SideFile premix;
         premix.track = &track;
@@ -374,8 +378,7 @@ bool remuxPremix(const RecordingArtifacts& artifacts, const std::vector<SideFile
         // The mix, the first stage of a mix made now, is done already.
         remuxCopyingAAC(artifacts.rawVideoURL, premix, *aac, stagedURL, scaled(progress, 0.2, 0.8),
                         stop);
-        verify(stagedURL, true, end);
-        return true;
+        return verify(stagedURL, true, end);
     } catch (const RecordingAudioPostProcessorError&) {
         if (stop())
             throw;
@@ -383,7 +386,7 @@ bool remuxPremix(const RecordingArtifacts& artifacts, const std::vector<SideFile
     } catch (const std::system_error&) {
     }
     removeQuietly(stagedURL);
-    return false;
+    return std::nullopt;
 }
 
 // The raw video under the staged name, without copying its bytes where the volume allows.
@@ -441,6 +444,7 @@ RecordingAudioPostProcessor::finalize(const RecordingArtifacts& artifacts, const
     const IntermediateFiles intermediates({mixedURL, stagedURL});
 
     bool premixed = false;
+    MediaTime duration;
     const VideoTrackRange video = videoTrackRange(artifacts.rawVideoURL);
     if (!video.found)
         throw RecordingAudioPostProcessorError(Kind::missingVideoTrack);
@@ -464,7 +468,7 @@ RecordingAudioPostProcessor::finalize(const RecordingArtifacts& artifacts, const
             remux(artifacts.rawVideoURL, ownAudio.hasAudioTrack() ? &ownAudio : nullptr, stagedURL,
                   {}, stop);
         }
-        verify(stagedURL, artifacts.embeddedAudio);
+        duration = verify(stagedURL, artifacts.embeddedAudio);
     } else if (files.size() == 1) {
         const SideFile& file = files.front();
         const std::optional<AudioFilePackets::CopyableAAC> aac = [&] {
@@ -484,9 +488,11 @@ RecordingAudioPostProcessor::finalize(const RecordingArtifacts& artifacts, const
                             singleFileFormat(file.channels));
             remux(artifacts.rawVideoURL, audio.get(), stagedURL, progress, stop);
         }
-        verify(stagedURL, true, placedAudioEnd(files));
-    } else if (remuxPremix(artifacts, files, stagedURL, progress, stop)) {
+        duration = verify(stagedURL, true, placedAudioEnd(files));
+    } else if (const std::optional<MediaTime> premixDuration =
+                   remuxPremix(artifacts, files, stagedURL, progress, stop)) {
         premixed = true;
+        duration = *premixDuration;
     } else {
         mixAudio(files, mixedURL, scaled(progress, 0, 0.2), stop);
         // The mix already lies on the video's timeline: it goes in from its start, at most for
@@ -495,7 +501,7 @@ RecordingAudioPostProcessor::finalize(const RecordingArtifacts& artifacts, const
         if (!mixed.hasAudioTrack())
             throw RecordingAudioPostProcessorError::missingAudioTrack(mixedURL);
         remux(artifacts.rawVideoURL, &mixed, stagedURL, scaled(progress, 0.2, 0.8), stop);
-        verify(stagedURL, true, placedAudioEnd(files));
+        duration = verify(stagedURL, true, placedAudioEnd(files));
     }
 
     // A cancelled run publishes nothing, even when its export was done.
@@ -509,7 +515,7 @@ RecordingAudioPostProcessor::finalize(const RecordingArtifacts& artifacts, const
 
     removeQuietly(mixedURL);
 
-    Result result{finalURL, {}, premixed};
+    Result result{finalURL, {}, premixed, duration};
     for (const SideFile& file : files) {
         // Without a placement, the file lies outside the video only when every time that
         // decided it is a number.

@@ -56,6 +56,8 @@ public:
         std::vector<AudioTrackOutcome> audioTracks;
         // The audio is the pre-mix made while recording, not a mix made now.
         bool premixed = false;
+        // The final file's duration, as its verification read it.
+        MediaTime duration;
 
         // Every side file of the artifacts is in the final file or known to lie wholly
         // outside the video: only then may the side files go.

@@ -141,7 +141,10 @@ RecordingCompletion SessionFinalizer::retryFinalization(const std::string& sessi
         if (!finalized.accountsFor(artifacts))
             throw RecordingAudioPostProcessorError::invalidOutput(
                 "a side file is neither in it nor known to lie outside the video");
-        const std::optional<RecordingCompletion> result = measure(finalized.url);
+        // Its duration as the post-processor's verification read it: a second reading of a long
+        // file's index would only add to the wait.
+        const std::optional<RecordingCompletion> result =
+            completion(finalized.url, finalized.duration);
         if (!result)
             fail(Kind::artifactMissing);
         complete(finalizing, *result);
@@ -163,15 +166,19 @@ RecordingCompletion SessionFinalizer::retryFinalization(const std::string& sessi
 }
 
 std::optional<RecordingCompletion> SessionFinalizer::measure(const fs::path& file) {
-    const MediaProbeResult probe = probeMedia(file);
+    return completion(file, probeMedia(file).duration);
+}
+
+std::optional<RecordingCompletion> SessionFinalizer::completion(const fs::path& file,
+                                                                const MediaTime& duration) {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0)
         throw std::system_error(errno, std::generic_category(), "read size of " + file.string());
-    if (!probe.duration.isNumeric() || probe.duration <= MediaTime::zero())
+    if (!duration.isNumeric() || duration <= MediaTime::zero())
         return std::nullopt;
     if (info.st_size < 1)
         return std::nullopt;
-    return RecordingCompletion{file, std::llround(probe.duration.toSeconds() * 1000.0),
+    return RecordingCompletion{file, std::llround(duration.toSeconds() * 1000.0),
                                static_cast<std::int64_t>(info.st_size)};
 }
 

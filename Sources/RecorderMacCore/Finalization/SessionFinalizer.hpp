@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Base/MediaTime.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
 #include "RecorderMacCore/Finalization/SessionFinalizing.hpp"
 
@@ -27,6 +28,9 @@ private:
     // The final file's duration (rounded to the millisecond) and size; none when it holds no
     // positive duration or no bytes.
     static std::optional<RecordingCompletion> measure(const std::filesystem::path& file);
+    // The same from a duration already read.
+    static std::optional<RecordingCompletion> completion(const std::filesystem::path& file,
+                                                         const MediaTime& duration);
     // Completes the session in the store, then deletes the raw files its manifest named.
     void complete(const SessionManifest& manifest, const RecordingCompletion& completion);
 
