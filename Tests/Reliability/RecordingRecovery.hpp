@@ -102,7 +102,11 @@ public:
             if (!line)
                 return {};
             const Json message = parseJSONLine(*line);
-            if (message.at("kind") == "result")
+            // A command sent without waiting (a stop) is answered whenever the program gets to
+            // it, which on a busy machine can be after the events it set off: its answer is kept
+            // with the events, never taken for this one's.
+            if (message.at("kind") == "result" &&
+                message.at("requestId") == "r" + std::to_string(id))
                 return RecorderResult::decode(message);
             events_.push_back(message);
         }
