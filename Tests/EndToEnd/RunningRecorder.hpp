@@ -59,18 +59,7 @@ public:
 
     // The next line of standard output as JSON (null when none came). "devices.changed" is left
     // out: it comes whenever any test on the machine plugs a sound source in or out.
-    Json nextMessage() {
-        for (;;) {
-            const auto line = process.readLine();
-            if (!line) {
-                ADD_FAILURE() << "no message";
-                return Json();
-            }
-            Json message = parseJSONLine(*line);
-            if (!isDeviceChange(message))
-                return message;
-        }
-    }
+    Json nextMessage();
 
     static bool isDeviceChange(const Json& message) {
         return message.is_object() && message.value("kind", "") == "event" &&
@@ -109,6 +98,15 @@ inline std::optional<std::string> nextLineBesidesDeviceChanges(RecorderProcess& 
         if (!line || !RunningRecorder::isDeviceChange(parseJSONLine(*line)))
             return line;
     }
+}
+
+inline Json RunningRecorder::nextMessage() {
+    const auto line = nextLineBesidesDeviceChanges(process, std::chrono::seconds(20));
+    if (!line) {
+        ADD_FAILURE() << "no message";
+        return Json();
+    }
+    return parseJSONLine(*line);
 }
 
 // Everything still to come on standard output, up to its end, without the "devices.changed"

@@ -95,6 +95,7 @@ public:
     // The result of one command; events before it are kept.
     RecorderResult ask(std::string_view name, std::string_view extra = {}) {
         const int id = ++requests_;
+        const std::string requestId = "r" + std::to_string(id);
         if (!process_.writeLine(commandLine(id, name, extra)))
             return {};
         for (;;) {
@@ -105,8 +106,7 @@ public:
             // A command sent without waiting (a stop) is answered whenever the program gets to
             // it, which on a busy machine can be after the events it set off: its answer is kept
             // with the events, never taken for this one's.
-            if (message.at("kind") == "result" &&
-                message.at("requestId") == "r" + std::to_string(id))
+            if (message.at("kind") == "result" && message.at("requestId") == requestId)
                 return RecorderResult::decode(message);
             events_.push_back(message);
         }
