@@ -174,6 +174,56 @@ TEST(PulseCaptureStream, NothingArrivesOnceStopHasReturnedAndItCanStartAgain) {
     EXPECT_TRUE(stream.isRunning());
 }
 
+// A busy machine's sound server runs behind: audio captured before the stop has not come when
+// the stop is asked for. A recording's stream waits for it, within its tail wait; a server that
+// stays stalled holds the stop no longer than that, and nothing comes once stop has returned.
+TEST(PulseCaptureStream, StopWithATailWaitKeepsTheAudioCapturedBeforeItFromAServerThatRanBehind) {
+    struct Case {
+        const char* what;
+        bool resumeBeforeStop;
+    };
+    for (const Case& c : {Case{"a server that ran behind and caught up", true},
+                          Case{"a server that stays stalled", false}}) {
+        SCOPED_TRACE(c.what);
+        PrivatePulseServer server({"module-null-sink sink_name=speakers rate=48000 channels=2"});
+        Collector collector;
+        PulseCaptureStreamOptions options;
+        options.client.serverName = server.name();
+        options.sourceName = "speakers.monitor";
+        options.channels = 2;
+        options.tailWait = 1s;
+        PulseCaptureStream stream(options, collector.handler());
+        stream.start();
+        ASSERT_TRUE(collector.waitForAudio(0.3));
+
+        server.suspend();
+        std::this_thread::sleep_for(400ms);
+        if (c.resumeBeforeStop)
+            server.resume();
+        const auto stopAsked = static_cast<std::int64_t>(monotonicNowNanoseconds());
+        stream.stop();
+        const auto stopped = static_cast<std::int64_t>(monotonicNowNanoseconds());
+        server.resume();
+        const std::size_t delivered = collector.count();
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(collector.count(), delivered);
+
+        const auto buffers = collector.buffers();
+        ASSERT_FALSE(buffers.empty());
+        expectLaidEndToEnd(buffers);
+        const std::int64_t end =
+            (buffers.back().presentationTime + buffers.back().duration()).value;
+        if (c.resumeBeforeStop) {
+            // The stamps place each buffer within a fragment (10 ms) of its capture.
+            EXPECT_GE(end, stopAsked - 20'000'000)
+                << "the audio ends " << (stopAsked - end) / 1'000'000 << " ms before the stop";
+        } else {
+            // The wait is bounded; what the stalled server held is not in the stream.
+            EXPECT_LT(stopped - stopAsked, 3'000'000'000);
+        }
+    }
+}
+
 TEST(PulseCaptureStream, AudioLostWhileTheReaderWasLateShowsAsAGapNeverAsOldData) {
     WEXI_REQUIRE_PULSE_SERVER();
     // A sink of the test's own, playing in small blocks: its monitor delivers audio steadily.

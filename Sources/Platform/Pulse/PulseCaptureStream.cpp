@@ -68,6 +68,10 @@ struct PulseCaptureStream::Stream {
     bool timingRequested = false;
     // Audio taken but not yet handed on: buffers leave in whole fragments.
     std::optional<AudioSampleBuffer> pending;
+    // Where the audio taken so far ends, on the clock; and while a stop waits for its tail, the
+    // moment it waits to reach.
+    std::int64_t takenUntil = std::numeric_limits<std::int64_t>::min();
+    std::optional<std::int64_t> tailUntil;
 
     static void onState(pa_stream* stream, void* userdata);
     static void onReadable(pa_stream* stream, std::size_t bytes, void* userdata);
@@ -77,6 +81,7 @@ struct PulseCaptureStream::Stream {
                                  std::size_t frameBytes);
     void take(const std::uint8_t* data, std::int64_t frames, std::int64_t stamp, bool contiguous);
     void handOn(AudioSampleBuffer&& buffer);
+    void awaitTailLocked();
     void releaseLocked();
 };
 
@@ -210,14 +215,42 @@ void PulseCaptureStream::Stream::drain(pa_stream* source) {
             first + static_cast<std::size_t>(placed.droppedFrames) * frameBytes,
             first + static_cast<std::size_t>(frames) * frameBytes);
         pa_stream_drop(source);
-        take(kept.data(), frames - placed.droppedFrames, placed.stamp,
+        const std::int64_t keptFrames = frames - placed.droppedFrames;
+        take(kept.data(), keptFrames, placed.stamp,
              gaps == gapsBefore && placed.droppedFrames == 0);
+        if (keptFrames > 0)
+            takenUntil = placed.stamp + timeline->nanosecondsFor(keptFrames);
+        if (tailUntil && takenUntil >= *tailUntil) {
+            loop->signal();
+            return;
+        }
+    }
+}
+
+// The stop's moment is read before the wait: what the server captured until then comes at the
+// pace the server and this thread keep, and the wait ends as soon as it is all here. A source
+// that sends nothing, or a server that stalls, holds the stop for the tail wait at most.
+void PulseCaptureStream::Stream::awaitTailLocked() {
+    const auto stoppedAt = static_cast<std::int64_t>(options.clock());
+    tailUntil = stoppedAt;
+    try {
+        loop->waitLocked(std::chrono::steady_clock::now() + options.tailWait,
+                         [this, stoppedAt] { return !running || takenUntil >= stoppedAt; });
+    } catch (...) {
+        // Nothing more is waited for.
+    }
+    tailUntil.reset();
+    if (running && pending) {
+        AudioSampleBuffer last = std::move(*pending);
+        pending.reset();
+        handOn(std::move(last));
     }
 }
 
 void PulseCaptureStream::Stream::releaseLocked() {
     running = false;
     pending.reset();
+    takenUntil = std::numeric_limits<std::int64_t>::min();
     timing.reset();
     timingRequested = false;
     if (stream == nullptr)
@@ -331,6 +364,8 @@ void PulseCaptureStream::start() {
 
 void PulseCaptureStream::stop() noexcept {
     PulseContextLoop::Guard guard(*loop_);
+    if (stream_->running && stream_->options.tailWait.count() > 0 && !loop_->inLoopThread())
+        stream_->awaitTailLocked();
     stream_->releaseLocked();
 }
 

@@ -27,6 +27,10 @@ struct PulseCaptureStreamOptions {
     // The most audio the server keeps for a reader that is late; absent leaves the server's
     // default. What does not fit is lost, and the next chunk's stamp shows the gap.
     std::optional<std::chrono::milliseconds> queueLimit;
+    // How long stop() may wait for audio captured before it that has not come yet: a sound
+    // server on a busy machine delivers late, and a recording keeps its last moments. Zero stops
+    // at once and drops what has not come, as a level meter may.
+    std::chrono::milliseconds tailWait{0};
     // The name under which the stream shows in the server's lists.
     std::string streamName = "wexi-recorder capture";
     MonotonicClock clock = systemMonotonicClock();
@@ -37,7 +41,8 @@ struct PulseCaptureStreamOptions {
 // source (it is never moved to another one); when the source goes away the stream ends.
 //
 // The buffer handler runs on the stream's thread and must return quickly: hand the buffer on,
-// never wait there for this stream or for anything that waits on it.
+// never wait there for this stream or for anything that waits on it. The last buffer of a stop
+// that waited for its tail may come on the thread that stops; calls never overlap.
 class PulseCaptureStream {
 public:
     // The source that carries what the server's default sink plays.
@@ -61,7 +66,9 @@ public:
     // it refuses the stream, timedOut or unreachable. Does nothing on a running stream.
     void start();
     // Ends the recording: once it returns, the handlers are not called again (unless it was
-    // called from a handler, which it may be). Harmless when not running.
+    // called from a handler, which it may be). With a tail wait, and not from a handler, the
+    // audio captured before the call is handed on first, as far as it comes within that wait.
+    // Harmless when not running.
     void stop() noexcept;
 
     bool isRunning() const;

@@ -98,6 +98,7 @@ void PulseDefaultOutputCapture::follow(bool reportFailure) {
         streamOptions.channels = options_.channels;
         streamOptions.sampleRate = options_.sampleRate;
         streamOptions.fragment = options_.fragment;
+        streamOptions.tailWait = options_.tailWait;
         streamOptions.streamName = options_.streamName;
         streamOptions.clock = options_.clock;
         auto stream = std::make_unique<PulseCaptureStream>(

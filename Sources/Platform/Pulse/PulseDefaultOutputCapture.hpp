@@ -18,6 +18,8 @@ struct PulseDefaultOutputCaptureOptions {
     int channels = 2;
     int sampleRate = 48'000;
     std::chrono::milliseconds fragment{10};
+    // How long a stream's stop may wait for audio captured before it (PulseCaptureStreamOptions).
+    std::chrono::milliseconds tailWait{0};
     // How often a server that is gone, or has no output to record, is asked again.
     std::chrono::milliseconds retryInterval{500};
     std::string streamName = "wexi-recorder system audio";

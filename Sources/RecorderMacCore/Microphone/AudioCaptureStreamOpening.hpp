@@ -21,6 +21,13 @@ struct AudioCaptureStreamRequest {
     // lands in a recording about one buffer later against the system audio, so buffers stay
     // short at the cost of wake-ups.
     std::chrono::milliseconds bufferDuration{10};
+    // How long a stop may wait for the audio captured before it that has not arrived yet (a
+    // busy machine's sound server runs behind). Zero drops it: a level meter loses nothing.
+    std::chrono::milliseconds tailWait{0};
+
+    // A recording's streams wait this long at most: what a user hears last stays in the file,
+    // and a source that sends nothing holds up the stop no longer.
+    static constexpr std::chrono::milliseconds recordingTailWait{1000};
 
     static AudioCaptureStreamRequest microphone(std::string deviceID) {
         AudioCaptureStreamRequest request;
@@ -30,6 +37,7 @@ struct AudioCaptureStreamRequest {
     static AudioCaptureStreamRequest systemAudio() {
         AudioCaptureStreamRequest request;
         request.channels = 2;
+        request.tailWait = recordingTailWait;
         return request;
     }
 };

@@ -65,8 +65,9 @@ SystemMicrophoneCaptureSessionFactory::makeSession(const std::optional<std::stri
         if (buffer.hasFormat() && buffer.frameCount > 0 && buffer.dataMatchesFormat())
             sampleHandler(std::move(buffer));
     };
-    auto stream = streams_->openAudioCaptureStream(
-        AudioCaptureStreamRequest::microphone(chosen->uniqueID), std::move(handler));
+    AudioCaptureStreamRequest request = AudioCaptureStreamRequest::microphone(chosen->uniqueID);
+    request.tailWait = AudioCaptureStreamRequest::recordingTailWait;
+    auto stream = streams_->openAudioCaptureStream(request, std::move(handler));
     return {std::make_unique<StreamSession>(std::move(stream)), chosen->uniqueID};
 }
 

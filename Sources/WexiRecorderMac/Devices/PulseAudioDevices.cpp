@@ -62,6 +62,7 @@ PulseAudioCaptureDevices::openAudioCaptureStream(const AudioCaptureStreamRequest
     options.channels = request.channels;
     options.sampleRate = request.sampleRate;
     options.fragment = request.bufferDuration;
+    options.tailWait = request.tailWait;
     options.streamName =
         request.deviceID ? "wexi-recorder microphone" : "wexi-recorder system audio";
     return std::make_unique<PulseAudioCaptureStream>(std::move(options), std::move(handler));

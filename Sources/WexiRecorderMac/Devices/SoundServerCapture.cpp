@@ -83,7 +83,9 @@ SystemAudioStreamFactory makeSystemAudioStreamFactory(const PulseAudio& audio) {
         options.client = client;
         options.sampleRate = configuration.sampleRate;
         options.channels = configuration.channelCount;
-        options.fragment = AudioCaptureStreamRequest::systemAudio().bufferDuration;
+        const AudioCaptureStreamRequest request = AudioCaptureStreamRequest::systemAudio();
+        options.fragment = request.bufferDuration;
+        options.tailWait = request.tailWait;
         return std::make_unique<SoundServerSystemAudio>(std::move(options));
     };
 }
