@@ -174,52 +174,64 @@ TEST(PulseCaptureStream, NothingArrivesOnceStopHasReturnedAndItCanStartAgain) {
     EXPECT_TRUE(stream.isRunning());
 }
 
-// A busy machine's sound server runs behind: audio captured before the stop has not come when
-// the stop is asked for. A recording's stream waits for it, within its tail wait; a server that
-// stays stalled holds the stop no longer than that, and nothing comes once stop has returned.
-TEST(PulseCaptureStream, StopWithATailWaitKeepsTheAudioCapturedBeforeItFromAServerThatRanBehind) {
+// On a busy machine the stream's own thread runs behind: audio the server captured before the
+// stop still waits in its queue or on the connection when the stop is asked for. A recording's
+// stream takes it in first, within its tail wait; a server that stalls holds the stop no longer
+// than that, and nothing comes once stop has returned.
+TEST(PulseCaptureStream, StopWithATailWaitKeepsWhatTheServerCapturedBeforeIt) {
     struct Case {
         const char* what;
-        bool resumeBeforeStop;
+        bool serverStalls;
     };
-    for (const Case& c : {Case{"a server that ran behind and caught up", true},
-                          Case{"a server that stays stalled", false}}) {
+    for (const Case& c : {Case{"a reader that fell behind", false},
+                          Case{"a server that stalls at the stop", true}}) {
         SCOPED_TRACE(c.what);
         PrivatePulseServer server({"module-null-sink sink_name=speakers rate=48000 channels=2"});
+        std::atomic<int> delivered{0};
+        std::atomic<bool> behind{false};
         Collector collector;
         PulseCaptureStreamOptions options;
         options.client.serverName = server.name();
         options.sourceName = "speakers.monitor";
         options.channels = 2;
         options.tailWait = 1s;
-        PulseCaptureStream stream(options, collector.handler());
+        PulseCaptureStream stream(options, [&, keep = collector.handler()](AudioSampleBuffer&& b) {
+            keep(std::move(b));
+            // Once, the reader is held up for 400 ms, as a starved thread is.
+            if (delivered.fetch_add(1) == 30) {
+                behind = true;
+                std::this_thread::sleep_for(400ms);
+            }
+        });
         stream.start();
-        ASSERT_TRUE(collector.waitForAudio(0.3));
-
-        server.suspend();
-        std::this_thread::sleep_for(400ms);
-        if (c.resumeBeforeStop)
-            server.resume();
+        if (c.serverStalls) {
+            ASSERT_TRUE(collector.waitForAudio(0.1));
+            server.suspend();
+        } else {
+            for (int wait = 0; wait < 1000 && !behind; ++wait)
+                std::this_thread::sleep_for(10ms);
+            ASSERT_TRUE(behind.load());
+            std::this_thread::sleep_for(200ms);
+        }
         const auto stopAsked = static_cast<std::int64_t>(monotonicNowNanoseconds());
         stream.stop();
         const auto stopped = static_cast<std::int64_t>(monotonicNowNanoseconds());
         server.resume();
-        const std::size_t delivered = collector.count();
+        const std::size_t count = collector.count();
         std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(collector.count(), delivered);
+        EXPECT_EQ(collector.count(), count);
 
         const auto buffers = collector.buffers();
         ASSERT_FALSE(buffers.empty());
         expectLaidEndToEnd(buffers);
-        const std::int64_t end =
-            (buffers.back().presentationTime + buffers.back().duration()).value;
-        if (c.resumeBeforeStop) {
+        if (c.serverStalls) {
+            EXPECT_LT(stopped - stopAsked, 3'000'000'000) << "the wait is bounded";
+        } else {
             // The stamps place each buffer within a fragment (10 ms) of its capture.
+            const std::int64_t end =
+                (buffers.back().presentationTime + buffers.back().duration()).value;
             EXPECT_GE(end, stopAsked - 20'000'000)
                 << "the audio ends " << (stopAsked - end) / 1'000'000 << " ms before the stop";
-        } else {
-            // The wait is bounded; what the stalled server held is not in the stream.
-            EXPECT_LT(stopped - stopAsked, 3'000'000'000);
         }
     }
 }

@@ -68,19 +68,21 @@ struct PulseCaptureStream::Stream {
     bool timingRequested = false;
     // Audio taken but not yet handed on: buffers leave in whole fragments.
     std::optional<AudioSampleBuffer> pending;
-    // Where the audio taken so far ends, on the clock; and while a stop waits for its tail, the
-    // moment it waits to reach.
-    std::int64_t takenUntil = std::numeric_limits<std::int64_t>::min();
-    std::optional<std::int64_t> tailUntil;
+    // While a stop waits for its tail: whether the server has told how much it had captured
+    // for the stream, and up to which read position that reaches.
+    bool awaitingTail = false;
+    std::optional<std::int64_t> tailFrames;
 
     static void onState(pa_stream* stream, void* userdata);
     static void onReadable(pa_stream* stream, std::size_t bytes, void* userdata);
     static void onTiming(pa_stream* stream, int success, void* userdata);
+    static void onTailTiming(pa_stream* stream, int success, void* userdata);
     void drain(pa_stream* source);
     std::uint64_t ageOfNextFrame(pa_stream* source, std::uint64_t now, std::size_t chunkBytes,
                                  std::size_t frameBytes);
     void take(const std::uint8_t* data, std::int64_t frames, std::int64_t stamp, bool contiguous);
     void handOn(AudioSampleBuffer&& buffer);
+    bool tailReached() const { return awaitingTail && tailFrames && readFrames >= *tailFrames; }
     void awaitTailLocked();
     void releaseLocked();
 };
@@ -200,6 +202,10 @@ void PulseCaptureStream::Stream::drain(pa_stream* source) {
             readFrames += frames;
             gaps = timeline->gapCount();
             pa_stream_drop(source);
+            if (tailReached()) {
+                loop->signal();
+                return;
+            }
             continue;
         }
         const std::uint64_t now = options.clock();
@@ -215,31 +221,49 @@ void PulseCaptureStream::Stream::drain(pa_stream* source) {
             first + static_cast<std::size_t>(placed.droppedFrames) * frameBytes,
             first + static_cast<std::size_t>(frames) * frameBytes);
         pa_stream_drop(source);
-        const std::int64_t keptFrames = frames - placed.droppedFrames;
-        take(kept.data(), keptFrames, placed.stamp,
+        take(kept.data(), frames - placed.droppedFrames, placed.stamp,
              gaps == gapsBefore && placed.droppedFrames == 0);
-        if (keptFrames > 0)
-            takenUntil = placed.stamp + timeline->nanosecondsFor(keptFrames);
-        if (tailUntil && takenUntil >= *tailUntil) {
+        if (tailReached()) {
             loop->signal();
             return;
         }
     }
 }
 
-// The stop's moment is read before the wait: what the server captured until then comes at the
-// pace the server and this thread keep, and the wait ends as soon as it is all here. A source
-// that sends nothing, or a server that stalls, holds the stop for the tail wait at most.
+void PulseCaptureStream::Stream::onTailTiming(pa_stream* stream, int success, void* userdata) {
+    auto* self = static_cast<Stream*>(userdata);
+    if (stream != self->stream || !self->awaitingTail)
+        return;
+    const pa_timing_info* info = pa_stream_get_timing_info(stream);
+    const std::int64_t frameBytes = static_cast<std::int64_t>(self->channels) * 4;
+    // Without an answer there is nothing known to wait for.
+    self->tailFrames = success != 0 && info != nullptr && info->write_index_corrupt == 0
+                           ? info->write_index / frameBytes
+                           : self->readFrames;
+    self->loop->signal();
+}
+
+// The server is asked how much it has captured for the stream so far (its write position), and
+// the stop waits until this side has read that far: audio that was on its way, in the server's
+// queue or the connection, when the stop came. Nothing is waited for that the source has yet to
+// produce. A server that does not answer, or does not send, holds the stop for the tail wait at
+// most.
 void PulseCaptureStream::Stream::awaitTailLocked() {
-    const auto stoppedAt = static_cast<std::int64_t>(options.clock());
-    tailUntil = stoppedAt;
-    try {
-        loop->waitLocked(std::chrono::steady_clock::now() + options.tailWait,
-                         [this, stoppedAt] { return !running || takenUntil >= stoppedAt; });
-    } catch (...) {
-        // Nothing more is waited for.
+    awaitingTail = true;
+    tailFrames.reset();
+    if (pa_operation* asked = pa_stream_update_timing_info(stream, &Stream::onTailTiming, this)) {
+        try {
+            loop->waitLocked(std::chrono::steady_clock::now() + options.tailWait,
+                             [this] { return !running || tailReached(); });
+        } catch (...) {
+            // Nothing more is waited for.
+        }
+        if (pa_operation_get_state(asked) == PA_OPERATION_RUNNING)
+            pa_operation_cancel(asked);
+        pa_operation_unref(asked);
     }
-    tailUntil.reset();
+    awaitingTail = false;
+    tailFrames.reset();
     if (running && pending) {
         AudioSampleBuffer last = std::move(*pending);
         pending.reset();
@@ -250,7 +274,6 @@ void PulseCaptureStream::Stream::awaitTailLocked() {
 void PulseCaptureStream::Stream::releaseLocked() {
     running = false;
     pending.reset();
-    takenUntil = std::numeric_limits<std::int64_t>::min();
     timing.reset();
     timingRequested = false;
     if (stream == nullptr)

@@ -27,9 +27,9 @@ struct PulseCaptureStreamOptions {
     // The most audio the server keeps for a reader that is late; absent leaves the server's
     // default. What does not fit is lost, and the next chunk's stamp shows the gap.
     std::optional<std::chrono::milliseconds> queueLimit;
-    // How long stop() may wait for audio captured before it that has not come yet: a sound
-    // server on a busy machine delivers late, and a recording keeps its last moments. Zero stops
-    // at once and drops what has not come, as a level meter may.
+    // How long stop() may wait for the audio the server had captured for the stream when the
+    // stop came but that has not been read yet (on a busy machine this side reads late): a
+    // recording keeps its last moments. Zero stops at once and drops it, as a level meter may.
     std::chrono::milliseconds tailWait{0};
     // The name under which the stream shows in the server's lists.
     std::string streamName = "wexi-recorder capture";
@@ -66,8 +66,9 @@ public:
     // it refuses the stream, timedOut or unreachable. Does nothing on a running stream.
     void start();
     // Ends the recording: once it returns, the handlers are not called again (unless it was
-    // called from a handler, which it may be). With a tail wait, and not from a handler, the
-    // audio captured before the call is handed on first, as far as it comes within that wait.
+    // called from a handler, which it may be). With a tail wait, and not from a handler, what
+    // the server had captured for the stream when the call came is handed on first, as far as
+    // it comes within that wait.
     // Harmless when not running.
     void stop() noexcept;
 

@@ -21,8 +21,8 @@ struct AudioCaptureStreamRequest {
     // lands in a recording about one buffer later against the system audio, so buffers stay
     // short at the cost of wake-ups.
     std::chrono::milliseconds bufferDuration{10};
-    // How long a stop may wait for the audio captured before it that has not arrived yet (a
-    // busy machine's sound server runs behind). Zero drops it: a level meter loses nothing.
+    // How long a stop may wait for the audio captured before it that has not been read yet (on
+    // a busy machine the reading runs behind). Zero drops it: a level meter loses nothing.
     std::chrono::milliseconds tailWait{0};
 
     // A recording's streams wait this long at most: what a user hears last stays in the file,
