@@ -68,9 +68,8 @@ struct PulseCaptureStream::Stream {
     bool timingRequested = false;
     // Audio taken but not yet handed on: buffers leave in whole fragments.
     std::optional<AudioSampleBuffer> pending;
-    // While a stop waits for its tail: whether the server has told how much it had captured
-    // for the stream, and up to which read position that reaches.
-    bool awaitingTail = false;
+    // While a stop waits for its tail, once the server has told how much it had captured for
+    // the stream: the read position that reaches.
     std::optional<std::int64_t> tailFrames;
 
     static void onState(pa_stream* stream, void* userdata);
@@ -82,7 +81,9 @@ struct PulseCaptureStream::Stream {
                                  std::size_t frameBytes);
     void take(const std::uint8_t* data, std::int64_t frames, std::int64_t stamp, bool contiguous);
     void handOn(AudioSampleBuffer&& buffer);
-    bool tailReached() const { return awaitingTail && tailFrames && readFrames >= *tailFrames; }
+    // Bytes of one interleaved float frame: the server's positions count bytes, reads frames.
+    std::int64_t frameBytes() const { return static_cast<std::int64_t>(channels) * 4; }
+    bool tailReached() const { return tailFrames && readFrames >= *tailFrames; }
     void awaitTailLocked();
     void releaseLocked();
 };
@@ -112,10 +113,9 @@ void PulseCaptureStream::Stream::onTiming(pa_stream* stream, int success, void* 
     // the source's buffer; the answer took the transport time to come.
     const std::uint64_t now = self->options.clock();
     const auto age = static_cast<std::int64_t>((info->source_usec + info->transport_usec) * 1000);
-    const std::int64_t frameBytes = static_cast<std::int64_t>(self->channels) * 4;
     if (self->timing)
-        self->timing->add(static_cast<std::int64_t>(now) - age, info->write_index / frameBytes,
-                          now);
+        self->timing->add(static_cast<std::int64_t>(now) - age,
+                          info->write_index / self->frameBytes(), now);
 }
 
 // How long ago the next frame to read was captured. The server's timing reports tell when the
@@ -189,7 +189,8 @@ void PulseCaptureStream::Stream::take(const std::uint8_t* data, std::int64_t fra
 
 void PulseCaptureStream::Stream::drain(pa_stream* source) {
     const std::size_t frameBytes = static_cast<std::size_t>(channels) * sizeof(float);
-    while (stream == source && running) {
+    // A stop waiting for its tail reads no further than the tail, then wakes.
+    while (stream == source && running && !tailReached()) {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(source, &data, &bytes) < 0 || bytes == 0)
@@ -202,10 +203,6 @@ void PulseCaptureStream::Stream::drain(pa_stream* source) {
             readFrames += frames;
             gaps = timeline->gapCount();
             pa_stream_drop(source);
-            if (tailReached()) {
-                loop->signal();
-                return;
-            }
             continue;
         }
         const std::uint64_t now = options.clock();
@@ -223,22 +220,20 @@ void PulseCaptureStream::Stream::drain(pa_stream* source) {
         pa_stream_drop(source);
         take(kept.data(), frames - placed.droppedFrames, placed.stamp,
              gaps == gapsBefore && placed.droppedFrames == 0);
-        if (tailReached()) {
-            loop->signal();
-            return;
-        }
     }
+    if (tailReached())
+        loop->signal();
 }
 
 void PulseCaptureStream::Stream::onTailTiming(pa_stream* stream, int success, void* userdata) {
+    // Cancelled once the stop's wait is over: only a waiting stop is answered here.
     auto* self = static_cast<Stream*>(userdata);
-    if (stream != self->stream || !self->awaitingTail)
+    if (stream != self->stream)
         return;
     const pa_timing_info* info = pa_stream_get_timing_info(stream);
-    const std::int64_t frameBytes = static_cast<std::int64_t>(self->channels) * 4;
     // Without an answer there is nothing known to wait for.
     self->tailFrames = success != 0 && info != nullptr && info->write_index_corrupt == 0
-                           ? info->write_index / frameBytes
+                           ? info->write_index / self->frameBytes()
                            : self->readFrames;
     self->loop->signal();
 }
@@ -249,8 +244,6 @@ void PulseCaptureStream::Stream::onTailTiming(pa_stream* stream, int success, vo
 // produce. A server that does not answer, or does not send, holds the stop for the tail wait at
 // most.
 void PulseCaptureStream::Stream::awaitTailLocked() {
-    awaitingTail = true;
-    tailFrames.reset();
     if (pa_operation* asked = pa_stream_update_timing_info(stream, &Stream::onTailTiming, this)) {
         try {
             loop->waitLocked(std::chrono::steady_clock::now() + options.tailWait,
@@ -262,7 +255,6 @@ void PulseCaptureStream::Stream::awaitTailLocked() {
             pa_operation_cancel(asked);
         pa_operation_unref(asked);
     }
-    awaitingTail = false;
     tailFrames.reset();
     if (running && pending) {
         AudioSampleBuffer last = std::move(*pending);
