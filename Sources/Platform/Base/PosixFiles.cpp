@@ -123,6 +123,46 @@ std::string writeNamedTemporary(int dirFd, const std::string& name, std::string_
     }
 }
 
+// A folder on the way down of removeTreeAt: its name in the folder above, its identity, and
+// the subfolders it still holds.
+struct FolderOnTheWay {
+    std::string name;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::vector<std::string> subfolders;
+};
+
+// Opens the folder `name` inside `dirFd` without following a link, removes everything in it but
+// its subfolders and puts it on the way; nothing when it is gone already.
+UniqueFd enterFolder(int dirFd, const std::string& name, std::vector<FolderOnTheWay>& way) {
+    UniqueFd folder(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) {
+        if (errno == ENOENT) {
+            return folder;
+        }
+        // A folder swapped for a link since it was listed fails here: nothing outside is touched.
+        throwErrno(describe("open folder", name));
+    }
+    struct stat identity {};
+    if (::fstat(folder.get(), &identity) != 0) {
+        throwErrno(describe("stat", name));
+    }
+    FolderOnTheWay entered{name, identity.st_dev, identity.st_ino, {}};
+    for (std::string& entry : listDirectory(folder.get())) {
+        const auto info = statAt(folder.get(), entry);
+        if (!info) {
+            continue;
+        }
+        if (S_ISDIR(info->st_mode)) {
+            entered.subfolders.push_back(std::move(entry));
+        } else if (::unlinkat(folder.get(), entry.c_str(), 0) != 0 && errno != ENOENT) {
+            throwErrno(describe("remove", entry));
+        }
+    }
+    way.push_back(std::move(entered));
+    return folder;
+}
+
 } // namespace
 
 void writeAll(int fd, std::string_view bytes, const std::string& name) {
@@ -179,7 +219,9 @@ UniqueFd openDirectoryAt(int dirFd, const std::string& name) {
 std::optional<struct stat> statAt(int dirFd, const std::string& name) {
     struct stat info {};
     if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
+        // A single name longer than the file system allows cannot name anything there.
+        if (errno == ENOENT || errno == ENOTDIR ||
+            (errno == ENAMETOOLONG && name.find('/') == std::string::npos)) {
             return std::nullopt;
         }
         throwErrno(describe("stat", name));
@@ -310,16 +352,40 @@ void removeTreeAt(int dirFd, const std::string& name) {
         }
         return;
     }
-    {
-        // If the folder was swapped for a link since the stat, this open fails: nothing
-        // outside is touched.
-        const UniqueFd folder = openDirectoryAt(dirFd, name);
-        for (const std::string& entry : listDirectory(folder.get())) {
-            removeTreeAt(folder.get(), entry);
+    // A tree of any depth: the way down is kept on the heap, and only the folder being emptied is
+    // open. The way back up goes through "..", checked against the folder that was come down
+    // from, so that a folder moved elsewhere meanwhile leads nowhere outside.
+    std::vector<FolderOnTheWay> way;
+    UniqueFd current = enterFolder(dirFd, name, way);
+    while (!way.empty()) {
+        FolderOnTheWay& deepest = way.back();
+        if (!deepest.subfolders.empty()) {
+            const std::string next = std::move(deepest.subfolders.back());
+            deepest.subfolders.pop_back();
+            if (UniqueFd entered = enterFolder(current.get(), next, way)) {
+                current = std::move(entered);
+            }
+            continue;
         }
-    }
-    if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        throwErrno(describe("remove folder", name));
+        const std::string emptied = std::move(deepest.name);
+        way.pop_back();
+        UniqueFd parent;
+        if (!way.empty()) {
+            parent = UniqueFd(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            struct stat identity {};
+            if (!parent || ::fstat(parent.get(), &identity) != 0) {
+                throwErrno(describe("open the folder above", emptied));
+            }
+            if (identity.st_dev != way.back().device || identity.st_ino != way.back().inode) {
+                throwErrno(EBUSY, describe("remove folder", way.back().name) +
+                                      ", moved while being removed");
+            }
+        }
+        current = std::move(parent);
+        const int above = way.empty() ? dirFd : current.get();
+        if (::unlinkat(above, emptied.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+            throwErrno(describe("remove folder", emptied));
+        }
     }
 }
 

@@ -43,7 +43,8 @@ UniqueFd openDirectory(const std::filesystem::path& path);
 // Opens the folder `name` inside `dirFd`; a symbolic link fails with ELOOP or ENOTDIR.
 UniqueFd openDirectoryAt(int dirFd, const std::string& name);
 
-// lstat of `name` inside `dirFd`; absent when nothing is there (ENOENT, ENOTDIR).
+// lstat of `name` inside `dirFd`; absent when nothing is there (ENOENT, ENOTDIR, and a single
+// name too long for the file system, which nothing can bear).
 std::optional<struct stat> statAt(int dirFd, const std::string& name);
 
 // Creates exactly one folder and gives it exactly `mode`, whatever the umask. An existing
@@ -69,6 +70,8 @@ std::string readFileAt(int dirFd, const std::string& name);
 void writeFileAtomicallyAt(int dirFd, const std::string& name, std::string_view bytes, mode_t mode);
 
 // Removes `name` inside `dirFd` with everything below it. Links are removed, never followed.
+// Any depth goes: the walk holds the way down on the heap and one folder open at a time, and
+// stops when a folder it climbs back to is no longer the one it came down from.
 void removeTreeAt(int dirFd, const std::string& name);
 
 // Resolves every symbolic link of an absolute path, including dangling ones, as far as the
