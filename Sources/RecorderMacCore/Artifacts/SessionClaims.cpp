@@ -107,11 +107,27 @@ void SessionClaims::holdLock(const std::string& sessionId) {
     const posix::UniqueFd folder = folders_.openFolder(sessionId);
     const std::string name(lockFileName);
     for (int attempt = 1;; ++attempt) {
+        // No process locks anything but a regular file there: whatever else stands in the lock's
+        // place (a folder, a link, a FIFO) is nobody's lock and goes, unfollowed, so that it
+        // cannot keep the session from being recorded, finalised or deleted.
+        const auto planted = posix::statAt(folder.get(), name);
+        if (planted && !S_ISREG(planted->st_mode)) {
+            keepingModificationDate(folder.get(), [&] {
+                posix::removeTreeAt(folder.get(), name);
+                return 0;
+            });
+        }
+        // Not blocking and not taking a terminal, should something other than a file be put
+        // there again before the open.
         posix::UniqueFd descriptor(keepingModificationDate(folder.get(), [&] {
-            return ::openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+            return ::openat(folder.get(), name.c_str(),
+                            O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
                             0600);
         }));
         if (!descriptor) {
+            if ((errno == ELOOP || errno == EISDIR) && attempt < lockAttempts) {
+                continue;
+            }
             throw std::system_error(errno, std::generic_category(),
                                     "open the lock of session " + sessionId);
         }
@@ -126,7 +142,7 @@ void SessionClaims::holdLock(const std::string& sessionId) {
             // longer there locks nothing, and is taken again on the file that is.
             struct stat locked {};
             struct stat named {};
-            if (::fstat(descriptor.get(), &locked) == 0 &&
+            if (::fstat(descriptor.get(), &locked) == 0 && S_ISREG(locked.st_mode) &&
                 ::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
                 locked.st_ino == named.st_ino && locked.st_dev == named.st_dev) {
                 heldLocks_.emplace(sessionId, HeldLock{std::move(descriptor), 1});
@@ -167,7 +183,9 @@ bool SessionClaims::lockedElsewhere(int rootFd, const std::string& sessionId) co
         // Not created here: a folder that no process ever locked stays as it is.
         const posix::UniqueFd descriptor(::openat(folder.get(), std::string(lockFileName).c_str(),
                                                   O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-        if (!descriptor) {
+        struct stat info {};
+        // Only a regular file is ever locked by a recorder.
+        if (!descriptor || ::fstat(descriptor.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
             return false;
         }
         while (::flock(descriptor.get(), LOCK_SH | LOCK_NB) != 0) {
