@@ -117,22 +117,24 @@ TEST_F(StoreFaults, ConcurrentCreationOfOneIdHasOneWinner) {
 
 TEST_F(StoreFaults, SweepNeverRemovesALiveSession) {
     plant("recording", Phase::capturing, now_ - 72h);
-    fs::create_directory(root_ / "justCreated"); // live before its manifest exists
-    setModificationDate(root_ / "justCreated", now_ - 72h);
+    // Live before its manifest exists.
+    const std::string justCreated = "session_5F0C2E7A9B1D4C3E8A6F0B2D4E6A8C1F";
+    fs::create_directory(root_ / justCreated);
+    setModificationDate(root_ / justCreated, now_ - 72h);
     plant("dead", Phase::capturing, now_ - 72h);
     store().markLive("recording");
-    store().markLive("justCreated");
+    store().markLive(justCreated);
     EXPECT_TRUE(store().isLive("recording"));
 
     EXPECT_EQ(store().sweepUnrecoverable(now_ - 24h), std::vector<std::string>{"dead"});
     EXPECT_TRUE(fs::exists(root_ / "recording" / "raw-video.mp4"));
-    EXPECT_TRUE(fs::exists(root_ / "justCreated"));
+    EXPECT_TRUE(fs::exists(root_ / justCreated));
 
     store().clearLive("recording");
-    store().clearLive("justCreated");
+    store().clearLive(justCreated);
     EXPECT_FALSE(store().isLive("recording"));
     EXPECT_EQ(store().sweepUnrecoverable(now_ - 24h),
-              (std::vector<std::string>{"justCreated", "recording"}));
+              (std::vector<std::string>{"recording", justCreated}));
 }
 
 TEST_F(StoreFaults, SweepLogsAndSkipsAFolderItCannotRemove) {

@@ -302,27 +302,32 @@ TEST_F(SessionStore, SweepRemovesOldSessionsByTheirKind) {
     plant("completed2d", Phase::completed, now_ - 48h);
     plant("completedGone", Phase::completed, now_ - 25h);
     fs::remove(root_ / "completedGone" / "recording-final.mp4");
-    fs::create_directory(root_ / "noManifest2d");
-    setModificationDate(root_ / "noManifest2d", now_ - 48h);
-    fs::create_directory(root_ / "noManifestFresh");
-    setModificationDate(root_ / "noManifestFresh", now_ - 1h);
+    // Starts that ended before their first manifest, known by the service's form of id.
+    const std::string noManifest2d = "session_0123456789ABCDEF0123456789ABCDEF";
+    const std::string noManifestFresh = "session_FEDCBA9876543210FEDCBA9876543210";
+    fs::create_directory(root_ / noManifest2d);
+    setModificationDate(root_ / noManifest2d, now_ - 48h);
+    fs::create_directory(root_ / noManifestFresh);
+    setModificationDate(root_ / noManifestFresh, now_ - 1h);
     writeAll(root_ / "torn" / "session.json", "{");
     setModificationDate(root_ / "torn", now_ - 30h);
-    // Not sessions, however old.
+    // Not sessions, however old: a folder of the user's with a valid id among them.
     fs::create_directory(root_ / ".hidden");
     fs::create_directory(root_ / "with space");
     writeAll(root_ / "plainfile", "x");
-    for (const char* name : {".hidden", "with space", "plainfile"}) {
+    writeAll(root_ / "userFolder" / "holiday.mp4", "x");
+    for (const char* name : {".hidden", "with space", "plainfile", "userFolder"}) {
         setModificationDate(root_ / name, now_ - 400 * 24h);
     }
 
     EXPECT_EQ(store().sweepUnrecoverable(olderThan),
-              (std::vector<std::string>{"completedGone", "finalizable32d", "noManifest2d", "torn",
+              (std::vector<std::string>{"completedGone", "finalizable32d", noManifest2d, "torn",
                                         "unrecoverable25h"}));
     EXPECT_EQ(entriesOf(root_),
               (std::vector<std::string>{".hidden", "atCutoff", "completed2d", "finalizable30d",
-                                        "finalizableAtCutoff", "noManifestFresh", "plainfile",
-                                        "unrecoverable23h", "with space"}));
+                                        "finalizableAtCutoff", "plainfile", noManifestFresh,
+                                        "unrecoverable23h", "userFolder", "with space"}));
+    EXPECT_TRUE(fs::exists(root_ / "userFolder" / "holiday.mp4"));
 
     // An explicit cut-off for recoverable sessions replaces the 30 extra days.
     EXPECT_EQ(store().sweepUnrecoverable(olderThan, now_ - 40h),

@@ -54,4 +54,16 @@ std::string generatedIdentifier(std::string_view prefix) {
     return std::string(prefix) + UUID::random().hexDigits();
 }
 
+bool isGeneratedIdentifier(std::string_view text, std::string_view prefix) noexcept {
+    if (text.size() != prefix.size() + 32 || !text.starts_with(prefix)) {
+        return false;
+    }
+    for (const char digit : text.substr(prefix.size())) {
+        if (!((digit >= '0' && digit <= '9') || (digit >= 'A' && digit <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace wexi

@@ -36,5 +36,8 @@ private:
 // A generated identifier: the prefix ("session_", "preview_", "source_display_" and the like)
 // followed by the 32 hexadecimal digits of a random UUID.
 std::string generatedIdentifier(std::string_view prefix);
+// Whether `text` has the form generatedIdentifier(prefix) gives: the prefix and 32 upper-case
+// hexadecimal digits.
+bool isGeneratedIdentifier(std::string_view text, std::string_view prefix) noexcept;
 
 } // namespace wexi

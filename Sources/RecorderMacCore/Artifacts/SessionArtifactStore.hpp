@@ -101,7 +101,9 @@ public:
     // modification date and unrecoverable ones by updatedAt, both when earlier than
     // olderThan; recoverable ones when updatedAt is earlier than recoverableOlderThan
     // (default: olderThan less recoverableRetention). Live sessions are never removed; a
-    // folder that cannot be removed is logged and skipped.
+    // folder that cannot be removed is logged and skipped. Only folders that bear a session's
+    // mark (a manifest, a lock, or the service's form of id) are removed: the root may hold
+    // the user's own folders, which are left alone and logged once.
     std::vector<std::string>
     sweepUnrecoverable(WallTime olderThan,
                        std::optional<WallTime> recoverableOlderThan = std::nullopt);
@@ -175,7 +177,7 @@ private:
     SessionClaims claims_ WEXI_GUARDED_BY(mutex_);
     // Signalled when a finalisation's mark goes, for a discard that waits for it.
     ConditionVariable finalizationEnded_;
-    const SessionRecoveryScan recovery_;
+    SessionRecoveryScan recovery_ WEXI_GUARDED_BY(mutex_);
 };
 
 } // namespace wexi

@@ -2,6 +2,7 @@
 
 #include "Platform/Base/Log.hpp"
 #include "Platform/Base/PosixFiles.hpp"
+#include "Platform/Base/UUID.hpp"
 #include "Platform/Media/MP4BoxFile.hpp"
 #include "RecorderProtocol/JSONReader.hpp"
 
@@ -35,23 +36,48 @@ bool somethingExistsAt(const fs::path& path) {
 
 SessionRecoveryScan::SessionRecoveryScan(const SessionManifestFiles& folders) : folders_(folders) {}
 
-std::vector<std::string> SessionRecoveryScan::listSessionIds(int rootFd) const {
+std::vector<std::string>
+SessionRecoveryScan::listSessionIds(int rootFd, std::vector<std::string>* others) const {
     std::vector<std::string> ids;
     for (std::string& name : posix::listDirectory(rootFd)) {
-        if (name.front() == '.' || !isOpaqueID(name)) {
+        if (name.front() == '.') {
             continue;
         }
+        bool folder = false;
         try {
             const auto info = posix::statAt(rootFd, name);
             // A link is not a folder: a session folder that is a link is never listed or swept.
-            if (info && S_ISDIR(info->st_mode)) {
-                ids.push_back(std::move(name));
-            }
+            folder = info && S_ISDIR(info->st_mode);
         } catch (const std::system_error&) {
             // An entry whose kind cannot be read is not taken for a session.
         }
+        if (folder && isOpaqueID(name)) {
+            ids.push_back(std::move(name));
+        } else if (others) {
+            others->push_back(std::move(name));
+        }
     }
     return ids;
+}
+
+bool SessionRecoveryScan::isMarkedAsSession(int rootFd, const std::string& id) const {
+    if (isGeneratedIdentifier(id, generatedSessionIdPrefix)) {
+        return true;
+    }
+    try {
+        const posix::UniqueFd folder = posix::openDirectoryAt(rootFd, id);
+        return posix::statAt(folder.get(), std::string(SessionManifestFiles::manifestFileName)) ||
+               posix::statAt(folder.get(), std::string(SessionClaims::lockFileName));
+    } catch (const std::system_error&) {
+        return false; // what cannot be looked into is not known to be a session
+    }
+}
+
+void SessionRecoveryScan::reportLeftAlone(const std::string& name) {
+    if (reportedLeftAlone_.insert(name).second) {
+        logLine(logPrefix,
+                "sweep leaves \"" + name + "\" in the session root alone: not a session");
+    }
 }
 
 std::optional<RecoverableSession>
@@ -145,12 +171,19 @@ SessionRecoveryScan::recoverableSessions(const SessionClaims& claims) const {
 }
 
 std::vector<std::string> SessionRecoveryScan::sweep(SessionClaims& claims, WallTime olderThan,
-                                                    WallTime recoverableOlderThan) const {
+                                                    WallTime recoverableOlderThan) {
     const posix::UniqueFd rootFd = posix::openDirectory(folders_.rootDirectory());
     std::vector<std::string> removed;
-    for (const std::string& id : listSessionIds(rootFd.get())) {
+    std::vector<std::string> others;
+    for (const std::string& id : listSessionIds(rootFd.get(), &others)) {
         folders_.sessionDirectory(id);
         if (claims.isProtected(id) || claims.lockedElsewhere(rootFd.get(), id)) {
+            continue;
+        }
+        // A folder of the user's that happens to be named like a session is not the store's to
+        // remove, however old.
+        if (!isMarkedAsSession(rootFd.get(), id)) {
+            reportLeftAlone(id);
             continue;
         }
         bool remove = false;
@@ -195,6 +228,9 @@ std::vector<std::string> SessionRecoveryScan::sweep(SessionClaims& claims, WallT
             // follows a sweep, from working.
             logLine(logPrefix, "sweep could not remove session " + id + ": " + error.what());
         }
+    }
+    for (const std::string& name : others) {
+        reportLeftAlone(name);
     }
     std::sort(removed.begin(), removed.end());
     return removed;
