@@ -88,10 +88,17 @@ RecordingArtifacts artifactsOf(SessionArtifactStore& store, const SessionManifes
     artifacts.embeddedAudio = manifest.embeddedAudio.value_or(false);
     // The mix made while recording is trusted only straight after its capture closed every file:
     // a retry, or a capture that ended early, mixes the side files again. Its files are held to
-    // the rule of every other artifact: one that leads out of the folder is not the session's.
+    // the rule of every other artifact, but one that breaks it is only not taken: the side files
+    // are mixed as when it is missing.
+    const auto premixFile = [&](std::string_view name) {
+        try {
+            return store.regularArtifact(std::string(name), sessionId).has_value();
+        } catch (const SessionArtifactStoreError&) {
+            return false; // a link out of the folder
+        }
+    };
     if (manifest.phase == Phase::artifactsReady && artifacts.audioTracks.size() > 1 &&
-        store.regularArtifact(std::string(AudioPremix::recordFileName), sessionId) &&
-        store.regularArtifact(std::string(AudioPremix::fileName), sessionId))
+        premixFile(AudioPremix::recordFileName) && premixFile(AudioPremix::fileName))
         artifacts.premix = AudioPremix::Record::read(artifacts.directory);
     return artifacts;
 }
