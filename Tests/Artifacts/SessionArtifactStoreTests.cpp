@@ -152,6 +152,43 @@ TEST_F(SessionStore, SaveRefusesBadManifestsAndWritesNothing) {
          StoreKind::pathEscapesSessionRoot},
         {"inner parent", variant([](auto& m) { m.microphoneAudioPath = "a/../b"; }),
          StoreKind::pathEscapesSessionRoot},
+        {"used cut at a NUL", variant([](auto& m) { m.rawVideoPath = std::string("a\0b", 3); }),
+         StoreKind::pathEscapesSessionRoot},
+        // Names that the store and the finalisation write and delete as their own.
+        {"the manifest", variant([](auto& m) { m.systemAudioPath = "session.json"; }),
+         StoreKind::unsupportedManifest},
+        {"the lock, nested", variant([](auto& m) { m.microphoneAudioPath = "sub/session.lock"; }),
+         StoreKind::unsupportedManifest},
+        {"a folder under an own name",
+         variant([](auto& m) { m.finalRecordingPath = "mixed-audio.m4a/recording.mp4"; }),
+         StoreKind::unsupportedManifest},
+        {"the pre-mix's journal",
+         variant([](auto& m) { m.systemAudioPath = "premixed-audio.caf.packets"; }),
+         StoreKind::unsupportedManifest},
+        {"a raw file under the final name",
+         variant([](auto& m) { m.rawVideoPath = "recording-final.mp4"; }),
+         StoreKind::unsupportedManifest},
+        // Paths that name one file, or one below another: deleting one takes the other.
+        {"the final file as the raw video", variant([](auto& m) {
+             m.rawVideoPath = "raw-video.mp4";
+             m.finalRecordingPath = "./raw-video.mp4";
+         }),
+         StoreKind::unsupportedManifest},
+        {"two side files as one", variant([](auto& m) {
+             m.systemAudioPath = "sub//a.caf";
+             m.microphoneAudioPath = "sub/a.caf";
+         }),
+         StoreKind::unsupportedManifest},
+        {"a side file below the raw video", variant([](auto& m) {
+             m.rawVideoPath = "media";
+             m.systemAudioPath = "media/system.caf";
+         }),
+         StoreKind::unsupportedManifest},
+        {"the final file as a journal", variant([](auto& m) {
+             m.microphoneAudioPath = "microphone.caf";
+             m.finalRecordingPath = "microphone.caf.packets";
+         }),
+         StoreKind::unsupportedManifest},
         {"infinite", variant([&](auto& m) { m.videoStartTimeSeconds = inf; }),
          StoreKind::unsupportedManifest},
         {"nan", variant([](auto& m) { m.microphoneAudioStartTimeSeconds = std::nan(""); }),

@@ -1,6 +1,7 @@
 #include "Platform/Base/PosixFiles.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <deque>
 #include <limits>
 #include <random>
@@ -229,6 +230,30 @@ std::optional<struct stat> statAt(int dirFd, const std::string& name) {
     return info;
 }
 
+std::optional<struct stat> statBelow(int dirFd, const std::filesystem::path& relativePath) {
+    std::vector<std::string> parts;
+    for (const std::filesystem::path& part : relativePath) {
+        parts.push_back(part.native());
+    }
+    if (parts.empty()) {
+        return std::nullopt;
+    }
+    UniqueFd folder;
+    int at = dirFd;
+    for (std::size_t index = 0; index + 1 < parts.size(); ++index) {
+        folder = UniqueFd(
+            ::openat(at, parts[index].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder) {
+            if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
+                return std::nullopt;
+            }
+            throwErrno(describe("open folder", parts[index]));
+        }
+        at = folder.get();
+    }
+    return statAt(at, parts.back());
+}
+
 void makeDirectoryAt(int dirFd, const std::string& name, mode_t mode) {
     if (::mkdirat(dirFd, name.c_str(), mode) != 0) {
         throwErrno(describe("create folder", name));
@@ -297,7 +322,7 @@ std::vector<std::string> listDirectory(int dirFd) {
     }
 }
 
-std::string readFileAt(int dirFd, const std::string& name) {
+std::string readFileAt(int dirFd, const std::string& name, std::size_t maxBytes) {
     // O_NONBLOCK keeps a planted FIFO from blocking the open.
     UniqueFd file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!file) {
@@ -310,9 +335,16 @@ std::string readFileAt(int dirFd, const std::string& name) {
     if (!S_ISREG(info.st_mode)) {
         throwErrno(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, describe("read", name));
     }
+    if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
+        throwErrno(EFBIG, describe("read", name));
+    }
     std::string bytes;
     char buffer[16384];
     for (;;) {
+        // A file that grows while it is read is held to the same limit.
+        if (bytes.size() > maxBytes) {
+            throwErrno(EFBIG, describe("read", name));
+        }
         const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) {

@@ -47,6 +47,11 @@ UniqueFd openDirectoryAt(int dirFd, const std::string& name);
 // name too long for the file system, which nothing can bear).
 std::optional<struct stat> statAt(int dirFd, const std::string& name);
 
+// lstat of the relative path below `dirFd`, each folder on the way opened without following a
+// link: absent when nothing is there or a link or non-folder stands on the way, so that what it
+// describes is the entry at that very path.
+std::optional<struct stat> statBelow(int dirFd, const std::filesystem::path& relativePath);
+
 // Creates exactly one folder and gives it exactly `mode`, whatever the umask. An existing
 // entry fails with EEXIST, which makes creation itself the test for a name being free.
 void makeDirectoryAt(int dirFd, const std::string& name, mode_t mode);
@@ -60,8 +65,9 @@ void makeDirectories(const std::filesystem::path& path, mode_t mode);
 // Entry names of the folder, "." and ".." left out.
 std::vector<std::string> listDirectory(int dirFd);
 
-// Contents of the regular file `name` inside `dirFd`, not through a link.
-std::string readFileAt(int dirFd, const std::string& name);
+// Contents of the regular file `name` inside `dirFd`, not through a link. A file of more than
+// `maxBytes` fails with EFBIG before its content is read.
+std::string readFileAt(int dirFd, const std::string& name, std::size_t maxBytes);
 
 // Replaces `name` inside `dirFd` with `bytes` so that a reader sees either the old or the new
 // content: the data goes to a temporary file in the same folder, which gets `mode`, is synced,

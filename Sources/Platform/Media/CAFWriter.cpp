@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace wexi {
@@ -229,8 +230,13 @@ bool CAFWriter::recoverUnfinished(const std::filesystem::path& path) {
     const std::filesystem::path journalFile = journalPath(path);
     std::vector<std::uint8_t> journal;
     {
-        const posix::UniqueFd fd(::open(journalFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        // O_NONBLOCK: a FIFO in the journal's place would otherwise hold the open for ever.
+        const posix::UniqueFd fd(
+            ::open(journalFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
         if (!fd)
+            return false;
+        struct stat info {};
+        if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
             return false;
         std::uint8_t chunk[4096];
         for (;;) {

@@ -36,6 +36,12 @@ fs::path SessionArtifactStore::artifactURL(const std::string& path, const std::s
     return folders_.artifactURL(path, sessionId);
 }
 
+std::optional<fs::path> SessionArtifactStore::regularArtifact(const std::string& path,
+                                                              const std::string& sessionId) {
+    const MutexLock lock(mutex_);
+    return folders_.regularArtifact(path, sessionId);
+}
+
 SessionManifest SessionArtifactStore::createSession(const std::string& sessionId,
                                                     std::optional<WallTime> createdAt) {
     const MutexLock lock(mutex_);
@@ -196,7 +202,10 @@ SessionManifest SessionArtifactStore::complete(const SessionManifest& manifest,
                                                const RecordingCompletion& completion) {
     SessionManifest completed = manifest;
     completed.phase = SessionManifest::Phase::completed;
-    completed.finalRecordingPath = completion.fileURL.filename().string();
+    // Its path in the folder, not its name alone: an earlier result may lie in a subfolder.
+    completed.finalRecordingPath =
+        completion.fileURL.lexically_relative(folders_.sessionDirectory(manifest.sessionId()))
+            .string();
     completed.durationMilliseconds = completion.durationMilliseconds;
     completed.fileSizeBytes = completion.fileSizeBytes;
     completed.rawVideoPath.reset();

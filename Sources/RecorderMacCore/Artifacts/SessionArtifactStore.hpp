@@ -89,6 +89,12 @@ public:
     std::filesystem::path sessionDirectory(const std::string& sessionId) const;
     // The location of a manifest-relative path, guaranteed to lie inside the session folder.
     std::filesystem::path artifactURL(const std::string& path, const std::string& sessionId);
+    // The same location when a regular file stands there, reached without a symbolic link below
+    // the session folder; absent otherwise. Listing and finalisation count nothing else as
+    // present, so that a FIFO planted under an artifact's name is never opened and no file is
+    // used, or deleted, under a second name.
+    std::optional<std::filesystem::path> regularArtifact(const std::string& path,
+                                                         const std::string& sessionId);
     // Deletes the session folder with everything in it.
     // A finalisation of the session that is running is cancelled and waited for first; a session
     // that another process records or finalises is refused (sessionInUse).
@@ -158,7 +164,8 @@ public:
     // rename, which needs no room).
     void failFinalization(SessionManifest finalizing);
     // The final file's data and name reach the disk, then the manifest says "completed" with the
-    // file's name, duration and size and names no raw file any more; answers what was saved.
+    // file's path in the session folder, its duration and size, and names no raw file any more;
+    // answers what was saved.
     // Deleting the raw files is left to the caller, after this.
     SessionManifest complete(const SessionManifest& manifest,
                              const RecordingCompletion& completion);

@@ -1,12 +1,19 @@
 #include "RecorderMacCore/Artifacts/SessionManifestFiles.hpp"
 
+#include "Platform/Media/CAFWriter.hpp"
 #include "RecorderMacCore/Artifacts/SessionArtifactStoreError.hpp"
+#include "RecorderMacCore/Artifacts/SessionClaims.hpp"
+#include "RecorderMacCore/Artifacts/SessionFolderNames.hpp"
 #include "RecorderMacCore/Artifacts/SessionRoot.hpp"
 #include "RecorderProtocol/JSONReader.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <iterator>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -34,6 +41,34 @@ bool liesInside(const fs::path& candidate, const fs::path& folder) {
     return inner.size() > prefix.size() && inner.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Whether `outer` is `inner` or a folder above it; both relative and lexically normal.
+bool within(const fs::path& inner, const fs::path& outer) {
+    return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first ==
+           outer.end();
+}
+
+// A name that the store or the finalisation gives a file of its own in a session folder. The
+// final recording is the finalisation's to write, so only the final path may name it.
+bool isOwnName(const fs::path& name, bool finalPath) {
+    const std::string_view names[] = {
+        SessionManifestFiles::manifestFileName,
+        SessionManifestFiles::preparedFailureFileName,
+        SessionClaims::lockFileName,
+        sessionFolderNames::stagedRecording,
+        sessionFolderNames::mixedAudio,
+        sessionFolderNames::premixedAudio,
+        sessionFolderNames::partialPremixedAudio,
+        sessionFolderNames::premixRecord,
+    };
+    if (!finalPath && name == sessionFolderNames::finalRecording) {
+        return true;
+    }
+    return std::any_of(std::begin(names), std::end(names), [&name](std::string_view own) {
+        // The journals of the pre-mix's audio files go with them.
+        return name == own || name == CAFWriter::journalPath(own);
+    });
+}
+
 void validateSessionId(std::string_view id) {
     // A session id is an opaque identifier of the host.
     if (!isOpaqueID(id)) {
@@ -59,7 +94,8 @@ fs::path SessionManifestFiles::sessionDirectory(const std::string& sessionId) co
 fs::path SessionManifestFiles::artifactURL(const std::string& path,
                                            const std::string& sessionId) const {
     const fs::path folder = sessionDirectory(sessionId);
-    if (path.empty() || path.front() == '/') {
+    // Every use of the path ends at a NUL: the file used would not be the one checked.
+    if (path.empty() || path.front() == '/' || path.find('\0') != std::string::npos) {
         fail(Kind::pathEscapesSessionRoot);
     }
     for (const fs::path& component : fs::path(path)) {
@@ -90,17 +126,57 @@ fs::path SessionManifestFiles::artifactURL(const std::string& path,
     return candidate;
 }
 
+std::optional<fs::path> SessionManifestFiles::regularArtifact(const std::string& path,
+                                                              const std::string& sessionId) const {
+    fs::path location = artifactURL(path, sessionId);
+    try {
+        const posix::UniqueFd folder = openFolder(sessionId);
+        const auto info = posix::statBelow(
+            folder.get(), location.lexically_relative(sessionDirectory(sessionId)));
+        if (info && S_ISREG(info->st_mode)) {
+            return location;
+        }
+    } catch (const std::exception&) {
+        // What cannot be looked at is not there to be used.
+    }
+    return std::nullopt;
+}
+
 void SessionManifestFiles::validatePaths(const SessionManifest& manifest) const {
+    const fs::path folder = sessionDirectory(manifest.sessionId());
+    // Each present path, lexically normal and relative to the folder, and whether it is the final
+    // recording's.
+    std::vector<std::pair<fs::path, bool>> paths;
     for (const auto* path : {&manifest.rawVideoPath, &manifest.systemAudioPath,
                              &manifest.microphoneAudioPath, &manifest.finalRecordingPath}) {
         if (*path) {
-            artifactURL(**path, manifest.sessionId());
+            paths.emplace_back(artifactURL(**path, manifest.sessionId()).lexically_relative(folder),
+                               path == &manifest.finalRecordingPath);
         }
     }
     for (const auto* time : {&manifest.videoStartTimeSeconds, &manifest.systemAudioStartTimeSeconds,
                              &manifest.microphoneAudioStartTimeSeconds}) {
         if (*time && !std::isfinite(**time)) {
             fail(Kind::unsupportedManifest);
+        }
+    }
+    // A completed finalisation deletes the raw files (and their journals) that the manifest
+    // named, and a finalisation writes and deletes files of its own: a manifest whose names meet
+    // would have it delete what it had just reported, or its own manifest.
+    for (std::size_t index = 0; index < paths.size(); ++index) {
+        const auto& [path, finalPath] = paths[index];
+        for (const fs::path& component : path) {
+            if (isOwnName(component, finalPath)) {
+                fail(Kind::unsupportedManifest);
+            }
+        }
+        for (std::size_t other = 0; other < index; ++other) {
+            const fs::path& otherPath = paths[other].first;
+            if (within(path, otherPath) || within(otherPath, path) ||
+                path == CAFWriter::journalPath(otherPath) ||
+                otherPath == CAFWriter::journalPath(path)) {
+                fail(Kind::unsupportedManifest);
+            }
         }
     }
 }
@@ -186,7 +262,7 @@ SessionManifest SessionManifestFiles::load(const std::string& sessionId) const {
     const posix::UniqueFd folder = openFolder(sessionId);
     std::string bytes;
     try {
-        bytes = posix::readFileAt(folder.get(), std::string(manifestFileName));
+        bytes = posix::readFileAt(folder.get(), std::string(manifestFileName), manifestByteLimit);
     } catch (const std::system_error& error) {
         if (hasErrno(error, ENOENT)) {
             fail(Kind::missingManifest);

@@ -3,7 +3,9 @@
 #include "Platform/Base/PosixFiles.hpp"
 #include "RecorderMacCore/Artifacts/SessionManifest.hpp"
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,9 @@ public:
     static constexpr std::string_view manifestFileName = "session.json";
     // The failure mark of a finalisation under way, ready to replace the manifest.
     static constexpr std::string_view preparedFailureFileName = "session.failed.json";
+    // The largest manifest read. The recorder's own stay under 2 KB; a file far larger is not a
+    // manifest, and reading it whole would hold up every command behind the store.
+    static constexpr std::size_t manifestByteLimit = 1 << 20;
 
     // The root must exist already, standardised with its links resolved.
     explicit SessionManifestFiles(std::filesystem::path rootDirectory);
@@ -35,6 +40,11 @@ public:
     std::filesystem::path sessionDirectory(const std::string& sessionId) const;
     // The location of a manifest-relative path, guaranteed to lie inside the session folder.
     std::filesystem::path artifactURL(const std::string& path, const std::string& sessionId) const;
+    // The same location when a regular file stands there, reached without a symbolic link below
+    // the session folder; absent otherwise. What recovery counts as present: a FIFO, device,
+    // socket or folder is not, nor a file under two names, one of which a deletion could take.
+    std::optional<std::filesystem::path> regularArtifact(const std::string& path,
+                                                         const std::string& sessionId) const;
 
     // What stands in the root under the session's name, not following a link: nothing there is
     // missingManifest, and a link in the folder's place is refused as leading out of the root.
@@ -47,7 +57,9 @@ public:
     void createFolder(const std::string& sessionId) const;
 
     // Reads and checks "session.json": its id must be the folder's, its schema the current one
-    // and every path it names must lie inside the folder.
+    // and every path it names must lie inside the folder, name no file of the store's or the
+    // finalisation's own and no file that another of its paths names. A file larger than
+    // manifestByteLimit is refused (EFBIG) unread.
     SessionManifest load(const std::string& sessionId) const;
     // Replaces the named file of the manifest's folder atomically (mode 0600): a failed save
     // leaves the previous file whole and no temporary file behind.

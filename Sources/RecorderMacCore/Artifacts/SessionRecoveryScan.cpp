@@ -27,11 +27,6 @@ WallTime modificationDate(const struct stat& info) {
         std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
 }
 
-bool somethingExistsAt(const fs::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
-}
-
 } // namespace
 
 SessionRecoveryScan::SessionRecoveryScan(const SessionManifestFiles& folders) : folders_(folders) {}
@@ -93,21 +88,22 @@ SessionRecoveryScan::recoverableSession(const SessionClaims& claims,
     case Phase::artifactsReady:
     case Phase::finalizing:
     case Phase::recoverableFailure:
+        // A raw video that is not a regular file (a FIFO, a device) is offered for nothing.
         if (manifest.rawVideoPath && manifest.videoStartTimeSeconds &&
             std::isfinite(*manifest.videoStartTimeSeconds) &&
-            somethingExistsAt(folders_.artifactURL(*manifest.rawVideoPath, manifest.sessionId()))) {
+            folders_.regularArtifact(*manifest.rawVideoPath, manifest.sessionId())) {
             return finalizable;
         }
         return std::nullopt;
     case Phase::completed:
+        // The host opens what it is given: a FIFO would hold it up for ever.
         if (manifest.finalRecordingPath) {
-            fs::path output =
-                folders_.artifactURL(*manifest.finalRecordingPath, manifest.sessionId());
-            if (somethingExistsAt(output)) {
+            if (std::optional<fs::path> output =
+                    folders_.regularArtifact(*manifest.finalRecordingPath, manifest.sessionId())) {
                 return RecoverableSession{
                     manifest.sessionId(),  RecoverableSession::Kind::completed,
                     manifest.createdAt(),  manifest.updatedAt,
-                    std::move(output),     manifest.durationMilliseconds,
+                    std::move(*output),    manifest.durationMilliseconds,
                     manifest.fileSizeBytes};
             }
         }
@@ -132,11 +128,15 @@ bool SessionRecoveryScan::isAbandonedCapture(const SessionClaims& claims,
         !std::isfinite(*manifest.videoStartTimeSeconds)) {
         return false;
     }
-    const fs::path rawVideo = folders_.artifactURL(*manifest.rawVideoPath, sessionId);
+    const std::optional<fs::path> rawVideo =
+        folders_.regularArtifact(*manifest.rawVideoPath, sessionId);
+    if (!rawVideo) {
+        return false;
+    }
     try {
         const posix::UniqueFd rootFd = posix::openDirectory(folders_.rootDirectory());
         return !claims.lockedElsewhere(rootFd.get(), sessionId) &&
-               MP4BoxFile::holdsWholeFragment(rawVideo);
+               MP4BoxFile::holdsWholeFragment(*rawVideo);
     } catch (const std::exception&) {
         return false; // a raw video that cannot be read holds nothing to recover
     }

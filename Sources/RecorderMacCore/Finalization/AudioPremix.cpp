@@ -9,10 +9,8 @@
 
 #include <algorithm>
 #include <deque>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <utility>
 
 namespace wexi {
@@ -426,12 +424,10 @@ void AudioPremix::remove(const fs::path& directory) {
 
 std::optional<AudioPremix::Record> AudioPremix::Record::read(const fs::path& directory) {
     try {
-        std::ifstream in(directory / recordFileName, std::ios::binary);
-        if (!in)
-            return std::nullopt;
-        std::stringstream text;
-        text << in.rdbuf();
-        const nlohmann::json json = nlohmann::json::parse(text.str());
+        // Not through a link, and no larger than a record of a handful of side files can be.
+        const posix::UniqueFd folder = posix::openDirectory(directory);
+        const nlohmann::json json = nlohmann::json::parse(
+            posix::readFileAt(folder.get(), std::string(recordFileName), recordByteLimit));
         Record record;
         record.videoStartSeconds = json.at("videoStartSeconds").get<double>();
         record.frames = json.at("frames").get<std::int64_t>();

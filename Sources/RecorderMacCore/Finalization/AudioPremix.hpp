@@ -2,8 +2,10 @@
 
 #include "Platform/Base/MediaTime.hpp"
 #include "Platform/Base/ThreadAnnotations.hpp"
+#include "RecorderMacCore/Artifacts/SessionFolderNames.hpp"
 #include "RecorderMacCore/Writers/AudioSampleTap.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -37,10 +39,10 @@ class SerialQueue;
 // mixes the side files as before otherwise. The side files themselves are never touched.
 class AudioPremix {
 public:
-    static constexpr std::string_view fileName = "premixed-audio.caf";
+    static constexpr std::string_view fileName = sessionFolderNames::premixedAudio;
     // The file while it is written: only a finished pre-mix goes by the name of an audio file.
-    static constexpr std::string_view partialFileName = "premixed-audio.partial";
-    static constexpr std::string_view recordFileName = "premixed-audio.json";
+    static constexpr std::string_view partialFileName = sessionFolderNames::partialPremixedAudio;
+    static constexpr std::string_view recordFileName = sessionFolderNames::premixRecord;
     static constexpr int sampleRate = 48'000;
     static constexpr int channels = 2;
     static constexpr std::int64_t bitRate = 192'000;
@@ -60,8 +62,10 @@ public:
         // frame.
         std::int64_t frames = 0;
 
-        // Absent when the folder holds no record or one that cannot be read.
+        // Absent when the folder holds no record or one that cannot be read: a link, or a file
+        // larger than recordByteLimit, among them.
         static std::optional<Record> read(const std::filesystem::path& directory);
+        static constexpr std::size_t recordByteLimit = 64 * 1024;
     };
 
     // Nothing is created on disk until the first frame and a source's first samples meet.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Base/MediaTime.hpp"
+#include "RecorderMacCore/Artifacts/SessionFolderNames.hpp"
 #include "RecorderMacCore/Finalization/RecordingArtifacts.hpp"
 #include "RecorderMacCore/Finalization/RecordingAudioPostProcessorError.hpp"
 
@@ -27,9 +28,9 @@ public:
     // Fraction done, 0...1; called from a thread of the post-processor's own.
     using Progress = std::function<void(double)>;
 
-    static constexpr std::string_view mixedAudioFileName = "mixed-audio.m4a";
-    static constexpr std::string_view stagedFileName = "recording-staged.mp4";
-    static constexpr std::string_view finalFileName = "recording-final.mp4";
+    static constexpr std::string_view mixedAudioFileName = sessionFolderNames::mixedAudio;
+    static constexpr std::string_view stagedFileName = sessionFolderNames::stagedRecording;
+    static constexpr std::string_view finalFileName = sessionFolderNames::finalRecording;
 
     // Where one audio file lands: the part of its track to take (start trimmed, duration
     // clipped to the video) and where that part begins, 0 being the first video frame.

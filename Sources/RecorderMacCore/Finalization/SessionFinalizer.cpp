@@ -23,13 +23,6 @@ using Phase = SessionManifest::Phase;
     throw SessionArtifactStoreError(kind);
 }
 
-// What a finalisation reads must be a regular file: a FIFO, device or socket planted under an
-// artifact's name counts as missing, since opening one could wait forever.
-bool regularFileAt(const fs::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 bool isFinalizable(Phase phase) {
     return phase == Phase::artifactsReady || phase == Phase::finalizing ||
            phase == Phase::recoverableFailure;
@@ -60,20 +53,24 @@ RecordingArtifacts artifactsOf(SessionArtifactStore& store, const SessionManifes
     if ((!isFinalizable(manifest.phase) && !abandoned) || !manifest.rawVideoPath ||
         !manifest.videoStartTimeSeconds)
         fail(Kind::artifactMissing);
+    // What a finalisation reads must be a regular file inside the folder: a FIFO, device or socket
+    // planted under an artifact's name counts as missing, since opening one could wait forever.
+    const auto present = [&](std::string_view path) {
+        std::optional<fs::path> url = store.regularArtifact(std::string(path), sessionId);
+        if (!url)
+            fail(Kind::artifactMissing);
+        return std::move(*url);
+    };
     RecordingArtifacts artifacts;
     artifacts.directory = store.sessionDirectory(sessionId);
-    artifacts.rawVideoURL = store.artifactURL(*manifest.rawVideoPath, sessionId);
-    if (!regularFileAt(artifacts.rawVideoURL))
-        fail(Kind::artifactMissing);
+    artifacts.rawVideoURL = present(*manifest.rawVideoPath);
     artifacts.videoStartTime = mediaTime(*manifest.videoStartTimeSeconds);
     const auto addTrack = [&](AudioSource source, const std::optional<std::string>& path,
                               const std::optional<double>& start) {
         // A name without its start time, or the reverse, is not a track.
         if (!path || !start)
             return;
-        const fs::path url = store.artifactURL(*path, sessionId);
-        if (!regularFileAt(url))
-            fail(Kind::artifactMissing);
+        const fs::path url = present(*path);
         try {
             CAFWriter::recoverUnfinished(url);
         } catch (const std::system_error&) {
@@ -90,10 +87,18 @@ RecordingArtifacts artifactsOf(SessionArtifactStore& store, const SessionManifes
              manifest.microphoneAudioStartTimeSeconds);
     artifacts.embeddedAudio = manifest.embeddedAudio.value_or(false);
     // The mix made while recording is trusted only straight after its capture closed every file:
-    // a retry, or a capture that ended early, mixes the side files again.
+    // a retry, or a capture that ended early, mixes the side files again. Its files are held to
+    // the rule of every other artifact, but one that breaks it is only not taken: the side files
+    // are mixed as when it is missing.
+    const auto premixFile = [&](std::string_view name) {
+        try {
+            return store.regularArtifact(std::string(name), sessionId).has_value();
+        } catch (const SessionArtifactStoreError&) {
+            return false; // a link out of the folder
+        }
+    };
     if (manifest.phase == Phase::artifactsReady && artifacts.audioTracks.size() > 1 &&
-        regularFileAt(artifacts.directory / AudioPremix::recordFileName) &&
-        regularFileAt(artifacts.directory / AudioPremix::fileName))
+        premixFile(AudioPremix::recordFileName) && premixFile(AudioPremix::fileName))
         artifacts.premix = AudioPremix::Record::read(artifacts.directory);
     return artifacts;
 }
@@ -110,11 +115,11 @@ RecordingCompletion SessionFinalizer::retryFinalization(const std::string& sessi
 
     // Finalised before: the file is measured again and the session completed again.
     if (manifest.finalRecordingPath) {
-        const fs::path finalFile = store_->artifactURL(*manifest.finalRecordingPath, sessionId);
-        if (regularFileAt(finalFile)) {
+        if (const std::optional<fs::path> finalFile =
+                store_->regularArtifact(*manifest.finalRecordingPath, sessionId)) {
             std::optional<RecordingCompletion> earlier;
             try {
-                earlier = measure(finalFile);
+                earlier = measure(*finalFile);
             } catch (const std::exception&) {
                 earlier.reset();
             }
@@ -197,13 +202,17 @@ void SessionFinalizer::complete(const SessionManifest& manifest,
         // Like a raw file, a pre-mix left behind does not undo the completion.
     }
     for (const std::string& name : rawNames) {
-        try {
-            std::error_code ignored;
-            const fs::path raw = store_->artifactURL(name, manifest.sessionId());
-            fs::remove(raw, ignored);
-            fs::remove(CAFWriter::journalPath(raw), ignored);
-        } catch (const std::exception&) {
-            // A raw file that cannot be located or deleted does not undo the completion.
+        // Only a regular file reached without a link: the manifest's names never meet the final
+        // file's, and this keeps a link from making them meet on disk.
+        for (const fs::path& file : {fs::path(name), CAFWriter::journalPath(name)}) {
+            try {
+                if (const auto raw = store_->regularArtifact(file.string(), manifest.sessionId())) {
+                    std::error_code ignored;
+                    fs::remove(*raw, ignored);
+                }
+            } catch (const std::exception&) {
+                // A raw file that cannot be located or deleted does not undo the completion.
+            }
         }
     }
 }
