@@ -237,7 +237,31 @@ int listenAt(const std::string& address) {
 
 } // namespace
 
-SilentXServer::SilentXServer() {
+std::vector<std::uint8_t> fakeXSetupReply() {
+    std::vector<std::uint8_t> body;
+    const auto put = [&body](std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            body.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    };
+    put(1, 4), put(0x200000, 4), put(0x1fffff, 4), put(0, 4); // release, id base, mask, motion
+    put(4, 2), put(0xffff, 2), put(1, 1), put(1, 1);          // vendor length, request max
+    put(0, 1), put(0, 1), put(32, 1), put(32, 1), put(8, 1), put(255, 1), put(0, 4);
+    for (const char c : std::string("fake"))
+        put(static_cast<std::uint8_t>(c), 1);
+    put(24, 1), put(32, 1), put(32, 1), put(0, 4), put(0, 1);            // pixmap format
+    put(0x100, 4), put(0x20, 4), put(0xffffff, 4), put(0, 4), put(0, 4); // screen
+    put(64, 2), put(64, 2), put(10, 2), put(10, 2), put(1, 2), put(1, 2), put(0x21, 4);
+    put(0, 1), put(0, 1), put(24, 1), put(1, 1);
+    put(24, 1), put(0, 1), put(1, 2), put(0, 4);                                       // depth
+    put(0x21, 4), put(4, 1), put(8, 1), put(256, 2), put(0xff0000, 4), put(0xff00, 4); // visual
+    put(0xff, 4), put(0, 4);
+    std::vector<std::uint8_t> reply = {
+        1, 0, 11, 0, 0, 0, static_cast<std::uint8_t>(body.size() / 4), 0};
+    reply.insert(reply.end(), body.begin(), body.end());
+    return reply;
+}
+
+SilentXServer::SilentXServer(Silence silence) : silence_(silence) {
     mkdir("/tmp/.X11-unix", 01777);
     // Below the numbers PrivateXServer draws from, above those desktops and test scripts use.
     std::mt19937 draw(std::random_device{}());
@@ -297,10 +321,20 @@ void SilentXServer::serve() {
             if (waits[i].revents == 0)
                 continue;
             const int connection = accept4(waits[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection >= 0) {
-                const std::lock_guard lock(mutex_);
-                accepted_.push_back(connection);
+            if (connection < 0)
+                continue;
+            if (silence_ == Silence::afterSetup) {
+                // The client sends its setup request at once and waits for the answer.
+                char request[512];
+                pollfd setup{connection, POLLIN, 0};
+                if (poll(&setup, 1, 5000) > 0 && read(connection, request, sizeof request) > 0) {
+                    const std::vector<std::uint8_t> reply = fakeXSetupReply();
+                    [[maybe_unused]] const auto sent =
+                        write(connection, reply.data(), reply.size());
+                }
             }
+            const std::lock_guard lock(mutex_);
+            accepted_.push_back(connection);
         }
     }
 }

@@ -77,13 +77,19 @@ private:
 bool endsWithin(std::chrono::milliseconds limit, const std::function<void()>& work,
                 const std::function<void()>& unblock);
 
-// A display whose server takes every connection and never says a word, as a server does that
-// hangs before it answers anyone: a Unix socket (and the abstract one xcb tries first) on a
-// display number drawn among those free. The connections are held open until it goes, which
-// ends them.
+// What an X server answers to a client's connection setup: one 64x64 screen of depth 24.
+std::vector<std::uint8_t> fakeXSetupReply();
+
+// A display whose server takes every connection and says nothing, as a server does that hangs:
+// a Unix socket (and the abstract one xcb tries first) on a display number drawn among those
+// free. The connections are held open until it goes, which ends them.
 class SilentXServer {
 public:
-    SilentXServer();
+    enum class Silence {
+        fromTheStart, // not even the connection's setup is answered
+        afterSetup,   // the setup is answered (fakeXSetupReply), no request ever is
+    };
+    explicit SilentXServer(Silence silence = Silence::fromTheStart);
     ~SilentXServer();
     SilentXServer(const SilentXServer&) = delete;
     SilentXServer& operator=(const SilentXServer&) = delete;
@@ -95,6 +101,7 @@ public:
 private:
     void serve();
 
+    const Silence silence_;
     std::string display_;
     std::string path_;
     int listeners_[2] = {-1, -1};

@@ -136,6 +136,27 @@ TEST(X11ScreenStream, EndsOnceWhenTheServerStopsAnsweringAndItsStopDoesNotWait) 
     server.resume();
 }
 
+// The server sets the connection up and then answers nothing: what the first requests seem to
+// say (no extension, no display) is not taken for an answer.
+TEST(X11ScreenStream, AServerThatAnswersNoRequestFailsTheStartAndTheListingsInTime) {
+    auto silent = std::make_unique<SilentXServer>(SilentXServer::Silence::afterSetup);
+    const std::string display = silent->display();
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"stream start",
+         [&] {
+             X11ScreenStreamConfiguration configuration;
+             configuration.displayName = display;
+             configuration.displayId = 0x100; // the fake screen's root
+             X11ScreenStream(configuration).start([](VideoFrame) {}, [](const X11StreamEnd&) {});
+         }},
+        {"listDisplays", [&] { X11SourceLister(display).listDisplays(); }},
+        {"listWindows", [&] { X11SourceLister(display).listWindows(); }},
+    };
+    for (const auto& [name, call] : calls)
+        expectTimedOut(
+            call, display, [&] { silent.reset(); }, name);
+}
+
 TEST(X11RawClickSource, AServerThatDoesNotAnswerDoesNotStart) {
     auto silent = std::make_unique<SilentXServer>();
     X11RawClickSource source(silent->display());

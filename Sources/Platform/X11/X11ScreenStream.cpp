@@ -123,22 +123,27 @@ X11ScreenStream::Capture::Capture(const X11ScreenStreamConfiguration& configurat
     : configuration_(configuration), onFrame_(std::move(onFrame)), onEnd_(std::move(onEnd)) {
     x_ = XConnection::open(configuration_.displayName);
     xcb_connection_t* c = x_->get();
+    // An extension looks missing on a connection the server broke or left unanswered; that is
+    // what is said then.
+    const auto lacks = [this](const std::string& message) {
+        x_->throwIfBroken();
+        return X11Error(X11Error::Kind::extensionMissing, message);
+    };
 
     const xcb_screen_t& screen = x_->screen();
     if (screen.root_depth != 24 && screen.root_depth != 32)
         throw X11Error(X11Error::Kind::requestFailed,
                        "only screens of 24 or 32 bits a pixel can be captured");
     if (!x_->hasExtension(&xcb_shm_id))
-        throw X11Error(X11Error::Kind::extensionMissing, "the X server lacks MIT-SHM");
+        throw lacks("the X server lacks MIT-SHM");
     if (!x_->hasExtension(&xcb_damage_id))
-        throw X11Error(X11Error::Kind::extensionMissing, "the X server lacks DAMAGE");
+        throw lacks("the X server lacks DAMAGE");
     if (!waitForReply(*x_, xcb_damage_query_version_reply, xcb_damage_query_version(c, 1, 1)))
-        throw X11Error(X11Error::Kind::extensionMissing, "the X server's DAMAGE does not answer");
+        throw lacks("the X server's DAMAGE does not answer");
     if (configuration_.showsCursor &&
         (!x_->hasExtension(&xcb_xfixes_id) ||
          !waitForReply(*x_, xcb_xfixes_query_version_reply, xcb_xfixes_query_version(c, 4, 0))))
-        throw X11Error(X11Error::Kind::extensionMissing,
-                       "the X server lacks XFixes, which draws the cursor");
+        throw lacks("the X server lacks XFixes, which draws the cursor");
     inspector_ = std::make_unique<XWindowInspector>(*x_);
 
     const std::vector<X11Display> displays = listXDisplays(*x_);
@@ -180,9 +185,8 @@ X11ScreenStream::Capture::Capture(const X11ScreenStreamConfiguration& configurat
         sharedPixmaps = shm->shared_pixmaps != 0 &&
                         shm->pixmap_format == XCB_IMAGE_FORMAT_Z_PIXMAP && screen.root_depth == 24;
     if (exclusion.excludedProcessId != 0 && !hasComposite_)
-        throw X11Error(X11Error::Kind::extensionMissing,
-                       "the X server lacks Composite, which shows what lies beneath left-out "
-                       "windows");
+        throw lacks("the X server lacks Composite, which shows what lies beneath left-out "
+                    "windows");
 
     tracker_ = std::make_unique<XChangeTracker>(*x_, *inspector_);
     compositor_ = std::make_unique<XServerCompositor>(*x_, *tracker_, sharedPixmaps);
