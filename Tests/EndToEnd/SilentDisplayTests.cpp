@@ -9,6 +9,7 @@
 #include "Support/X11TestSupport.hpp"
 
 #include <csignal>
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -99,6 +100,33 @@ TEST_F(SilentDisplayTest, WhatNeedsTheDisplayFailsWithinSecondsAndTheRestIsAnswe
     ASSERT_TRUE(shutdown);
     EXPECT_TRUE(shutdown->ok);
     EXPECT_EQ(recorder->waitFor(patience), 0);
+}
+
+// The number of threads of a process, once what a call left running has had two seconds to end.
+int settledThreads(pid_t process) {
+    std::this_thread::sleep_for(2s);
+    std::ifstream status("/proc/" + std::to_string(process) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoi(line.substr(8));
+    return -1;
+}
+
+// Each permission query gives the display a second; a server that never answers keeps one
+// connect waiting, not one a query.
+TEST_F(SilentDisplayTest, PermissionQueriesAreAnsweredAndLeaveNoThreadBehind) {
+    const auto recorder = startRecorder();
+    const auto ask = [&](int request) {
+        ASSERT_TRUE(recorder->writeLine(command("p" + std::to_string(request), "permissions.get")));
+        const std::optional<RecorderResult> answer = nextResult(*recorder);
+        ASSERT_TRUE(answer) << "permissions.get " << request;
+        EXPECT_EQ(*answer->value->object()->at("screenRecording").string(), "denied");
+    };
+    ask(0);
+    const int before = settledThreads(recorder->pid());
+    for (int request = 1; request <= 5; ++request)
+        ask(request);
+    EXPECT_LE(settledThreads(recorder->pid()), before);
 }
 
 // The host ends the recorder while a command waits on the display: the command fails once its
