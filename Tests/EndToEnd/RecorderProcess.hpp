@@ -187,6 +187,24 @@ public:
         return *exitStatus_;
     }
 
+    // Waits for the program to end, no longer than `patience`; its exit status (-1 when it was
+    // killed by a signal), or none when it is still running.
+    std::optional<int> waitFor(std::chrono::milliseconds patience) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (!exitStatus_) {
+            int status = 0;
+            const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+            if (ended == pid_) {
+                exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            } else if (std::chrono::steady_clock::now() >= deadline) {
+                return std::nullopt;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        return exitStatus_;
+    }
+
     pid_t pid() const {
         return pid_;
     }

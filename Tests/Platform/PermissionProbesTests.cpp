@@ -2,6 +2,7 @@
 #include "Platform/V4L2/VideoDeviceProbe.hpp"
 #include "Platform/X11/XDisplayProbe.hpp"
 #include "Support/TemporaryFolder.hpp"
+#include "Support/X11TestSupport.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -52,8 +53,8 @@ private:
     int fd_ = -1;
 };
 
-// An X server that completes the connection setup (one 64x64 screen of depth 24) and then breaks
-// the connection at the client's first request, as a server does that crashes.
+// An X server that completes the connection setup and then breaks the connection at the client's
+// first request, as a server does that crashes.
 class BreakingXServer {
 public:
     explicit BreakingXServer(fs::path path)
@@ -72,36 +73,12 @@ private:
             return;
         char request[512];
         if (read(client, request, sizeof request) > 0) {
-            const std::vector<std::uint8_t> reply = setupReply();
+            const std::vector<std::uint8_t> reply = testing::fakeXSetupReply();
             [[maybe_unused]] const auto sent = write(client, reply.data(), reply.size());
             if (read(client, request, sizeof request) > 0)
                 sawRequest_ = true;
         }
         close(client);
-    }
-
-    static std::vector<std::uint8_t> setupReply() {
-        std::vector<std::uint8_t> body;
-        const auto put = [&body](std::uint32_t value, int bytes) {
-            for (int i = 0; i < bytes; ++i)
-                body.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-        };
-        put(1, 4), put(0x200000, 4), put(0x1fffff, 4), put(0, 4); // release, id base, mask, motion
-        put(4, 2), put(0xffff, 2), put(1, 1), put(1, 1);          // vendor length, request max
-        put(0, 1), put(0, 1), put(32, 1), put(32, 1), put(8, 1), put(255, 1), put(0, 4);
-        for (const char c : std::string("fake"))
-            put(static_cast<std::uint8_t>(c), 1);
-        put(24, 1), put(32, 1), put(32, 1), put(0, 4), put(0, 1);            // pixmap format
-        put(0x100, 4), put(0x20, 4), put(0xffffff, 4), put(0, 4), put(0, 4); // screen
-        put(64, 2), put(64, 2), put(10, 2), put(10, 2), put(1, 2), put(1, 2), put(0x21, 4);
-        put(0, 1), put(0, 1), put(24, 1), put(1, 1);
-        put(24, 1), put(0, 1), put(1, 2), put(0, 4);                                       // depth
-        put(0x21, 4), put(4, 1), put(8, 1), put(256, 2), put(0xff0000, 4), put(0xff00, 4); // visual
-        put(0xff, 4), put(0, 4);
-        std::vector<std::uint8_t> reply = {
-            1, 0, 11, 0, 0, 0, static_cast<std::uint8_t>(body.size() / 4), 0};
-        reply.insert(reply.end(), body.begin(), body.end());
-        return reply;
     }
 
     ListeningSocket listener_;

@@ -1,6 +1,7 @@
 #include "Support/X11TestSupport.hpp"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,6 +165,14 @@ void PrivateXServer::restart() {
     start(display_);
 }
 
+void PrivateXServer::suspend() {
+    ::kill(server_->pid(), SIGSTOP);
+}
+
+void PrivateXServer::resume() {
+    ::kill(server_->pid(), SIGCONT);
+}
+
 PrivateXServer::~PrivateXServer() {
     windowManager_.reset();
     server_.reset();
@@ -180,6 +192,151 @@ void PrivateXServer::startWindowManager() {
         std::this_thread::sleep_for(10ms);
     }
     throw std::runtime_error("the window manager did not start");
+}
+
+bool endsWithin(std::chrono::milliseconds limit, const std::function<void()>& work,
+                const std::function<void()>& unblock) {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread runner([&] {
+        work();
+        const std::lock_guard lock(mutex);
+        done = true;
+        ended.notify_all();
+    });
+    bool inTime = false;
+    {
+        std::unique_lock lock(mutex);
+        inTime = ended.wait_for(lock, limit, [&] { return done; });
+    }
+    if (!inTime)
+        unblock();
+    runner.join();
+    return inTime;
+}
+
+namespace {
+
+// A listening Unix socket at `address` (a leading NUL names an abstract one); -1 when the name is
+// taken.
+int listenAt(const std::string& address) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un name{};
+    name.sun_family = AF_UNIX;
+    address.copy(name.sun_path, sizeof name.sun_path - 1);
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&name), length) != 0 ||
+        listen(fd, 64) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+std::vector<std::uint8_t> fakeXSetupReply() {
+    std::vector<std::uint8_t> body;
+    const auto put = [&body](std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            body.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    };
+    put(1, 4), put(0x200000, 4), put(0x1fffff, 4), put(0, 4); // release, id base, mask, motion
+    put(4, 2), put(0xffff, 2), put(1, 1), put(1, 1);          // vendor length, request max
+    put(0, 1), put(0, 1), put(32, 1), put(32, 1), put(8, 1), put(255, 1), put(0, 4);
+    for (const char c : std::string("fake"))
+        put(static_cast<std::uint8_t>(c), 1);
+    put(24, 1), put(32, 1), put(32, 1), put(0, 4), put(0, 1);            // pixmap format
+    put(0x100, 4), put(0x20, 4), put(0xffffff, 4), put(0, 4), put(0, 4); // screen
+    put(64, 2), put(64, 2), put(10, 2), put(10, 2), put(1, 2), put(1, 2), put(0x21, 4);
+    put(0, 1), put(0, 1), put(24, 1), put(1, 1);
+    put(24, 1), put(0, 1), put(1, 2), put(0, 4);                                       // depth
+    put(0x21, 4), put(4, 1), put(8, 1), put(256, 2), put(0xff0000, 4), put(0xff00, 4); // visual
+    put(0xff, 4), put(0, 4);
+    std::vector<std::uint8_t> reply = {
+        1, 0, 11, 0, 0, 0, static_cast<std::uint8_t>(body.size() / 4), 0};
+    reply.insert(reply.end(), body.begin(), body.end());
+    return reply;
+}
+
+SilentXServer::SilentXServer(Silence silence) : silence_(silence) {
+    mkdir("/tmp/.X11-unix", 01777);
+    // Below the numbers PrivateXServer draws from, above those desktops and test scripts use.
+    std::mt19937 draw(std::random_device{}());
+    std::uniform_int_distribution<int> numbers(190, 9999);
+    for (int attempt = 0; listeners_[1] < 0; ++attempt) {
+        if (attempt == 50)
+            throw std::runtime_error("no free display number for a silent server");
+        const std::string number = std::to_string(numbers(draw));
+        const std::string path = "/tmp/.X11-unix/X" + number;
+        if (access(("/tmp/.X" + number + "-lock").c_str(), F_OK) == 0 ||
+            access(path.c_str(), F_OK) == 0)
+            continue;
+        // The abstract name first: binding it is what claims the number.
+        listeners_[0] = listenAt(std::string(1, '\0') + path);
+        if (listeners_[0] < 0)
+            continue;
+        listeners_[1] = listenAt(path);
+        if (listeners_[1] < 0) {
+            close(listeners_[0]);
+            listeners_[0] = -1;
+            continue;
+        }
+        display_ = ":" + number;
+        path_ = path;
+    }
+    if (pipe2(stop_, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    thread_ = std::thread([this] { serve(); });
+}
+
+SilentXServer::~SilentXServer() {
+    close(stop_[1]);
+    thread_.join();
+    close(stop_[0]);
+    for (const int listener : listeners_)
+        close(listener);
+    unlink(path_.c_str());
+    const std::lock_guard lock(mutex_);
+    for (const int connection : accepted_)
+        close(connection);
+}
+
+int SilentXServer::connections() const {
+    const std::lock_guard lock(mutex_);
+    return static_cast<int>(accepted_.size());
+}
+
+void SilentXServer::serve() {
+    for (;;) {
+        pollfd waits[3] = {
+            {stop_[0], POLLIN, 0}, {listeners_[0], POLLIN, 0}, {listeners_[1], POLLIN, 0}};
+        if (poll(waits, 3, -1) < 0 && errno != EINTR)
+            return;
+        if (waits[0].revents != 0)
+            return;
+        for (int i = 1; i < 3; ++i) {
+            if (waits[i].revents == 0)
+                continue;
+            const int connection = accept4(waits[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0)
+                continue;
+            if (silence_ == Silence::afterSetup) {
+                // The client sends its setup request at once and waits for the answer.
+                char request[512];
+                pollfd setup{connection, POLLIN, 0};
+                if (poll(&setup, 1, 5000) > 0 && read(connection, request, sizeof request) > 0) {
+                    const std::vector<std::uint8_t> reply = fakeXSetupReply();
+                    [[maybe_unused]] const auto sent =
+                        write(connection, reply.data(), reply.size());
+                }
+            }
+            const std::lock_guard lock(mutex_);
+            accepted_.push_back(connection);
+        }
+    }
 }
 
 WindowHelper::WindowHelper(const std::string& display) {

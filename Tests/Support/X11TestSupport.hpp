@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -48,6 +49,10 @@ public:
     const std::string& display() const { return display_; }
     // Ends the server at once, as a crash would.
     void kill() { server_->kill(); }
+    // Stops the server's process (SIGSTOP), as a server does that hangs: it keeps every
+    // connection and answers nothing until resume() (SIGCONT).
+    void suspend();
+    void resume();
     // Ends the server at once and starts a new one on the same display, as a desktop whose X
     // server crashed and came back; returns once the new one accepts connections.
     void restart();
@@ -64,6 +69,46 @@ private:
     std::unique_ptr<ChildProcess> server_;
     std::unique_ptr<ChildProcess> windowManager_;
     std::string display_;
+};
+
+// Runs `work` on a thread of its own and waits at most `limit` for it; false when it was still
+// running then, after `unblock` made it return (a server killed or resumed), so that a hang
+// fails the test instead of holding it.
+bool endsWithin(std::chrono::milliseconds limit, const std::function<void()>& work,
+                const std::function<void()>& unblock);
+
+// What an X server answers to a client's connection setup: one 64x64 screen of depth 24.
+std::vector<std::uint8_t> fakeXSetupReply();
+
+// A display whose server takes every connection and says nothing, as a server does that hangs:
+// a Unix socket (and the abstract one xcb tries first) on a display number drawn among those
+// free. The connections are held open until it goes, which ends them.
+class SilentXServer {
+public:
+    enum class Silence {
+        fromTheStart, // not even the connection's setup is answered
+        afterSetup,   // the setup is answered (fakeXSetupReply), no request ever is
+    };
+    explicit SilentXServer(Silence silence = Silence::fromTheStart);
+    ~SilentXServer();
+    SilentXServer(const SilentXServer&) = delete;
+    SilentXServer& operator=(const SilentXServer&) = delete;
+
+    const std::string& display() const { return display_; }
+    // The connections it took so far.
+    int connections() const;
+
+private:
+    void serve();
+
+    const Silence silence_;
+    std::string display_;
+    std::string path_;
+    int listeners_[2] = {-1, -1};
+    int stop_[2] = {-1, -1};
+    mutable std::mutex mutex_;
+    std::vector<int> accepted_;
+    std::thread thread_;
 };
 
 // Another application: the x11-window-helper process (see its source for the commands).

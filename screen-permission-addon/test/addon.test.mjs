@@ -145,11 +145,17 @@ test('a server that accepts and never answers holds one thread and no other disp
     const answers = await askInProcess(':4723', `
         const threads = () => Number(/^Threads:\\s+(\\d+)$/m.exec(
             require('node:fs').readFileSync('/proc/self/status', 'utf8'))[1]);
+        // Counted once the probe a call started has given up too, a second after the call: what
+        // stays is the connection the server took and never set up.
+        const settled = () => {
+            Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 2000);
+            return threads();
+        };
         const first = addon.preflight();
-        const afterFirst = threads();
+        const afterFirst = settled();
         const later = [];
         for (let call = 0; call < 4; call += 1) later.push(addon.preflight(), addon.request());
-        const addedThreads = threads() - afterFirst;
+        const addedThreads = settled() - afterFirst;
         process.env.DISPLAY = ${JSON.stringify(live)};
         // A loaded machine may take longer than a call waits; a later call then waits on the same
         // probe, so the answer comes within a few calls.

@@ -15,6 +15,9 @@ public:
         connectionFailed,
         // The server went away (or broke the connection) during the operation.
         connectionLost,
+        // The server kept the connection but did not answer in time (it hangs, or its process
+        // is stopped); the connection is given up.
+        timedOut,
         // The server lacks an extension (or a version of it) that the operation needs.
         extensionMissing,
         // The display asked for is not among the server's monitors.

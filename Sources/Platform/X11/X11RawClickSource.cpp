@@ -96,8 +96,8 @@ bool X11RawClickSource::start(std::function<void()> onClick) {
     if (!connection->hasExtension(&xcb_input_id))
         return false;
     // Raw events reach the root window regardless of grabs from version 2.1 on.
-    const auto version =
-        waitForReply(c, xcb_input_xi_query_version_reply, xcb_input_xi_query_version(c, 2, 2));
+    const auto version = waitForReply(*connection, xcb_input_xi_query_version_reply,
+                                      xcb_input_xi_query_version(c, 2, 2));
     if (!version || version->major_version < 2 ||
         (version->major_version == 2 && version->minor_version < 1))
         return false;

@@ -24,7 +24,7 @@ public:
 
     // Starts watching and keeps `onClick`; true when watching is in place. While watching, a
     // second start installs nothing and keeps the first handler. False (and nothing running)
-    // when the display cannot be opened or lacks XInput 2.
+    // when the display cannot be opened, does not answer in time or lacks XInput 2.
     bool start(std::function<void()> onClick);
 
     // Stops watching and waits for the thread: no handler runs once it returns. Harmless when

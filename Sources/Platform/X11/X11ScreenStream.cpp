@@ -123,22 +123,27 @@ X11ScreenStream::Capture::Capture(const X11ScreenStreamConfiguration& configurat
     : configuration_(configuration), onFrame_(std::move(onFrame)), onEnd_(std::move(onEnd)) {
     x_ = XConnection::open(configuration_.displayName);
     xcb_connection_t* c = x_->get();
+    // An extension looks missing on a connection the server broke or left unanswered; that is
+    // what is said then.
+    const auto lacks = [this](const std::string& message) {
+        x_->throwIfBroken();
+        return X11Error(X11Error::Kind::extensionMissing, message);
+    };
 
     const xcb_screen_t& screen = x_->screen();
     if (screen.root_depth != 24 && screen.root_depth != 32)
         throw X11Error(X11Error::Kind::requestFailed,
                        "only screens of 24 or 32 bits a pixel can be captured");
     if (!x_->hasExtension(&xcb_shm_id))
-        throw X11Error(X11Error::Kind::extensionMissing, "the X server lacks MIT-SHM");
+        throw lacks("the X server lacks MIT-SHM");
     if (!x_->hasExtension(&xcb_damage_id))
-        throw X11Error(X11Error::Kind::extensionMissing, "the X server lacks DAMAGE");
-    if (!waitForReply(c, xcb_damage_query_version_reply, xcb_damage_query_version(c, 1, 1)))
-        throw X11Error(X11Error::Kind::extensionMissing, "the X server's DAMAGE does not answer");
+        throw lacks("the X server lacks DAMAGE");
+    if (!waitForReply(*x_, xcb_damage_query_version_reply, xcb_damage_query_version(c, 1, 1)))
+        throw lacks("the X server's DAMAGE does not answer");
     if (configuration_.showsCursor &&
         (!x_->hasExtension(&xcb_xfixes_id) ||
-         !waitForReply(c, xcb_xfixes_query_version_reply, xcb_xfixes_query_version(c, 4, 0))))
-        throw X11Error(X11Error::Kind::extensionMissing,
-                       "the X server lacks XFixes, which draws the cursor");
+         !waitForReply(*x_, xcb_xfixes_query_version_reply, xcb_xfixes_query_version(c, 4, 0))))
+        throw lacks("the X server lacks XFixes, which draws the cursor");
     inspector_ = std::make_unique<XWindowInspector>(*x_);
 
     const std::vector<X11Display> displays = listXDisplays(*x_);
@@ -158,7 +163,8 @@ X11ScreenStream::Capture::Capture(const X11ScreenStreamConfiguration& configurat
                            "the source rectangle does not lie inside the display");
     }
     const X11Rect screenRect{0, 0, screen.width_in_pixels, screen.height_in_pixels};
-    if (const auto root = waitForReply(c, xcb_get_geometry_reply, xcb_get_geometry(c, x_->root())))
+    if (const auto root =
+            waitForReply(*x_, xcb_get_geometry_reply, xcb_get_geometry(c, x_->root())))
         capture = capture.intersection({0, 0, root->width, root->height});
     else
         capture = capture.intersection(screenRect);
@@ -172,16 +178,15 @@ X11ScreenStream::Capture::Capture(const X11ScreenStreamConfiguration& configurat
 
     const X11WindowExclusion& exclusion = configuration_.exclusion;
     hasComposite_ = x_->hasExtension(&xcb_composite_id) &&
-                    waitForReply(c, xcb_composite_query_version_reply,
+                    waitForReply(*x_, xcb_composite_query_version_reply,
                                  xcb_composite_query_version(c, 0, 2)) != nullptr;
     bool sharedPixmaps = false;
-    if (const auto shm = waitForReply(c, xcb_shm_query_version_reply, xcb_shm_query_version(c)))
+    if (const auto shm = waitForReply(*x_, xcb_shm_query_version_reply, xcb_shm_query_version(c)))
         sharedPixmaps = shm->shared_pixmaps != 0 &&
                         shm->pixmap_format == XCB_IMAGE_FORMAT_Z_PIXMAP && screen.root_depth == 24;
     if (exclusion.excludedProcessId != 0 && !hasComposite_)
-        throw X11Error(X11Error::Kind::extensionMissing,
-                       "the X server lacks Composite, which shows what lies beneath left-out "
-                       "windows");
+        throw lacks("the X server lacks Composite, which shows what lies beneath left-out "
+                    "windows");
 
     tracker_ = std::make_unique<XChangeTracker>(*x_, *inspector_);
     compositor_ = std::make_unique<XServerCompositor>(*x_, *tracker_, sharedPixmaps);
@@ -227,7 +232,7 @@ std::optional<X11Rect> X11ScreenStream::Capture::captureRectOn(const X11Display&
 
 X11ScreenStream::Capture::DisplayState X11ScreenStream::Capture::followDisplay() {
     xcb_connection_t* c = x_->get();
-    const auto root = waitForReply(c, xcb_get_geometry_reply, xcb_get_geometry(c, x_->root()));
+    const auto root = waitForReply(*x_, xcb_get_geometry_reply, xcb_get_geometry(c, x_->root()));
     const std::vector<X11Display> displays = listXDisplays(*x_);
     const auto display =
         std::find_if(displays.begin(), displays.end(),
@@ -307,7 +312,7 @@ void X11ScreenStream::Capture::run() {
             goOn = tick(now);
         } catch (const X11Error& error) {
             if (x_->isBroken())
-                end(X11StreamEndReason::serverGone, error.what());
+                end(X11StreamEndReason::serverGone, x_->brokenReason());
             else
                 end(X11StreamEndReason::failed, error.what());
         } catch (const std::exception& error) {
@@ -387,7 +392,7 @@ bool X11ScreenStream::Capture::tick(std::uint64_t now) {
     XScreenChanges& changes = tracker_->changes();
     tracker_->drainEvents();
     if (x_->isBroken()) {
-        end(X11StreamEndReason::serverGone, "the X server closed the connection");
+        end(X11StreamEndReason::serverGone, x_->brokenReason());
         return false;
     }
     if (changes.checkDisplay || displayMissingSince_ ||
@@ -396,7 +401,7 @@ bool X11ScreenStream::Capture::tick(std::uint64_t now) {
         lastDisplayCheck_ = now;
         const DisplayState state = followDisplay();
         if (x_->isBroken()) {
-            end(X11StreamEndReason::serverGone, "the X server closed the connection");
+            end(X11StreamEndReason::serverGone, x_->brokenReason());
             return false;
         }
         if (state != DisplayState::present) {
@@ -438,7 +443,7 @@ bool X11ScreenStream::Capture::tick(std::uint64_t now) {
         if (!plan.holes.isEmpty() && compositor_->composeFrame(plan, grab, grabStride))
             return finishFrame(plan, std::move(lease), readAt);
         if (x_->isBroken()) {
-            end(X11StreamEndReason::serverGone, "the X server closed the connection");
+            end(X11StreamEndReason::serverGone, x_->brokenReason());
             return false;
         }
     }
@@ -446,10 +451,10 @@ bool X11ScreenStream::Capture::tick(std::uint64_t now) {
         c, x_->root(), static_cast<std::int16_t>(capture_.x), static_cast<std::int16_t>(capture_.y),
         static_cast<std::uint16_t>(capture_.width), static_cast<std::uint16_t>(capture_.height),
         ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, grab.serverId(), 0);
-    const auto image = waitForReply(c, xcb_shm_get_image_reply, read);
+    const auto image = waitForReply(*x_, xcb_shm_get_image_reply, read);
     if (!image) {
         if (x_->isBroken()) {
-            end(X11StreamEndReason::serverGone, "the X server closed the connection");
+            end(X11StreamEndReason::serverGone, x_->brokenReason());
             return false;
         }
         // The screen shrank under the rectangle; the display check tells whether it is gone.
@@ -471,17 +476,16 @@ bool X11ScreenStream::Capture::tick(std::uint64_t now) {
 bool X11ScreenStream::Capture::finishFrame(const XCompositionPlan& plan,
                                            std::shared_ptr<XShmSegment> lease,
                                            std::uint64_t readAt) {
-    xcb_connection_t* c = x_->get();
     XShmSegment& grab = directFrames_ ? *lease : *grabSegment_;
     const int grabStride = directFrames_ ? alignedFrameStride(capture_.width) : capture_.width * 4;
     tracker_->trackSources(plan);
     // The damage objects must exist now, not when the next read happens to send them.
-    xcb_flush(c);
+    x_->flush();
     lastFrameHadHoles_ = !plan.holes.isEmpty();
     if (cursor_)
         cursor_->draw(capture_, grab.data(), grabStride);
     if (x_->isBroken()) {
-        end(X11StreamEndReason::serverGone, "the X server closed the connection");
+        end(X11StreamEndReason::serverGone, x_->brokenReason());
         return false;
     }
 

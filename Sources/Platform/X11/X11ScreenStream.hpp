@@ -51,7 +51,7 @@ enum class X11StreamEndReason {
     displayRemoved,
     // The display changed size or place and no longer holds the captured rectangle.
     regionOutsideDisplay,
-    // The X server went away or broke the connection.
+    // The X server went away, broke the connection, or stopped answering.
     serverGone,
     // Anything else that makes capturing impossible (shared memory refused, a failing grab).
     failed,
@@ -90,10 +90,11 @@ struct X11StreamEnd {
 // relative to the display's origin while the display holds it.
 //
 // The stream never ends the process: a server that dies (also in the middle of a frame) ends the
-// stream, and so does a display that is removed or no longer holds the captured rectangle for
-// longer than a mode change takes (a monitor is missing between its steps); the end is reported
-// once through the end handler, no frame follows it, and no frame comes while the display is
-// missing.
+// stream, as does one that leaves a request unanswered for three seconds (it hangs, or its
+// process is stopped), and so does a display that is removed or no longer holds the captured
+// rectangle for longer than a mode change takes (a monitor is missing between its steps); the end
+// is reported once through the end handler, no frame follows it, and no frame comes while the
+// display is missing.
 class X11ScreenStream {
 public:
     // Called on the stream's thread, one at a time. They must not call stop() or the
@@ -108,7 +109,8 @@ public:
     X11ScreenStream& operator=(const X11ScreenStream&) = delete;
 
     // Opens the display, finds the captured display and starts the thread; the first frame
-    // follows at once. Throws X11Error: connectionFailed, extensionMissing (MIT-SHM and DAMAGE
+    // follows at once. Throws X11Error: connectionFailed, connectionLost, timedOut (the server
+    // does not answer), extensionMissing (MIT-SHM and DAMAGE
     // always; XFixes for the cursor; Composite when a process is left out), displayNotFound,
     // invalidGeometry (a source rectangle outside the display, an empty output size),
     // requestFailed (shared memory), invalidState (started before).

@@ -15,9 +15,10 @@ namespace wexi {
 //
 // Holds one connection of its own, opened at the first call and opened again when the server
 // broke it, also when that shows only in the middle of a call (an X server that restarted since
-// the last call is reached again within the call). Not thread-safe: call it from one thread at a
-// time (a serial queue). Like all of this layer it expects SIGPIPE to be ignored in the process, as
-// a write to a server that died raises it.
+// the last call is reached again within the call). A server that does not answer in time fails
+// the call, which then tries no new connection; the next call opens one. Not thread-safe: call it
+// from one thread at a time (a serial queue). Like all of this layer it expects SIGPIPE to be
+// ignored in the process, as a write to a server that died raises it.
 class X11SourceLister {
 public:
     // The X display to list (empty: $DISPLAY). Nothing is opened yet.
@@ -31,7 +32,7 @@ public:
     // marked the one at the screen's origin (else the first). A server without RandR monitors
     // (RandR older than 1.5, or none defined) has one display: the whole screen, with the root
     // window's id as its id, named "screen", primary. Throws X11Error (connectionFailed,
-    // connectionLost).
+    // connectionLost, timedOut).
     std::vector<X11Display> listDisplays();
 
     // The top-level windows, front-most first. With an EWMH window manager these are the
@@ -40,7 +41,7 @@ public:
     // both cases windows that were never mapped (or were withdrawn) are left out and input-only
     // windows are never listed, so the same windows give the same list with and without a
     // manager. Override-redirect windows come with layer X11WindowLayer::popUp. Throws X11Error
-    // (connectionFailed, connectionLost).
+    // (connectionFailed, connectionLost, timedOut).
     std::vector<X11Window> listWindows();
 
 private:

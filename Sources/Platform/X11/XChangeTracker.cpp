@@ -148,7 +148,7 @@ void XChangeTracker::handleEvent(const xcb_generic_event_t& event) {
         if (e.parent == root) {
             xcb_connection_t* c = x_.get();
             const auto geometry =
-                waitForReply(c, xcb_get_geometry_reply, xcb_get_geometry(c, e.window));
+                waitForReply(x_, xcb_get_geometry_reply, xcb_get_geometry(c, e.window));
             X11Rect frame{e.x, e.y, 1, 1};
             if (geometry)
                 frame = outer(e.x, e.y, geometry->width, geometry->height, geometry->border_width);
@@ -252,7 +252,7 @@ void XChangeTracker::resolveWindows(const X11Rect& capture) {
         XStackedWindow& window = *open[i];
         window.ownerProcessId = owners[2 * i];
         window.clientOwnerProcessId = owners[2 * i + 1];
-        const auto geometry = waitForReply(c, xcb_get_geometry_reply, geometries[i]);
+        const auto geometry = waitForReply(x_, xcb_get_geometry_reply, geometries[i]);
         window.isTranslucent = geometry && geometry->depth == 32;
         window.isResolved = true;
     }

@@ -7,7 +7,8 @@ namespace wexi {
 bool XCursorPainter::read() {
     xcb_connection_t* c = x_.get();
     current_.reset();
-    auto reply = waitForReply(c, xcb_xfixes_get_cursor_image_reply, xcb_xfixes_get_cursor_image(c));
+    auto reply =
+        waitForReply(x_, xcb_xfixes_get_cursor_image_reply, xcb_xfixes_get_cursor_image(c));
     if (!reply)
         return false;
     XCursorImage& cursor = current_.emplace();

@@ -11,7 +11,7 @@ namespace {
 bool hasMonitors(XConnection& connection) {
     if (!connection.hasExtension(&xcb_randr_id))
         return false;
-    const auto version = waitForReply(connection.get(), xcb_randr_query_version_reply,
+    const auto version = waitForReply(connection, xcb_randr_query_version_reply,
                                       xcb_randr_query_version(connection.get(), 1, 5));
     return version && (version->major_version > 1 ||
                        (version->major_version == 1 && version->minor_version >= 5));
@@ -23,7 +23,7 @@ std::vector<X11Display> listXDisplays(XConnection& connection) {
     std::vector<X11Display> displays;
     if (hasMonitors(connection)) {
         const auto monitors =
-            waitForReply(connection.get(), xcb_randr_get_monitors_reply,
+            waitForReply(connection, xcb_randr_get_monitors_reply,
                          xcb_randr_get_monitors(connection.get(), connection.root(), 1));
         if (!monitors && connection.isBroken())
             return {};
@@ -39,8 +39,7 @@ std::vector<X11Display> listXDisplays(XConnection& connection) {
                 names.push_back(xcb_get_atom_name(connection.get(), it.data->name));
             }
             for (std::size_t i = 0; i < displays.size(); ++i)
-                if (const auto name =
-                        waitForReply(connection.get(), xcb_get_atom_name_reply, names[i]))
+                if (const auto name = waitForReply(connection, xcb_get_atom_name_reply, names[i]))
                     displays[i].name.assign(
                         xcb_get_atom_name_name(name.get()),
                         static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get())));

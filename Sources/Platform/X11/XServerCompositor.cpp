@@ -39,7 +39,7 @@ void XServerCompositor::fetchAreas(
         offset += static_cast<std::size_t>(rect.area()) * 4;
     }
     for (std::size_t i = 0; i < rects.size(); ++i) {
-        const auto reply = waitForReply(c, xcb_shm_get_image_reply, asked[i].first);
+        const auto reply = waitForReply(x_, xcb_shm_get_image_reply, asked[i].first);
         if (reply && (reply->depth == 24 || reply->depth == 32))
             paint(rects[i], windowSegment_->data() + asked[i].second, rects[i].width * 4);
     }
@@ -70,13 +70,13 @@ void XServerCompositor::refreshBackground() {
     backgroundPixmap_.reset();
     for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
         const auto property =
-            waitForReply(c, xcb_get_property_reply,
+            waitForReply(x_, xcb_get_property_reply,
                          xcb_get_property(c, 0, x_.root(), x_.atom(name), XCB_ATOM_PIXMAP, 0, 1));
         if (!property || xcb_get_property_value_length(property.get()) != 4)
             continue;
         const xcb_pixmap_t pixmap =
             *static_cast<const std::uint32_t*>(xcb_get_property_value(property.get()));
-        const auto geometry = waitForReply(c, xcb_get_geometry_reply, xcb_get_geometry(c, pixmap));
+        const auto geometry = waitForReply(x_, xcb_get_geometry_reply, xcb_get_geometry(c, pixmap));
         if (geometry && (geometry->depth == 24 || geometry->depth == 32)) {
             backgroundPixmap_ = pixmap;
             backgroundDepth_ = geometry->depth;
@@ -176,12 +176,12 @@ void XServerCompositor::queueHoleCopies(const XCompositionPlan& plan, xcb_pixmap
 void XServerCompositor::awaitCopies(XRegion& black) {
     xcb_connection_t* c = x_.get();
     // Every copy is done once a later request is answered.
-    waitForReply(c, xcb_get_input_focus_reply, xcb_get_input_focus(c));
+    waitForReply(x_, xcb_get_input_focus_reply, xcb_get_input_focus(c));
     // A copy the server refused (its window went away since the plan) or could read only in
     // part (the window shrank) would leave whatever the memory held: black instead, until the
     // next frame sees the new layout.
     for (const auto& [cookie, rect] : copies_)
-        if (XErrorReply{xcb_request_check(c, cookie)})
+        if (!x_.succeeded(cookie))
             black.add(rect);
     copies_.clear();
 }

@@ -31,6 +31,7 @@ XShmSegment::XShmSegment(XConnection& connection, std::size_t size) : size_(size
     shmctl(id, IPC_RMID, nullptr);
     if (!attached) {
         shmdt(data_);
+        connection.throwIfBroken();
         throw X11Error(X11Error::Kind::requestFailed,
                        "the X server cannot attach shared memory (is it on another machine?)");
     }

@@ -17,7 +17,7 @@ xcb_get_property_cookie_t askProperty(XConnection& connection, xcb_window_t wind
 
 XReply<xcb_get_property_reply_t> takeProperty(XConnection& connection,
                                               xcb_get_property_cookie_t cookie) {
-    auto reply = waitForReply(connection.get(), xcb_get_property_reply, cookie);
+    auto reply = waitForReply(connection, xcb_get_property_reply, cookie);
     if (reply && reply->type == XCB_ATOM_NONE)
         reply.reset();
     return reply;
@@ -78,7 +78,7 @@ XWindowInspector::XWindowInspector(XConnection& connection) : connection_(connec
                              "_NET_WM_STATE_HIDDEN"});
     if (connection_.hasExtension(&xcb_res_id)) {
         // Client ids (and with them process ids) came with version 1.2.
-        const auto version = waitForReply(connection_.get(), xcb_res_query_version_reply,
+        const auto version = waitForReply(connection_, xcb_res_query_version_reply,
                                           xcb_res_query_version(connection_.get(), 1, 2));
         hasResourceExtension_ =
             version && (version->server_major > 1 ||
@@ -88,7 +88,8 @@ XWindowInspector::XWindowInspector(XConnection& connection) : connection_(connec
 
 std::vector<XTopLevel> XWindowInspector::topLevels() {
     xcb_connection_t* c = connection_.get();
-    const auto tree = waitForReply(c, xcb_query_tree_reply, xcb_query_tree(c, connection_.root()));
+    const auto tree =
+        waitForReply(connection_, xcb_query_tree_reply, xcb_query_tree(c, connection_.root()));
     if (!tree)
         return {};
     const xcb_window_t* children = xcb_query_tree_children(tree.get());
@@ -102,10 +103,10 @@ std::vector<XTopLevel> XWindowInspector::topLevels() {
     std::vector<XTopLevel> result;
     result.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
-        const auto attribute = waitForReply(c, xcb_get_window_attributes_reply,
+        const auto attribute = waitForReply(connection_, xcb_get_window_attributes_reply,
                                             attributes[static_cast<std::size_t>(i)]);
-        const auto geometry =
-            waitForReply(c, xcb_get_geometry_reply, geometries[static_cast<std::size_t>(i)]);
+        const auto geometry = waitForReply(connection_, xcb_get_geometry_reply,
+                                           geometries[static_cast<std::size_t>(i)]);
         if (!attribute || !geometry)
             continue; // destroyed since the tree was read
         XTopLevel window;
@@ -163,7 +164,7 @@ XWindowInspector::topLevelAncestors(const std::vector<xcb_window_t>& windows) {
         std::vector<std::size_t> next;
         for (std::size_t k = 0; k < open.size(); ++k) {
             const std::size_t i = open[k];
-            const auto tree = waitForReply(c, xcb_query_tree_reply, cookies[k]);
+            const auto tree = waitForReply(connection_, xcb_query_tree_reply, cookies[k]);
             if (!tree || tree->parent == XCB_WINDOW_NONE)
                 continue;
             if (tree->parent == connection_.root()) {
@@ -200,7 +201,7 @@ xcb_window_t XWindowInspector::clientOf(xcb_window_t topLevel) {
             trees.push_back(xcb_query_tree(c, window));
         std::vector<xcb_window_t> below;
         for (auto& cookie : trees) {
-            const auto tree = waitForReply(c, xcb_query_tree_reply, cookie);
+            const auto tree = waitForReply(connection_, xcb_query_tree_reply, cookie);
             if (!tree)
                 continue;
             const xcb_window_t* children = xcb_query_tree_children(tree.get());
@@ -224,7 +225,7 @@ XWindowInspector::resourceClientProcessIds(const std::vector<xcb_window_t>& wind
         cookies.push_back(xcb_res_query_client_ids(c, 1, &spec));
     }
     for (std::size_t i = 0; i < windows.size(); ++i) {
-        const auto reply = waitForReply(c, xcb_res_query_client_ids_reply, cookies[i]);
+        const auto reply = waitForReply(connection_, xcb_res_query_client_ids_reply, cookies[i]);
         if (!reply)
             continue;
         for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem > 0;
@@ -360,7 +361,7 @@ std::vector<bool> XWindowInspector::viewable(const std::vector<xcb_window_t>& wi
         cookies.push_back(xcb_get_window_attributes(c, window));
     std::vector<bool> result(windows.size(), false);
     for (std::size_t i = 0; i < windows.size(); ++i) {
-        const auto reply = waitForReply(c, xcb_get_window_attributes_reply, cookies[i]);
+        const auto reply = waitForReply(connection_, xcb_get_window_attributes_reply, cookies[i]);
         result[i] = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
     }
     return result;
