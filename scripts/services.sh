@@ -47,7 +47,8 @@ wexi_services_folder() {
     fi
 }
 
-# Starts an Xvfb and exports its display in DISPLAY; returns once it accepts connections.
+# Starts an Xvfb, with any further arguments given, and exports its display in DISPLAY; returns
+# once it accepts connections.
 wexi_start_x_server() {
     wexi_services_folder
     local number="$wexi_services_folder/display" log="$wexi_services_folder/xvfb.log"
@@ -55,7 +56,7 @@ wexi_start_x_server() {
     # makes that safe against servers starting beside it) and writes it once it accepts
     # connections. -noreset: without it Xvfb resets whenever its last client leaves, and a
     # connection made during the reset waits half a second or is dropped.
-    Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$number" >"$log" 2>&1 &
+    Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset "$@" 3>"$number" >"$log" 2>&1 &
     wexi_started_pids+=($!)
     for _ in $(seq 1 200); do
         [ "$(wc -l <"$number")" -ge 1 ] && break
@@ -89,7 +90,8 @@ wexi_start_sound_server() {
     unset PULSE_SINK PULSE_SOURCE
     for _ in $(seq 1 200); do
         pactl info >/dev/null 2>&1 && return 0
-        kill -0 "${wexi_started_pids[-1]}" 2>/dev/null || wexi_services_fail "PulseAudio ended" "$log"
+        kill -0 "${wexi_started_pids[-1]}" 2>/dev/null ||
+            wexi_services_fail "PulseAudio ended" "$log"
         sleep 0.1
     done
     wexi_services_fail "PulseAudio does not answer on $PULSE_SERVER" "$log"
@@ -135,10 +137,13 @@ wexi_use_or_start_services() {
         # into in short blocks, so that a recording hears the tone to its last moment: the sine
         # source delivers in 2-second blocks whatever its readers ask for, and its last block
         # would come after the stop.
+        local microphone="module-remap-source source_name=wexi_microphone"
+        microphone+=" master=wexi_microphone_line.monitor"
+        microphone+=" source_properties=device.description=Microphone"
         wexi_start_sound_server \
             "module-null-sink sink_name=wexi_null" \
             "module-null-sink sink_name=wexi_microphone_line" \
-            "module-remap-source source_name=wexi_microphone master=wexi_microphone_line.monitor source_properties=device.description=Microphone"
+            "$microphone"
         pactl set-default-sink wexi_null
         pactl set-default-source wexi_microphone
         ffmpeg -v error -nostdin -f lavfi -i "sine=frequency=440" -f s16le -ar 48000 -ac 1 - \
