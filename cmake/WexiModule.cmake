@@ -57,7 +57,8 @@ function(wexi_test_folder name)
         return()
     endif()
     add_executable(${name} ${sources})
-    target_link_libraries(${name} PRIVATE ${T_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name} PRIVATE ${T_DEPENDS} TestServers GTest::gtest GTest::gmock
+        GTest::gtest_main)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Tests)
     target_compile_definitions(${name} PRIVATE
         WEXI_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}"

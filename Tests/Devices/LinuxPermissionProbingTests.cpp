@@ -1,8 +1,8 @@
 #include "RecorderMacCore/Permissions/SystemPermissionProvider.hpp"
+#include "Support/TestServers.hpp"
 #include "WexiRecorderMac/Devices/LinuxPermissionProbing.hpp"
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -11,14 +11,13 @@ namespace wexi {
 namespace {
 
 TEST(SystemPermissionProvider, OnLinuxReportsWhatCanBeReachedAndNeverNeedsARestart) {
-    if (std::getenv("DISPLAY") == nullptr)
-        GTEST_SKIP() << "no X display (scripts/test starts one)";
+    WEXI_REQUIRE_TEST_DISPLAY();
     // A generous limit: this is about the answers, and a loaded test machine can be slow.
     SystemPermissionProvider provider(
         std::make_shared<LinuxPermissionProbing>(std::chrono::seconds(20)));
     const PermissionSnapshot now = provider.currentPermissions();
     EXPECT_EQ(now.screenRecording, PermissionStatus::authorized);
-    if (std::getenv("XDG_RUNTIME_DIR") != nullptr) {
+    if (!testing_support::testSoundServer().empty()) {
         EXPECT_EQ(now.microphone, PermissionStatus::authorized);
     }
     EXPECT_TRUE(now.camera == PermissionStatus::authorized ||

@@ -1,5 +1,6 @@
 #include "Pulse/PulseTestSupport.hpp"
 #include "RunningRecorder.hpp"
+#include "Support/TestServers.hpp"
 
 #include <cmath>
 #include <functional>
@@ -200,7 +201,7 @@ TEST(MicrophonePreviewThroughProgram, AMicrophoneThatStopsReadsZeroAndThePreview
         LoudMicrophone loud(server.name());
         ::setenv("PULSE_SERVER", server.name().c_str(), 1);
         RunningRecorder recorder;
-        ::unsetenv("PULSE_SERVER");
+        testing_support::useTestServers();
         const auto token = tokenOf(recorder, loud.microphone.sourceName());
         if (!token)
             GTEST_SKIP() << "this build has no source catalogue to name a microphone";

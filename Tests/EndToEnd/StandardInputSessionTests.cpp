@@ -6,6 +6,7 @@
 #include "RecorderProtocol/RecorderHello.hpp"
 #include "RecorderProtocol/RecorderResult.hpp"
 #include "RunningRecorder.hpp"
+#include "Support/TestServers.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -167,6 +168,7 @@ TEST(CommandLoop, FrontDoorRefusalsEchoTheRequest) {
 }
 
 TEST(CommandLoop, PermissionsSnapshotAndMissingCollaborators) {
+    WEXI_REQUIRE_TEST_DISPLAY();
     RunningRecorder recorder;
     RecorderResult result = recorder.ask("perm", "permissions.get");
     ASSERT_TRUE(result.ok);
@@ -185,7 +187,7 @@ TEST(CommandLoop, PermissionsSnapshotAndMissingCollaborators) {
     idle["elapsedMilliseconds"] = 0;
     EXPECT_EQ(*result.value, JSONValue(idle));
 
-    // The catalogue lists the X display's monitors.
+    // The catalogue lists the test display's monitors.
     result = recorder.ask("list", "sources.list", R"("sourceType":"display")");
     ASSERT_TRUE(result.ok);
     EXPECT_FALSE(result.value->object()->at("sources").array()->empty());

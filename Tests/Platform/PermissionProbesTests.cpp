@@ -2,10 +2,10 @@
 #include "Platform/V4L2/VideoDeviceProbe.hpp"
 #include "Platform/X11/XDisplayProbe.hpp"
 #include "Support/TemporaryFolder.hpp"
+#include "Support/TestServers.hpp"
 #include "Support/X11TestSupport.hpp"
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -89,8 +89,7 @@ private:
 using testing_support::TemporaryFolder;
 
 TEST(PermissionProbes, XDisplayThatCanBeReadIsAuthorizedAndOthersAreNot) {
-    if (std::getenv("DISPLAY") == nullptr)
-        GTEST_SKIP() << "no X display (scripts/test starts one)";
+    WEXI_REQUIRE_TEST_DISPLAY();
     EXPECT_TRUE(canReadXDisplay({}, generous));
     EXPECT_FALSE(canReadXDisplay(":4711"));
     EXPECT_FALSE(canReadXDisplay("not a display name"));
@@ -108,8 +107,7 @@ TEST(PermissionProbes, HungXServerIsGivenUpAfterTheTimeLimit) {
 // A server that takes the connection and never answers keeps its probe blocked for good; no
 // later probe may wait on anything it holds.
 TEST(PermissionProbes, AHungXServerHoldsUpNoLaterProbeOfAnotherDisplay) {
-    if (std::getenv("DISPLAY") == nullptr)
-        GTEST_SKIP() << "no X display (scripts/test starts one)";
+    WEXI_REQUIRE_TEST_DISPLAY();
     fs::create_directories("/tmp/.X11-unix");
     const ListeningSocket hungServer("/tmp/.X11-unix/X4715");
     BoundedProbes probes;
@@ -150,8 +148,8 @@ TEST(PermissionProbes, XServerThatBreaksTheConnectionIsNotReadableAndTheProcessG
 }
 
 TEST(PermissionProbes, PulseAudioServerThatAcceptsIsReachableAndOthersAreNot) {
-    if (std::getenv("XDG_RUNTIME_DIR") == nullptr && std::getenv("PULSE_SERVER") == nullptr)
-        GTEST_SKIP() << "no PulseAudio server (scripts/test starts one)";
+    if (testing_support::testSoundServer().empty())
+        GTEST_SKIP() << testing_support::noTestSoundServer;
     EXPECT_TRUE(canConnectToPulseAudio({}, generous));
     EXPECT_FALSE(canConnectToPulseAudio("unix:/nonexistent/wexi/native"));
 }

@@ -1,12 +1,14 @@
 #pragma once
 
-// Sound servers for the tests: the shared one that scripts/test starts (a null sink, a 440 Hz
-// sine source of amplitude 0.5, a silent source), modules that a test loads into it and unloads
+// Sound servers for the tests: the shared one that scripts/services.sh starts for the run (a null
+// sink, a 440 Hz sine source of amplitude 0.5, a silent source; see Support/TestServers.hpp),
+// modules that a test loads into it and unloads
 // again, private servers that a test may stop or kill, and a tone player. Tests leave the shared
 // server's defaults alone.
 
 #include "Platform/Pulse/PulseServerProbe.hpp"
 #include "Support/TemporaryFolder.hpp"
+#include "Support/TestServers.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -44,8 +46,11 @@ inline bool sharedServerReachable() {
 
 #define WEXI_REQUIRE_PULSE_SERVER()                                                                \
     do {                                                                                           \
+        if (::wexi::testing_support::testSoundServer().empty())                                    \
+            GTEST_SKIP() << ::wexi::testing_support::noTestSoundServer;                            \
         if (!::wexi::pulse_test::sharedServerReachable())                                          \
-            GTEST_SKIP() << "no PulseAudio server (scripts/test starts one)";                      \
+            GTEST_SKIP() << "the test sound server " << ::wexi::testing_support::testSoundServer() \
+                         << " does not answer";                                                    \
     } while (false)
 
 // A name no other test process uses.

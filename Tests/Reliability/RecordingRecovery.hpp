@@ -13,6 +13,7 @@
 #include "RecorderProtocol/RecorderResult.hpp"
 #include "Support/PreviewSocketListener.hpp"
 #include "Support/TemporaryFolder.hpp"
+#include "Support/TestServers.hpp"
 #include "Support/X11TestSupport.hpp"
 
 #include <algorithm>
@@ -241,7 +242,7 @@ protected:
         systemTone.reset();
         microphoneTone.reset();
         microphone.reset();
-        ::unsetenv("PULSE_SERVER");
+        testing_support::useTestServers();
     }
 
     struct Started {

@@ -6,6 +6,7 @@
 #include "EndToEnd/RunningRecorder.hpp"
 #include "Pulse/PulseTestSupport.hpp"
 #include "Support/MediaTestSupport.hpp"
+#include "Support/TestServers.hpp"
 #include "Support/X11TestSupport.hpp"
 
 #include <algorithm>
@@ -907,7 +908,7 @@ protected:
     void TearDown() override {
         // The recorder goes before the sound server it records from.
         recorder.reset();
-        ::unsetenv("PULSE_SERVER");
+        testing_support::useTestServers();
     }
 
     std::unique_ptr<pulse_test::TonePlayer> tone(const std::string& sink, double frequency,

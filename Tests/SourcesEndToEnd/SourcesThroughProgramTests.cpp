@@ -4,6 +4,7 @@
 
 #include "EndToEnd/RunningRecorder.hpp"
 #include "Pulse/PulseTestSupport.hpp"
+#include "Support/TestServers.hpp"
 #include "Support/X11TestSupport.hpp"
 
 #include <regex>
@@ -69,7 +70,7 @@ protected:
 
     void TearDown() override {
         recorder.reset();
-        ::unsetenv("PULSE_SERVER");
+        testing_support::useTestServers();
     }
 
     RecorderResult ask(std::string_view name, std::string_view extra = {}) {

@@ -13,8 +13,15 @@ const apiVersionReader = process.env.WEXI_SCREEN_PERMISSION_API_VERSION;
 assert.ok(addonPath, 'WEXI_SCREEN_PERMISSION_ADDON names the built module');
 
 const require = createRequire(import.meta.url);
-// scripts/test starts Xvfb on :99 when no display is set.
-const testDisplay = process.env.DISPLAY || ':99';
+// The X display that scripts/services.sh starts for the run, never the desktop's in DISPLAY; the
+// tests that need a display that can be read are skipped, and say why, when the run has none.
+const testDisplay = process.env.WEXI_TEST_DISPLAY || null;
+const needsDisplay = {
+    skip: testDisplay === null &&
+        'no test X display: WEXI_TEST_DISPLAY names none (scripts/test starts one, and ' +
+        'scripts/with-test-services runs any command beside one; ' +
+        'the desktop\'s display is never used)',
+};
 
 // Runs `body` (a function body that gets `addon` and returns something JSON can carry) in a fresh
 // node process whose environment holds `display` as DISPLAY (none when null).
@@ -64,9 +71,10 @@ test('the methods cannot be replaced, deleted or enumerated', () => {
     assert.deepEqual(JSON.stringify(addon), '{}');
 });
 
-test('a display that can be opened and read is authorised, with no prompt', async () => {
-    assert.deepEqual(await askInProcess(testDisplay, bothAnswers), [true, true]);
-});
+test('a display that can be opened and read is authorised, with no prompt', needsDisplay,
+    async () => {
+        assert.deepEqual(await askInProcess(testDisplay, bothAnswers), [true, true]);
+    });
 
 test('no display, or one that cannot be reached, is denied', async (t) => {
     const cases = [
@@ -74,10 +82,11 @@ test('no display, or one that cannot be reached, is denied', async (t) => {
         ['an empty DISPLAY', ''],
         ['a display no server listens on', ':4721'],
         ['a display name that does not parse', 'not a display name'],
-        ['a screen the server does not have', `${testDisplay.replace(/\.\d+$/, '')}.7`],
+        ['a screen the server does not have',
+            testDisplay && `${testDisplay.replace(/\.\d+$/, '')}.7`, needsDisplay],
     ];
-    for (const [label, display] of cases) {
-        await t.test(label, async () => {
+    for (const [label, display, options = {}] of cases) {
+        await t.test(label, options, async () => {
             assert.deepEqual(await askInProcess(display, bothAnswers), [false, false]);
         });
     }
@@ -171,7 +180,7 @@ test('a server that accepts and never answers holds one thread and no other disp
     assert.ok(accepted.size >= 1, 'the module asked the server');
 });
 
-test('arguments and the receiver are ignored', async () => {
+test('arguments and the receiver are ignored', needsDisplay, async () => {
     const answers = await askInProcess(testDisplay, `
         const poisoned = new Proxy({}, { get() { throw new Error('touched'); } });
         const calls = [
@@ -190,7 +199,7 @@ test('arguments and the receiver are ignored', async () => {
     assert.deepEqual(denied, [false, false]);
 });
 
-test('the module loads and answers in worker threads too', async () => {
+test('the module loads and answers in worker threads too', needsDisplay, async () => {
     const answers = await askInProcess(testDisplay, `
         const { Worker } = require('node:worker_threads');
         const inWorker = () => new Promise((resolve, reject) => {
