@@ -22,24 +22,49 @@ namespace {
 namespace fs = std::filesystem;
 using Code = RecorderStableErrorCode;
 
+// Mended: every start that fails ends with a failure status, so that a script or a supervisor
+// can tell it from a session that ended.
 TEST(StartUp, WithoutStdioTheProgramRefusesAndExits) {
     for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
-             {}, {"--STDIO"}, {"-stdio"}, {"---stdio"}, {"stdio", "--stdi"}}) {
+             {}, {"--STDIO"}, {"-stdio"}, {"---stdio"}, {"stdio", "--stdi"}, {"-help"}}) {
         SessionRoot root;
         RecorderProcess process(arguments, root.environment());
         EXPECT_EQ(process.remainingOutput(), "");
         EXPECT_EQ(process.remainingErrors(), "--stdio is required\n");
-        EXPECT_EQ(process.wait(), 0);
+        EXPECT_NE(process.wait(), 0);
     }
 }
 
+// "--help" alone shows how to start the program; with "--stdio" the session starts as always.
+TEST(StartUp, HelpPrintsTheUsage) {
+    SessionRoot root;
+    RecorderProcess process({"--help"}, root.environment());
+    const std::string output = process.remainingOutput();
+    EXPECT_EQ(output.rfind("usage: wexi-recorder-macos --stdio", 0), 0u) << output;
+    EXPECT_NE(output.find("WEXI_SESSION_ROOT"), std::string::npos) << output;
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+    EXPECT_EQ(process.remainingErrors(), "");
+    EXPECT_EQ(process.wait(), 0);
+    EXPECT_FALSE(fs::exists(root.root()));
+
+    RunningRecorder recorder({"--help", "--stdio"});
+    EXPECT_EQ(recorder.hello.helperVersion, "0.1.9");
+}
+
+// Mended: the missing root is named, after the store's own words.
 TEST(StartUp, WithoutSessionRootNoHelloIsWritten) {
-    for (const std::optional<std::string>& root :
-         std::vector<std::optional<std::string>>{std::nullopt, std::string()}) {
-        RecorderProcess process({"--stdio"}, {{"WEXI_SESSION_ROOT", root}});
+    struct Case {
+        std::optional<std::string> root;
+        const char* diagnostic;
+    };
+    for (const Case& c :
+         {Case{std::nullopt, "pathEscapesSessionRoot: WEXI_SESSION_ROOT is not set"},
+          Case{std::string(), "pathEscapesSessionRoot: WEXI_SESSION_ROOT is empty"}}) {
+        RecorderProcess process({"--stdio"}, {{"WEXI_SESSION_ROOT", c.root}});
         EXPECT_EQ(process.remainingOutput(), "");
-        EXPECT_EQ(process.remainingErrors(), "session store unavailable: pathEscapesSessionRoot\n");
-        EXPECT_EQ(process.wait(), 0);
+        EXPECT_EQ(process.remainingErrors(),
+                  "session store unavailable: " + std::string(c.diagnostic) + "\n");
+        EXPECT_NE(process.wait(), 0);
     }
 }
 
@@ -50,7 +75,7 @@ TEST(StartUp, AHelloThatCannotBeWrittenEndsTheSession) {
     const std::string errors = process.remainingErrors();
     EXPECT_EQ(errors.rfind("failed to write hello: ", 0), 0u) << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
-    EXPECT_EQ(process.wait(), 0);
+    EXPECT_NE(process.wait(), 0);
 }
 
 TEST(StartUp, HelloComesFirstWithTheFixedCapabilities) {

@@ -4,6 +4,7 @@
 #include "RecorderMacCore/Artifacts/SessionArtifactStoreError.hpp"
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 namespace wexi {
@@ -18,8 +19,15 @@ constexpr mode_t folderMode = 0700;
 
 fs::path sessionRootFromEnvironment(const std::map<std::string, std::string>& environment) {
     const auto found = environment.find(std::string(sessionRootEnvironmentKey));
-    if (found == environment.end() || found->second.empty()) {
-        throw SessionArtifactStoreError(SessionArtifactStoreErrorKind::pathEscapesSessionRoot);
+    if (found == environment.end()) {
+        throw SessionArtifactStoreError::explained(
+            SessionArtifactStoreErrorKind::pathEscapesSessionRoot,
+            std::string(sessionRootEnvironmentKey) + " is not set");
+    }
+    if (found->second.empty()) {
+        throw SessionArtifactStoreError::explained(
+            SessionArtifactStoreErrorKind::pathEscapesSessionRoot,
+            std::string(sessionRootEnvironmentKey) + " is empty");
     }
     return found->second;
 }

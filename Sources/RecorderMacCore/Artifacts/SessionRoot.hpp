@@ -13,7 +13,7 @@ namespace wexi {
 inline constexpr std::string_view sessionRootEnvironmentKey = "WEXI_SESSION_ROOT";
 
 // The root the environment names, as given; SessionArtifactStoreError pathEscapesSessionRoot
-// when it names none or an empty one.
+// when it names none or an empty one, with a text that says which.
 std::filesystem::path
 sessionRootFromEnvironment(const std::map<std::string, std::string>& environment);
 
