@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace wexi::end_to_end {
 namespace {
@@ -65,6 +67,60 @@ TEST(StartUp, WithoutSessionRootNoHelloIsWritten) {
         EXPECT_EQ(process.remainingErrors(),
                   "session store unavailable: " + std::string(c.diagnostic) + "\n");
         EXPECT_NE(process.wait(), 0);
+    }
+}
+
+// Mended: a root that someone else may write into could hold sessions planted by another user,
+// which the recorder would list, finalise and rewrite as its own user. Such a root is refused
+// before the hello, naming it and why; a group of the user's own (the user's name, no other
+// member), which a umask of 002 leaves writable, is no one else.
+TEST(StartUp, ARootThatAnotherUserMayWriteIntoIsRefused) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        std::optional<uid_t> owner;
+        std::optional<gid_t> group;
+        const char* reason; // none: the root is taken
+    };
+    constexpr uid_t nobody = 65534;
+    constexpr gid_t nogroup = 65534;
+    const bool privileged = ::geteuid() == 0;
+    const std::vector<Case> cases = {
+        {"writable by all", 0777, {}, {}, "is writable by other users"},
+        {"writable by all, sticky", 01777, {}, {}, "is writable by other users"},
+        {"writable by others alone", 0702, {}, {}, "is writable by other users"},
+        {"readable by all", 0755, {}, {}, nullptr},
+        {"another user's", 0700, nobody, {}, "belongs to another user (uid 65534)"},
+        {"writable by a shared group", 0770, {}, nogroup, "is writable by its group (gid 65534)"},
+        // root's own group, which holds no other user here.
+        {"writable by the user's own group", 0770, {}, gid_t{0}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if ((c.owner || c.group) && !privileged) {
+            continue; // only root hands a folder to another user or group
+        }
+        SessionRoot root;
+        fs::create_directories(root.root());
+        if (c.owner || c.group) {
+            ASSERT_EQ(::chown(root.root().c_str(), c.owner.value_or(static_cast<uid_t>(-1)),
+                              c.group.value_or(static_cast<gid_t>(-1))),
+                      0);
+        }
+        ASSERT_EQ(::chmod(root.root().c_str(), c.mode), 0);
+        RecorderProcess process({"--stdio"}, root.environment());
+        if (c.reason) {
+            process.closeInput();
+            EXPECT_EQ(process.remainingOutput(), "");
+            EXPECT_EQ(process.remainingErrors(), "session store unavailable: session root \"" +
+                                                     fs::canonical(root.root()).string() + "\" " +
+                                                     c.reason + "\n");
+            EXPECT_NE(process.wait(), 0);
+        } else {
+            const auto hello = process.readLine();
+            ASSERT_TRUE(hello);
+            EXPECT_EQ(parseJSONLine(*hello).at("kind"), "hello");
+        }
     }
 }
 

@@ -19,7 +19,8 @@ sessionRootFromEnvironment(const std::map<std::string, std::string>& environment
 
 // Makes the root and its parents when missing and answers its real, absolute path; a relative
 // root is taken from the working folder. std::system_error when it cannot be made or is not a
-// folder.
+// folder; std::runtime_error, naming the root and why, when another user owns it or may write
+// into it (its group may when it is the user's own private group).
 std::filesystem::path prepareSessionRoot(const std::filesystem::path& root);
 
 // Lexically normalised, without a trailing separator ("/a/b/." and "/a/b/" become "/a/b").
