@@ -121,6 +121,7 @@ ProgramArguments readArguments(int argc, char** argv) {
         if (argv[index]) {
             arguments.values.emplace_back(argv[index]);
             arguments.stdio = arguments.stdio || arguments.values.back() == "--stdio";
+            arguments.help = arguments.help || arguments.values.back() == "--help";
         }
     }
     return arguments;

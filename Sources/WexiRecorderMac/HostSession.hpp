@@ -28,10 +28,11 @@ std::map<std::string, std::string> processEnvironment();
 // Writes one diagnostic line to standard error; a failure to write is ignored.
 void writeDiagnostic(std::string_view text);
 
-// The arguments of the process, and whether "--stdio" is one of them.
+// The arguments of the process, and whether "--stdio" and "--help" are among them.
 struct ProgramArguments {
     std::vector<std::string> values;
     bool stdio = false;
+    bool help = false;
 };
 ProgramArguments readArguments(int argc, char** argv);
 

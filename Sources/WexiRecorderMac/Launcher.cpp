@@ -7,6 +7,7 @@
 #include "WexiRecorderMac/SessionLibrary.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -45,6 +46,15 @@ std::variant<SessionEntry, std::string> loadSession(std::string_view library) {
     return reinterpret_cast<SessionEntry>(entry);
 }
 
+// One line for whoever starts the program by hand, named as it was started.
+std::string usageLine(std::string_view programPath) {
+    const std::string_view name = programPath.substr(programPath.rfind('/') + 1);
+    return "usage: " + std::string(name.empty() ? "wexi-recorder-macos" : name) +
+           " --stdio   (a host drives the recorder over standard input and output; " +
+           std::string(sessionRootEnvironmentKey) +
+           " names the folder that keeps the recordings)\n";
+}
+
 // Without the recorder nothing can be done but end: the host learns why at each command.
 void answerWithoutRecorder(const std::string& reason, EventWriter& writer, int endRequest) {
     writeDiagnostic("recorder unavailable: " + reason);
@@ -66,9 +76,22 @@ void answerWithoutRecorder(const std::string& reason, EventWriter& writer, int e
 
 int launch(int argc, char** argv, std::string_view library) {
     const ProgramArguments arguments = readArguments(argc, argv);
+    // A host always asks for the session; anything else is a person or a script, who must be
+    // able to tell a start that failed.
     if (!arguments.stdio) {
+        if (arguments.help) {
+            try {
+                posix::writeAll(STDOUT_FILENO,
+                                usageLine(arguments.values.empty() ? std::string_view()
+                                                                   : arguments.values.front()),
+                                "standard output");
+            } catch (const std::system_error&) {
+                return EXIT_FAILURE;
+            }
+            return EXIT_SUCCESS;
+        }
         writeDiagnostic("--stdio is required");
-        return 0;
+        return EXIT_FAILURE;
     }
     // A host that goes away must show up as a failed write, not end the process mid-recording.
     std::signal(SIGPIPE, SIG_IGN);
@@ -83,7 +106,7 @@ int launch(int argc, char** argv, std::string_view library) {
     } catch (...) {
         writeDiagnostic("session store unavailable: " +
                         describeException(std::current_exception()));
-        return 0;
+        return EXIT_FAILURE;
     }
 
     EventWriter writer(STDOUT_FILENO);
@@ -91,16 +114,16 @@ int launch(int argc, char** argv, std::string_view library) {
         writer.write(makeHello().encode());
     } catch (...) {
         writeDiagnostic("failed to write hello: " + describeException(std::current_exception()));
-        return 0;
+        return EXIT_FAILURE;
     }
 
     const auto session = loadSession(library);
     if (const auto* entry = std::get_if<SessionEntry>(&session)) {
-        (*entry)(argc, argv, endRequest.get());
-    } else {
-        answerWithoutRecorder(std::get<std::string>(session), writer, endRequest.get());
+        return (*entry)(argc, argv, endRequest.get());
     }
-    return 0;
+    // The host was answered all along, but the recorder never started.
+    answerWithoutRecorder(std::get<std::string>(session), writer, endRequest.get());
+    return EXIT_FAILURE;
 }
 
 } // namespace wexi::WexiRecorderMac

@@ -10,7 +10,8 @@ namespace wexi::WexiRecorderMac {
 // library is in, the host's commands wait unread. When it cannot be loaded (a library missing
 // from the machine, say), the session goes on without it: every command but
 // "application.shutdown" is answered with an internal error that names what is missing.
-// Answers the exit status (always 0).
+// "--help" without "--stdio" prints the usage. Answers the exit status: a failure whenever the
+// session could not start (no "--stdio", no session root, no hello, no recorder).
 int launch(int argc, char** argv, std::string_view library);
 
 } // namespace wexi::WexiRecorderMac

@@ -9,12 +9,12 @@
 
 #include <type_traits>
 
-extern "C" __attribute__((visibility("default"))) void wexiRecorderRunSession(int argc, char** argv,
-                                                                              int endRequest) {
+extern "C" __attribute__((visibility("default"))) int wexiRecorderRunSession(int argc, char** argv,
+                                                                             int endRequest) {
     // The type is checked here, where both the entry and its declared type are seen.
     static_assert(
         std::is_same_v<decltype(&wexiRecorderRunSession), wexi::WexiRecorderMac::SessionEntry>);
     using namespace wexi;
-    WexiRecorderMac::runSession(WexiRecorderMac::readArguments(argc, argv).values, endRequest,
-                                {&makeCameraBackend, &cameraAccessGranted});
+    return WexiRecorderMac::runSession(WexiRecorderMac::readArguments(argc, argv).values,
+                                       endRequest, {&makeCameraBackend, &cameraAccessGranted});
 }

@@ -6,8 +6,8 @@
 namespace wexi::WexiRecorderMac {
 
 // Runs the session after the hello (runSession) with the process's arguments and the
-// descriptor of its ending signals (-1 for none).
-using SessionEntry = void (*)(int argc, char** argv, int endRequest);
+// descriptor of its ending signals (-1 for none); answers the process's exit status.
+using SessionEntry = int (*)(int argc, char** argv, int endRequest);
 
 inline constexpr const char* sessionEntryName = "wexiRecorderRunSession";
 

@@ -74,7 +74,8 @@ RecorderService::CameraCaptureFactory makeCameraCaptureFactory(const PulseAudio&
     };
 }
 
-void runStdioSession(MainThreadLoop& mainLoop, const CameraComposition& cameras,
+// False when the session could not be had.
+bool runStdioSession(MainThreadLoop& mainLoop, const CameraComposition& cameras,
                      const std::vector<std::string>& arguments, int endRequest) {
     const auto writer = std::make_shared<EventWriter>(STDOUT_FILENO);
 
@@ -84,7 +85,7 @@ void runStdioSession(MainThreadLoop& mainLoop, const CameraComposition& cameras,
     } catch (...) {
         writeDiagnostic("session store unavailable: " +
                         describeException(std::current_exception()));
-        return;
+        return false;
     }
 
     const std::shared_ptr<CameraBackend> cameraBackend = cameras.makeBackend(arguments);
@@ -136,19 +137,22 @@ void runStdioSession(MainThreadLoop& mainLoop, const CameraComposition& cameras,
     // already ran it, and never twice; either way the background finalisations stop and their
     // threads are joined before the session ends.
     service->shutdown();
+    return true;
 }
 
 } // namespace
 
-void runSession(const std::vector<std::string>& arguments, int endRequest,
-                const CameraComposition& cameras) {
+int runSession(const std::vector<std::string>& arguments, int endRequest,
+               const CameraComposition& cameras) {
     MainThreadLoop mainLoop;
-    std::thread session([&mainLoop, &cameras, &arguments, endRequest] {
-        runStdioSession(mainLoop, cameras, arguments, endRequest);
+    bool served = false;
+    std::thread session([&mainLoop, &cameras, &arguments, endRequest, &served] {
+        served = runStdioSession(mainLoop, cameras, arguments, endRequest);
         mainLoop.stop();
     });
     mainLoop.run();
     session.join();
+    return served ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
 } // namespace wexi::WexiRecorderMac

@@ -24,8 +24,9 @@ struct CameraComposition {
 // over the platform's real collaborators, and the host's commands answered until the input ends,
 // the host asks to shut down or `endRequest` (-1 for none) becomes readable. The session runs on
 // a thread of its own while the calling thread serves the main-thread work loop; returns when
-// both are done.
-void runSession(const std::vector<std::string>& arguments, int endRequest,
-                const CameraComposition& cameras);
+// both are done, with the process's exit status: a failure when the session store could not be
+// had.
+int runSession(const std::vector<std::string>& arguments, int endRequest,
+               const CameraComposition& cameras);
 
 } // namespace wexi::WexiRecorderMac

@@ -40,7 +40,8 @@ std::string completeProgramHello() {
 
 // Drives a program that could not load what `missing` names: the hello is the whole program's,
 // every command but the shutdown fails with an internal error naming `missing`, the shutdown
-// ends the process, and standard error says once why.
+// ends the process with a failure status (the recorder never started), and standard error says
+// once why.
 void expectGreetsAndRefuses(RecorderProcess& process, const std::string& missing) {
     const auto hello = process.readLine(std::chrono::seconds(60));
     ASSERT_TRUE(hello);
@@ -70,7 +71,7 @@ void expectGreetsAndRefuses(RecorderProcess& process, const std::string& missing
     EXPECT_EQ(errors.rfind("recorder unavailable: ", 0), 0u) << errors;
     EXPECT_NE(errors.find(missing), std::string::npos) << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
-    EXPECT_EQ(process.wait(), 0);
+    EXPECT_NE(process.wait(), 0);
 }
 
 // The program installed without its library beside it, or with a file in its place that is no
@@ -150,7 +151,8 @@ TEST(LibraryLoading, CommandsSentBeforeTheHelloAreAnsweredInOrderAfterIt) {
 }
 
 // A host may end the program as soon as it has greeted, while the library is still loading or
-// when there is none to load: the session ends as at the end of input, with nothing more said.
+// when there is none to load: the session ends as at the end of input, with nothing more said
+// (and a failure status where the recorder never started).
 TEST(LibraryLoading, AnEndingSignalRightAfterTheHelloEndsTheSession) {
     const testing_support::TemporaryFolder install("install");
     const fs::path bare = install.path() / "wexi-recorder-macos";
@@ -162,7 +164,7 @@ TEST(LibraryLoading, AnEndingSignalRightAfterTheHelloEndsTheSession) {
             RecorderProcess process(program, {"--stdio"}, root.environment());
             ASSERT_TRUE(process.readLine(std::chrono::seconds(60)));
             ASSERT_EQ(::kill(process.pid(), signal), 0);
-            EXPECT_EQ(process.wait(), 0);
+            EXPECT_EQ(process.wait() == 0, program == recorderPath());
             EXPECT_EQ(remainingOutputBesidesDeviceChanges(process), "");
         }
     }

@@ -25,23 +25,16 @@ void plantFinalizableSession(const fs::path& root) {
     store.save(manifest);
 }
 
-TEST(RecoveryCommands, ListRetryAndDeleteASessionLeftBehind) {
-    RunningRecorder recorder;
-    plantFinalizableSession(recorder.root.root());
-
-    RecorderResult result = recorder.ask("list", "recovery.list");
-    ASSERT_TRUE(result.ok);
-    const auto& sessions = *result.value->object()->at("sessions").array();
-    ASSERT_EQ(sessions.size(), 1u);
-    EXPECT_EQ(*sessions[0].object()->at("sessionId").string(), leftBehind);
-    EXPECT_EQ(*sessions[0].object()->at("recoveryState").string(), "finalizable");
-
-    // The first progress event precedes the result; the failure follows in the background.
+// A retry of the session that the store cannot finalise: the first progress event precedes the
+// success result, and the failure follows in the background.
+void expectRetryFailsInTheBackground(RunningRecorder& recorder, const std::string& sessionId) {
     ASSERT_TRUE(recorder.process.writeLine(
-        command("retry", "recording.retry-finalization", R"("sessionId":")" + leftBehind + "\"")));
-    const RecorderEvent progress = RecorderEvent::decode(recorder.nextMessage());
+        command("retry", "recording.retry-finalization", R"("sessionId":")" + sessionId + "\"")));
+    const Json first = recorder.nextMessage();
+    ASSERT_EQ(first.value("kind", ""), "event") << first.dump();
+    const RecorderEvent progress = RecorderEvent::decode(first);
     EXPECT_EQ(progress.event, RecorderEventName::finalizationProgress);
-    EXPECT_EQ(progress.sessionId, leftBehind);
+    EXPECT_EQ(progress.sessionId, sessionId);
     EXPECT_EQ(progress.sequence, 1);
     EXPECT_EQ(progress.progress, 0.0);
     EXPECT_EQ(progress.stage, "recovery-finalizing");
@@ -53,8 +46,22 @@ TEST(RecoveryCommands, ListRetryAndDeleteASessionLeftBehind) {
         closing = RecorderEvent::decode(recorder.nextMessage());
     } while (closing.event == RecorderEventName::finalizationProgress);
     EXPECT_EQ(closing.event, RecorderEventName::recordingFailed);
-    EXPECT_EQ(closing.sessionId, leftBehind);
+    EXPECT_EQ(closing.sessionId, sessionId);
     EXPECT_EQ(closing.error, RecorderStableError(Code::finalizationFailed));
+}
+
+TEST(RecoveryCommands, ListRetryAndDeleteASessionLeftBehind) {
+    RunningRecorder recorder;
+    plantFinalizableSession(recorder.root.root());
+
+    RecorderResult result = recorder.ask("list", "recovery.list");
+    ASSERT_TRUE(result.ok);
+    const auto& sessions = *result.value->object()->at("sessions").array();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(*sessions[0].object()->at("sessionId").string(), leftBehind);
+    EXPECT_EQ(*sessions[0].object()->at("recoveryState").string(), "finalizable");
+
+    expectRetryFailsInTheBackground(recorder, leftBehind);
 
     result = recorder.ask("snap", "session.snapshot");
     EXPECT_EQ(*result.value->object()->at("state").string(), "failed");
@@ -69,6 +76,18 @@ TEST(RecoveryCommands, ListRetryAndDeleteASessionLeftBehind) {
 
     recorder.process.closeInput();
     EXPECT_EQ(recorder.process.wait(), 0);
+}
+
+// The store decides what can be finalised: an id it refuses is accepted like any other and ends
+// in "recording.failed", never in an error result, and nothing is made for it anywhere.
+TEST(RecoveryCommands, ARetryOfAnIdTheStoreRefusesFailsInTheBackground) {
+    RunningRecorder recorder;
+    for (const std::string id : {"..", "../elsewhere", "a/b", "with space", ""}) {
+        SCOPED_TRACE("\"" + id + "\"");
+        expectRetryFailsInTheBackground(recorder, id);
+    }
+    EXPECT_TRUE(fs::is_empty(recorder.root.root()));
+    EXPECT_FALSE(fs::exists(recorder.root.root().parent_path() / "elsewhere"));
 }
 
 } // namespace

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace wexi::end_to_end {
 namespace {
@@ -23,24 +25,103 @@ namespace {
 namespace fs = std::filesystem;
 using Code = RecorderStableErrorCode;
 
+// Mended: every start that fails ends with a failure status, so that a script or a supervisor
+// can tell it from a session that ended.
 TEST(StartUp, WithoutStdioTheProgramRefusesAndExits) {
     for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
-             {}, {"--STDIO"}, {"-stdio"}, {"---stdio"}, {"stdio", "--stdi"}}) {
+             {}, {"--STDIO"}, {"-stdio"}, {"---stdio"}, {"stdio", "--stdi"}, {"-help"}}) {
         SessionRoot root;
         RecorderProcess process(arguments, root.environment());
         EXPECT_EQ(process.remainingOutput(), "");
         EXPECT_EQ(process.remainingErrors(), "--stdio is required\n");
-        EXPECT_EQ(process.wait(), 0);
+        EXPECT_NE(process.wait(), 0);
     }
 }
 
+// "--help" alone shows how to start the program; with "--stdio" the session starts as always.
+TEST(StartUp, HelpPrintsTheUsage) {
+    SessionRoot root;
+    RecorderProcess process({"--help"}, root.environment());
+    const std::string output = process.remainingOutput();
+    EXPECT_EQ(output.rfind("usage: wexi-recorder-macos --stdio", 0), 0u) << output;
+    EXPECT_NE(output.find("WEXI_SESSION_ROOT"), std::string::npos) << output;
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+    EXPECT_EQ(process.remainingErrors(), "");
+    EXPECT_EQ(process.wait(), 0);
+    EXPECT_FALSE(fs::exists(root.root()));
+
+    RunningRecorder recorder({"--help", "--stdio"});
+    EXPECT_EQ(recorder.hello.helperVersion, "0.1.9");
+}
+
+// Mended: the missing root is named, after the store's own words.
 TEST(StartUp, WithoutSessionRootNoHelloIsWritten) {
-    for (const std::optional<std::string>& root :
-         std::vector<std::optional<std::string>>{std::nullopt, std::string()}) {
-        RecorderProcess process({"--stdio"}, {{"WEXI_SESSION_ROOT", root}});
+    struct Case {
+        std::optional<std::string> root;
+        const char* diagnostic;
+    };
+    for (const Case& c :
+         {Case{std::nullopt, "pathEscapesSessionRoot: WEXI_SESSION_ROOT is not set"},
+          Case{std::string(), "pathEscapesSessionRoot: WEXI_SESSION_ROOT is empty"}}) {
+        RecorderProcess process({"--stdio"}, {{"WEXI_SESSION_ROOT", c.root}});
         EXPECT_EQ(process.remainingOutput(), "");
-        EXPECT_EQ(process.remainingErrors(), "session store unavailable: pathEscapesSessionRoot\n");
-        EXPECT_EQ(process.wait(), 0);
+        EXPECT_EQ(process.remainingErrors(),
+                  "session store unavailable: " + std::string(c.diagnostic) + "\n");
+        EXPECT_NE(process.wait(), 0);
+    }
+}
+
+// Mended: a root that someone else may write into could hold sessions planted by another user,
+// which the recorder would list, finalise and rewrite as its own user. Such a root is refused
+// before the hello, naming it and why; a group of the user's own (the user's name, no other
+// member), which a umask of 002 leaves writable, is no one else.
+TEST(StartUp, ARootThatAnotherUserMayWriteIntoIsRefused) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        std::optional<uid_t> owner;
+        std::optional<gid_t> group;
+        const char* reason; // none: the root is taken
+    };
+    constexpr uid_t nobody = 65534;
+    constexpr gid_t nogroup = 65534;
+    const bool privileged = ::geteuid() == 0;
+    const std::vector<Case> cases = {
+        {"writable by all", 0777, {}, {}, "is writable by other users"},
+        {"writable by all, sticky", 01777, {}, {}, "is writable by other users"},
+        {"writable by others alone", 0702, {}, {}, "is writable by other users"},
+        {"readable by all", 0755, {}, {}, nullptr},
+        {"another user's", 0700, nobody, {}, "belongs to another user (uid 65534)"},
+        {"writable by a shared group", 0770, {}, nogroup, "is writable by its group (gid 65534)"},
+        // root's own group, which holds no other user here.
+        {"writable by the user's own group", 0770, {}, gid_t{0}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if ((c.owner || c.group) && !privileged) {
+            continue; // only root hands a folder to another user or group
+        }
+        SessionRoot root;
+        fs::create_directories(root.root());
+        if (c.owner || c.group) {
+            ASSERT_EQ(::chown(root.root().c_str(), c.owner.value_or(static_cast<uid_t>(-1)),
+                              c.group.value_or(static_cast<gid_t>(-1))),
+                      0);
+        }
+        ASSERT_EQ(::chmod(root.root().c_str(), c.mode), 0);
+        RecorderProcess process({"--stdio"}, root.environment());
+        if (c.reason) {
+            process.closeInput();
+            EXPECT_EQ(process.remainingOutput(), "");
+            EXPECT_EQ(process.remainingErrors(), "session store unavailable: session root \"" +
+                                                     fs::canonical(root.root()).string() + "\" " +
+                                                     c.reason + "\n");
+            EXPECT_NE(process.wait(), 0);
+        } else {
+            const auto hello = process.readLine();
+            ASSERT_TRUE(hello);
+            EXPECT_EQ(parseJSONLine(*hello).at("kind"), "hello");
+        }
     }
 }
 
@@ -51,7 +132,7 @@ TEST(StartUp, AHelloThatCannotBeWrittenEndsTheSession) {
     const std::string errors = process.remainingErrors();
     EXPECT_EQ(errors.rfind("failed to write hello: ", 0), 0u) << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
-    EXPECT_EQ(process.wait(), 0);
+    EXPECT_NE(process.wait(), 0);
 }
 
 TEST(StartUp, HelloComesFirstWithTheFixedCapabilities) {

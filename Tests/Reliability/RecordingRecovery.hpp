@@ -249,35 +249,43 @@ protected:
         std::string sessionId; // empty when the recording did not start
         Clock::time_point answeredAt;
     };
+
+    // The "target" of a recording start: the display, or the camera, whose preview it starts
+    // first with its frames going to `preview` (a socket path in `scratch`) for as long as the
+    // host keeps it. Empty when there is none.
+    static std::string
+    recordedTarget(Recorder& recorder, Recording recording, const fs::path& scratch,
+                   std::optional<testing_support::PreviewSocketListener>& preview) {
+        if (!isCamera(recording)) {
+            const std::string display = recorder.sourceId("display");
+            return display.empty() ? std::string()
+                                   : R"({"type":"display","sourceId":")" + display + "\"}";
+        }
+        const std::string camera =
+            CameraFormatIdentity::sourceId(SyntheticCameraBackend::standardDevice().uniqueID);
+        // The smallest format: several recordings run at a time.
+        const std::string format = "fmt-2-640x480-420v";
+        preview.emplace(scratch / "preview.sock");
+        const RecorderResult previewing =
+            recorder.ask("camera.preview.start",
+                         R"("cameraSourceId":")" + camera + R"(","formatId":")" + format +
+                             R"(","previewEndpoint":")" + preview->path().string() + "\"");
+        if (!previewing.ok)
+            return {};
+        return R"({"type":"camera","cameraSourceId":")" + camera + R"(","formatId":")" + format +
+               "\"}";
+    }
+
     // Starts the recording with the test microphone (and system audio for the screen). A camera
-    // recording records the preview that it starts first, whose frames go to `preview` (a socket
-    // path in `scratch`) for as long as the host keeps it.
+    // recording records the preview that it starts first (recordedTarget).
     Started startRecording(Recorder& recorder, Recording recording, const fs::path& scratch,
                            std::optional<testing_support::PreviewSocketListener>& preview) {
         const std::string device = recorder.sourceId("microphone", microphone->sourceName());
         if (device.empty())
             return {};
-        std::string target;
-        if (isCamera(recording)) {
-            const std::string camera =
-                CameraFormatIdentity::sourceId(SyntheticCameraBackend::standardDevice().uniqueID);
-            // The smallest format: several recordings run at a time.
-            const std::string format = "fmt-2-640x480-420v";
-            preview.emplace(scratch / "preview.sock");
-            const RecorderResult previewing =
-                recorder.ask("camera.preview.start",
-                             R"("cameraSourceId":")" + camera + R"(","formatId":")" + format +
-                                 R"(","previewEndpoint":")" + preview->path().string() + "\"");
-            if (!previewing.ok)
-                return {};
-            target = R"({"type":"camera","cameraSourceId":")" + camera + R"(","formatId":")" +
-                     format + "\"}";
-        } else {
-            const std::string display = recorder.sourceId("display");
-            if (display.empty())
-                return {};
-            target = R"({"type":"display","sourceId":")" + display + "\"}";
-        }
+        const std::string target = recordedTarget(recorder, recording, scratch, preview);
+        if (target.empty())
+            return {};
         const bool microphoneAtStart = recording != Recording::cameraMicrophoneSwitchedOn;
         const RecorderResult started =
             recorder.ask("recording.start",

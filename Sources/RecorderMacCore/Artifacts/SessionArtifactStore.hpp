@@ -61,7 +61,8 @@ public:
         SessionManifestFiles::preparedFailureFileName;
 
     // Creates the root and its missing parents (mode 0700; existing folders are left as they
-    // are) and keeps it standardised with its links resolved. `now` dates every updatedAt the
+    // are) and keeps it standardised with its links resolved; a root that another user owns or
+    // may write into is refused (prepareSessionRoot). `now` dates every updatedAt the
     // store writes, and createdAt when none is given. Empty functions take the defaults: the
     // system clock and the volume's free space.
     explicit SessionArtifactStore(const std::filesystem::path& rootDirectory, WallClock now = {},

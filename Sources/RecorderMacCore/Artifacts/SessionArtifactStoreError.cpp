@@ -11,4 +11,8 @@ SessionArtifactStoreError::insufficientDiskSpace(std::int64_t missingBytes) {
                                          std::to_string(missingBytes) + ")");
 }
 
+SessionArtifactStoreError SessionArtifactStoreError::explained(Kind kind, std::string_view why) {
+    return SessionArtifactStoreError(kind, std::string(caseText(kind)) + ": " + std::string(why));
+}
+
 } // namespace wexi

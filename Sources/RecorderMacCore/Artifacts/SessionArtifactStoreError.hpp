@@ -3,6 +3,7 @@
 #include "Platform/Base/CaseError.hpp"
 
 #include <cstdint>
+#include <string_view>
 
 namespace wexi {
 
@@ -32,6 +33,8 @@ public:
     using CaseError::CaseError;
     // Its text names the count: "insufficientDiskSpace(1500000000)".
     static SessionArtifactStoreError insufficientDiskSpace(std::int64_t missingBytes);
+    // Its text is the case's name followed by why: "pathEscapesSessionRoot: ... is not set".
+    static SessionArtifactStoreError explained(Kind kind, std::string_view why);
 
     // The bytes still missing; 0 for every other kind.
     std::int64_t missingBytes() const noexcept { return missingBytes_; }

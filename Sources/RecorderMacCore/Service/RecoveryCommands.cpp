@@ -41,7 +41,7 @@ JSONValue RecoveryCommands::retryFinalization(const RecorderCommand& command) {
     }
     // Refused here, with the reason, rather than by a run that fails in the background; nothing
     // of this process's own session changes.
-    if (store_->isHeldElsewhere(*command.sessionId)) {
+    if (isHeldElsewhere(*command.sessionId)) {
         throw SessionArtifactStoreError(SessionArtifactStoreError::Kind::sessionInUse);
     }
     MutexLock lock(monitor_.mutex);
@@ -55,6 +55,16 @@ JSONValue RecoveryCommands::retryFinalization(const RecorderCommand& command) {
     finalizations_.startLocked(monitor_, *command.sessionId,
                                FinalizationReporter::stageRecoveryFinalizing);
     return JSONValue(JSONValue::Object{});
+}
+
+bool RecoveryCommands::isHeldElsewhere(const std::string& sessionId) const {
+    try {
+        return store_->isHeldElsewhere(sessionId);
+    } catch (const SessionArtifactStoreError&) {
+        // The host hears of the refusal as the end of that finalisation, as of any session
+        // that cannot be finalised.
+        return false;
+    }
 }
 
 JSONValue RecoveryCommands::list() {

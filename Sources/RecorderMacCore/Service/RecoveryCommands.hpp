@@ -7,6 +7,7 @@
 #include "RecorderProtocol/RecorderCommand.hpp"
 
 #include <memory>
+#include <string>
 
 namespace wexi {
 
@@ -31,6 +32,9 @@ public:
 private:
     // What the list tells of one session.
     static JSONValue sessionValue(const RecoverableSession& session);
+    // Whether another process records or finalises the session now. An id that the store
+    // refuses names no session that anyone holds: the finalisation refuses it in its turn.
+    bool isHeldElsewhere(const std::string& sessionId) const;
 
     RecorderServiceMonitor& monitor_;
     FinalizationReporter& finalizations_;

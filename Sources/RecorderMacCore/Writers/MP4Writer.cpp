@@ -847,6 +847,9 @@ void MP4Writer::cancel() {
     e.muxer.abandon();
 }
 
+const std::filesystem::path& MP4Writer::url() const {
+    return engine_->url;
+}
 int MP4Writer::width() const {
     return engine_->width;
 }

@@ -153,6 +153,8 @@ public:
     std::filesystem::path finish(MediaTime recordingEnd = MediaTime::invalid());
     void cancel();
 
+    // The file the writer writes; it stays on disk after cancel(), for its owner to remove.
+    const std::filesystem::path& url() const;
     int width() const;
     int height() const;
     std::int64_t averageBitRate() const;

@@ -135,6 +135,13 @@ void RecordingFinisher::discard(const std::shared_ptr<MP4Writer>& writer,
                                 const std::shared_ptr<AudioPremix>& premix) {
     if (writer) {
         writer->cancel();
+        // Cancelling keeps the whole fragments written so far: left in the folder, they would be
+        // offered as a recording that the host was told never started.
+        std::error_code failure;
+        std::filesystem::remove(writer->url(), failure);
+        if (failure) {
+            logLine(LogPrefix::recorder, "raw video not deleted: " + failure.message());
+        }
     }
     for (const auto& sideFile : sideFiles) {
         if (sideFile) {

@@ -54,8 +54,9 @@ public:
     // failure, each after recording the recoverable failure.
     std::string finish(const StoppedRecording& recording) const;
 
-    // Drops a recording's files, for a recording aborted or without video: the raw video is
-    // cancelled, the side files and the pre-mix (any of them may be null) are deleted.
+    // Drops a recording's files, for a recording aborted, without video or whose start failed:
+    // the raw video is cancelled and deleted, the side files and the pre-mix (any of them may be
+    // null) are deleted. Nothing of it is left for recovery to offer.
     static void discard(const std::shared_ptr<MP4Writer>& writer,
                         const std::vector<std::shared_ptr<AudioSidecarWriter>>& sideFiles,
                         const std::shared_ptr<AudioPremix>& premix);
