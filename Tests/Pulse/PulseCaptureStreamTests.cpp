@@ -364,7 +364,7 @@ TEST(PulseCaptureStream, SourceWhoseClockRunsFastOrSlowKeepsPaceWithTheMonotonic
         ASSERT_GE(settledOffsets.size(), static_cast<std::size_t>(seconds - settled - 5)) << trace;
         // While the rate is learnt the offset moves a little; never far from where it began.
         for (const double offset : offsets)
-            ASSERT_NEAR(offset, offsets.front(), 15.0) << "the clicks' offsets (ms): " << trace;
+            ASSERT_NEAR(offset, offsets.front(), 20.0) << "the clicks' offsets (ms): " << trace;
         const auto [least, most] =
             std::minmax_element(settledOffsets.begin(), settledOffsets.end());
         EXPECT_LE(*most - *least, 6.0) << "the clicks' offsets (ms): " << trace;

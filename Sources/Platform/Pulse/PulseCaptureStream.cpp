@@ -74,6 +74,16 @@ struct PulseCaptureStream::Stream {
     std::optional<PulseClockRate> rate;
     std::optional<PulseRateResampler> resampler;
     std::vector<float> made;
+    // Where the line of stamps last began (its first chunk, or the chunk after a gap): the
+    // frame's place in the source and its stamp.
+    double anchorPosition = 0;
+    std::int64_t anchorStamp = 0;
+    std::uint64_t anchorCount = 0;
+    // How far the line stood off the capture times at its beginning, by the rate's line, and
+    // which line and beginning that was measured for.
+    std::optional<double> standOff;
+    std::uint64_t standOffLine = 0;
+    std::uint64_t standOffAnchor = 0;
     bool timingRequested = false;
     // Audio taken but not yet handed on: buffers leave in whole fragments.
     std::optional<AudioSampleBuffer> pending;
@@ -161,18 +171,31 @@ void PulseCaptureStream::Stream::handOn(AudioSampleBuffer&& buffer) {
 }
 
 // Sets how many of the source's frames make one frame of the recording: as many as its clock
-// runs fast or slow, and a little more or less while the line of stamps stands off the time the
-// audio was captured, so that what stood off by estimating the rate over a short stretch at
-// first, or wandered since, is made up within some tens of seconds, too little to be heard.
+// runs fast or slow, and a little more or less while the line of stamps has moved off the capture
+// times since it began, so that what moved while the rate was still being learnt, or by the small
+// errors of its estimate since, is made up within some tens of seconds, too little to be heard.
+// Where the line began against the capture times stays as it was: only its drift is undone.
 void PulseCaptureStream::Stream::steer() {
-    constexpr double settling = 20e9;
+    constexpr double settling = 10e9;
     constexpr double strongestPull = 0.001;
+    // The rate's line is extrapolated back to the line's beginning over this much at most;
+    // further back, where the line stands now is taken as its standing.
+    constexpr std::int64_t longestReach = 30'000'000'000;
     double step = rate->ratio();
     const std::optional<std::int64_t> lineEnd = timeline->lineEnd();
     const std::optional<std::int64_t> captured = rate->capturedAt(resampler->nextPosition());
-    if (lineEnd && captured) {
+    if (lineEnd && captured && anchorCount > 0) {
         const auto ahead = static_cast<double>(*lineEnd - *captured);
-        step += std::clamp(ahead / settling, -strongestPull, strongestPull);
+        if (!standOff || standOffLine != rate->lineCount() || standOffAnchor != anchorCount) {
+            const std::optional<std::int64_t> since = rate->lineSince();
+            const std::optional<std::int64_t> atAnchor = rate->capturedAt(anchorPosition);
+            standOff = since && atAnchor && *since - anchorStamp <= longestReach
+                           ? static_cast<double>(anchorStamp - *atAnchor)
+                           : ahead;
+            standOffLine = rate->lineCount();
+            standOffAnchor = anchorCount;
+        }
+        step += std::clamp((ahead - *standOff) / settling, -strongestPull, strongestPull);
     }
     resampler->setStep(step);
 }
@@ -235,7 +258,8 @@ void PulseCaptureStream::Stream::drain(pa_stream* source) {
         steer();
         // The first frame made lies this many frames before the chunk's first: the resampler
         // holds back what its next frames still need.
-        const double behind = static_cast<double>(readFrames) - resampler->nextPosition();
+        const double position = resampler->nextPosition();
+        const double behind = static_cast<double>(readFrames) - position;
         made.clear();
         // The chunk stays the server's until dropped, and the handler may stop the stream: the
         // resampler copies it first.
@@ -250,8 +274,14 @@ void PulseCaptureStream::Stream::drain(pa_stream* source) {
             backdated >= 0 ? age + static_cast<std::uint64_t>(backdated)
                            : age - std::min(age, static_cast<std::uint64_t>(-backdated));
         const std::uint64_t gapsBefore = timeline->gapCount();
+        const bool beginning = !timeline->lineEnd();
         const PulseCaptureClock::Placement placed = timeline->place(now, ageOfMade, count);
         gaps = timeline->gapCount() + holes;
+        if (beginning || timeline->gapCount() != gapsBefore) {
+            anchorPosition = position;
+            anchorStamp = placed.stamp;
+            ++anchorCount;
+        }
         take(made.data() + static_cast<std::size_t>(placed.droppedFrames) *
                                static_cast<std::size_t>(channels),
              count - placed.droppedFrames, placed.stamp,
@@ -382,6 +412,8 @@ void PulseCaptureStream::start() {
     state.resampler.emplace(state.channels);
     state.gaps = 0;
     state.holes = 0;
+    state.anchorCount = 0;
+    state.standOff.reset();
     state.readFrames = 0;
     pa_stream_set_state_callback(stream, &Stream::onState, &state);
     pa_stream_set_read_callback(stream, &Stream::onReadable, &state);

@@ -55,10 +55,12 @@ void PulseClockRate::close(const Reading& stretchLow) {
     if (lows_.size() < trustedStretches)
         return;
     const std::optional<Line> line = fit();
-    if (!line || std::abs(line->slope) > largestError) {
+    if (!line || std::abs(line->slope) > largestError || line->slopeError > trustedSlopeError) {
         line_.reset();
         return;
     }
+    if (!line_)
+        ++lineCount_;
     line_ = line;
     ratio_ = 1 - line->slope;
 }
@@ -88,7 +90,22 @@ std::optional<PulseClockRate::Line> PulseClockRate::fit() const {
     if (xx <= 0)
         return std::nullopt;
     const double slope = xy / xx;
-    return Line{meanY - slope * meanX, slope};
+    const double intercept = meanY - slope * meanX;
+    double squares = 0;
+    for (const Reading& low : lows_) {
+        const double residual = static_cast<double>(low.origin - base.origin) -
+                                (intercept + slope * static_cast<double>(low.at - base.at));
+        squares += residual * residual;
+    }
+    const double slopeError =
+        lows_.size() > 2 ? std::sqrt(squares / (count - 2) / xx) : std::abs(slope);
+    return Line{intercept, slope, slopeError};
+}
+
+std::optional<std::int64_t> PulseClockRate::lineSince() const {
+    if (!line_)
+        return std::nullopt;
+    return lows_.front().at;
 }
 
 double PulseClockRate::predictedOrigin(const Line& line, std::int64_t at) const {

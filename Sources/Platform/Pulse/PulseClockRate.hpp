@@ -17,16 +17,18 @@ namespace wexi {
 // late makes the audio look younger, never older, so each stretch of a couple of seconds keeps
 // only its earliest reading, and the rate is the slope of a straight line fitted through those
 // over the last two minutes: the scheduling jitter of single readings averages out, a clock that
-// wanders is followed. A reading far off the line (the server dropped audio, or the source was
+// wanders is followed. A line is trusted once its slope is known to within a few tens of parts a
+// million: after ten seconds for steady readings, longer for a source whose readings jump by its
+// block size. A reading far off the line (the server dropped audio, or the source was
 // suspended) starts a new line; the rate known until then stands until the new line is long
 // enough to be trusted.
 class PulseClockRate {
 public:
     static constexpr std::chrono::nanoseconds stretch = std::chrono::seconds(2);
     static constexpr std::size_t keptStretches = 60;
-    // The fewest stretches a line is trusted with: its rate is then within a few parts in ten
-    // thousand even with readings a millisecond apart.
+    // The fewest stretches a line is trusted with, and the largest standard error of its slope.
     static constexpr std::size_t trustedStretches = 5;
+    static constexpr double trustedSlopeError = 50e-6;
     static constexpr std::chrono::nanoseconds breakTolerance = std::chrono::milliseconds(20);
     // Rates further off than this are not a clock's error but a fault of the readings.
     static constexpr double largestError = 0.005;
@@ -42,6 +44,10 @@ public:
     // When the frame at `frames` (fractions allowed) was captured, by the trusted line; empty
     // while there is none.
     std::optional<std::int64_t> capturedAt(double frames) const;
+    // Counts the lines trusted so far: it moves when a line is trusted after none was.
+    std::uint64_t lineCount() const { return lineCount_; }
+    // The earliest reading the trusted line goes through; empty while there is none.
+    std::optional<std::int64_t> lineSince() const;
 
 private:
     struct Reading {
@@ -54,6 +60,8 @@ private:
         // origin = base.origin + intercept + slope * (at - base.at), all in nanoseconds.
         double intercept = 0;
         double slope = 0;
+        // The standard error of the slope.
+        double slopeError = 0;
     };
 
     std::int64_t originOf(std::int64_t capturedAt, std::int64_t frames) const;
@@ -67,6 +75,7 @@ private:
     std::int64_t openSince_ = 0;
     std::deque<Reading> lows_;
     std::optional<Line> line_;
+    std::uint64_t lineCount_ = 0;
 };
 
 } // namespace wexi
