@@ -13,20 +13,21 @@
 # beep-minus-flash offset is fitted against the recording's time (the median of the slopes between
 # every two events, robust against a flash that lands a frame late): printed are the offset at the
 # start (median of the first three events), at the end, and its slope in ms an hour. Goal: a slope
-# within +-10 ms an hour for both sources whatever the microphone's clock does. The offset of
-# system audio holds the beeps' way through the playback stream (the writer stays 300 ms ahead
-# and the stream starts playing once it holds 100 ms), the same for both programs: compare its
-# start with ffmpeg's. Beside it, the beeps alone against their schedule: the slope of the sound
-# against the monotonic clock, to the sample. The flashes are seen only at the frame rate (33 ms), so short runs give the slope
-# to a few ms an hour: the longer the run, the finer the figure, and the first minute holds the
-# recorder's learning of each clock. The system beeps are played by pacat from a writer paced on
-# the monotonic clock, so they stay on that clock as long as the null sink does.
+# within +-10 ms an hour for both sources whatever the microphone's clock does. Beside it, the
+# beeps alone against their schedule: the slope of the sound against the monotonic clock, to the
+# sample. The flashes are seen only at the frame rate (33 ms), so short runs give the slope to a
+# few ms an hour: the longer the run, the finer the figure, and the first minute holds the
+# recorder's learning of each clock. The system beeps come from a second pipe source fed on the
+# monotonic clock and looped into the default output (module-loopback, 60 ms), which keeps them
+# on that clock; the way through the loopback is in the system audio's offset, the same for both
+# programs: compare its start with ffmpeg's.
 #
 #   bench/av-sync-drift.sh [build-dir] [minutes] [ppm...]
 #
 # Uses an X server of its own (BENCH_DISPLAY names a running 1920x1080 display to use instead)
-# and the sound server that scripts/services.sh starts; it loads the pipe source there and makes it
-# the default source for the runs, and restores the default when done. Needs python3.
+# and the sound server that scripts/services.sh starts; it loads the pipe sources and the loopback
+# there, makes the skewed one the default source for the runs, and restores the default when
+# done. Needs python3.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,9 +40,11 @@ source "$root/bench/screen-scene.sh"
 
 bench_display wexi-av-drift
 default_source=$(pactl info | sed -n 's/^Default Source: //p')
-module=""
+modules=()
 restore() {
-    [[ -z $module ]] || pactl unload-module "$module" 2>/dev/null || true
+    for ((index = ${#modules[@]} - 1; index >= 0; index--)); do
+        pactl unload-module "${modules[index]}" 2>/dev/null || true
+    done
     [[ -z $default_source ]] || pactl set-default-source "$default_source" 2>/dev/null || true
     bench_cleanup
 }
@@ -65,18 +68,23 @@ read -r -u "$scene_out" _ flash
 cat <&"$scene_out" >/dev/null &
 pids+=("$!")
 
-# Paces the system beeps (to pacat on stdout) and the skewed microphone (into its pipe) on the
-# monotonic clock, and flashes the window at each beep's instant.
+# Paces the system beeps and the skewed microphone into their pipes on the monotonic clock, and
+# flashes the window at each beep's instant.
 cat >"$work/driver.py" <<'EOF'
 import math, os, sys, time
-pipe, ppm, flash, scene = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4]
+pipe, ppm, flash, scene, output = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
 rate = 48000
 mic_rate = rate * (1 + ppm * 1e-6)
 scene_out = open(scene, "w", buffering=1)
 # A source that nobody records may stop reading its pipe: what does not fit is left out rather
 # than holding up the beeps and flashes.
 mic = os.open(pipe, os.O_WRONLY | os.O_NONBLOCK)
-out = sys.stdout.buffer
+out = os.open(output, os.O_WRONLY | os.O_NONBLOCK)
+def send(descriptor, data):
+    try:
+        os.write(descriptor, data)
+    except BlockingIOError:
+        pass
 beep = [int(16000 * math.cos(2 * math.pi * 1000 * n / rate)) for n in range(int(0.06 * rate))]
 def frames(first, count, beeps):
     block = bytearray(2 * count)
@@ -100,21 +108,15 @@ while True:
     while flashes and flashes[0][0] <= now:
         scene_out.write("fill %s %s\n" % (flash, flashes.pop(0)[1]))
     events_at = [first_event + 2.5 * k for k in range(max(0, events - 4), events)]
-    # Written well ahead: a playback stream that runs dry plays the rest of its audio that much
-    # later, for good, so one stall would move every beep after it.
-    system_due = int((now + 0.3) * rate)
+    system_due = int(now * rate)
     if system_due > system_fed:
         beeps = [int(t * rate) for k, t in zip(range(max(0, events - 4), events), events_at) if k % 2 == 0]
-        out.write(frames(system_fed, system_due - system_fed, beeps))
-        out.flush()
+        send(out, frames(system_fed, system_due - system_fed, beeps))
         system_fed = system_due
     mic_due = int(now * mic_rate)
     if mic_due > mic_fed:
         beeps = [int(t * mic_rate) for k, t in zip(range(max(0, events - 4), events), events_at) if k % 2 == 1]
-        try:
-            os.write(mic, frames(mic_fed, mic_due - mic_fed, beeps))
-        except BlockingIOError:
-            pass
+        send(mic, frames(mic_fed, mic_due - mic_fed, beeps))
         mic_fed = mic_due
     time.sleep(0.005)
 EOF
@@ -169,13 +171,17 @@ EOF
 for ppm in "${skews[@]}"; do
     echo "run: microphone clock ${ppm} ppm, ${minutes} min (load $(load))" >&2
     rm -f "$work/mic.fifo"
-    module=$(pactl load-module module-pipe-source source_name=wexi_bench_skewed file="$work/mic.fifo" \
-        format=s16le rate=48000 channels=1)
+    rm -f "$work/output.fifo"
+    modules=("$(pactl load-module module-pipe-source source_name=wexi_bench_skewed \
+        file="$work/mic.fifo" format=s16le rate=48000 channels=1)")
+    modules+=("$(pactl load-module module-pipe-source source_name=wexi_bench_beeps \
+        file="$work/output.fifo" format=s16le rate=48000 channels=1)")
+    modules+=("$(pactl load-module module-loopback source=wexi_bench_beeps sink="$sink" \
+        latency_msec=60 source_dont_move=true sink_dont_move=true)")
     pactl set-default-source wexi_bench_skewed
-    python3 "$work/driver.py" "$work/mic.fifo" "$ppm" "$flash" "$work/scene.in" |
-        pacat --playback --format=s16le --rate=48000 --channels=1 --latency-msec=100 \
-            --client-name=wexi-bench --device="$sink" &
-    driver=$! # pacat
+    python3 "$work/driver.py" "$work/mic.fifo" "$ppm" "$flash" "$work/scene.in" \
+        "$work/output.fifo" &
+    driver=$!
     pids+=("$driver")
     sleep 1
     bench_recording_start on
@@ -190,11 +196,13 @@ for ppm in "${skews[@]}"; do
     wait "$peer" || true
     bench_recording_stop
     ours=$(sed -n 's/.*"outputPath":"\([^"]*\)".*/\1/p' <<<"$line" | sed 's|\\/|/|g')
-    # pacat goes first; the driver ends on its next write.
     kill "$driver" 2>/dev/null || true
     wait "$driver" 2>/dev/null || true
-    pactl unload-module "$module"
-    module=""
+    # The loopback first: it goes by itself with its source.
+    for ((index = ${#modules[@]} - 1; index >= 0; index--)); do
+        pactl unload-module "${modules[index]}" 2>/dev/null || true
+    done
+    modules=()
     echo "microphone clock ${ppm} ppm, ${minutes} min, load at the end $(load):"
     python3 "$work/analyse.py" "$ours" recorder
     python3 "$work/analyse.py" "$work/ffmpeg.mp4" ffmpeg
