@@ -1,5 +1,6 @@
 # Sourced by the screen recording benchmarks, with `root` (the checkout) and `build` set.
-# bench_screen_scene builds the recorder program and the X window helper when they are missing
+# bench_display does the first part of bench_screen_scene, up to the X server, for a benchmark
+# that makes a scene of its own. bench_screen_scene builds the recorder program and the X window helper when they are missing
 # (in `recorder` and `helper`), starts the sound server of scripts/services.sh, makes a scratch
 # folder `work` and the array `pids` (both cleared at the exit), and starts an X server of the
 # benchmark's own at 1920x1080 on the first free display number from 150 (in `display` and
@@ -21,14 +22,15 @@ bench_cleanup() {
     wexi_stop_services
 }
 
-bench_screen_scene() {
+# The recorder, the helper, the services, `work`, `pids` and the display, without a scene.
+bench_display() { # name of the scratch folder
     recorder=$build/Sources/WexiRecorderMac/wexi-recorder-macos
     helper=$build/Tests/Support/x11-window-helper
     if [[ ! -x $recorder || ! -x $helper ]]; then
         cmake --build "$build" -j3 --target wexi-recorder-macos x11-window-helper >/dev/null
     fi
     wexi_start_services
-    work=$(mktemp -d "${TMPDIR:-/tmp}/wexi-screen-bench-XXXXXX")
+    work=$(mktemp -d "${TMPDIR:-/tmp}/$1-XXXXXX")
     pids=()
     trap bench_cleanup EXIT
 
@@ -45,7 +47,10 @@ bench_screen_scene() {
         for _ in $(seq 1 100); do DISPLAY=$display xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
     fi
     export DISPLAY=$display
+}
 
+bench_screen_scene() {
+    bench_display wexi-screen-bench
     mkfifo "$work/scene.in" "$work/scene.out"
     "$helper" <"$work/scene.in" >"$work/scene.out" &
     pids+=("$!")

@@ -66,14 +66,6 @@ TEST(PulseCaptureClock, LineThatRanAheadOfTheClockDropsFramesUntilItIsBackOnTime
     EXPECT_EQ(clock.gapCount(), 0u);
 }
 
-TEST(PulseCaptureClock, ReportedHoleMovesTheNextChunkOnByItsLength) {
-    PulseCaptureClock clock(48'000);
-    clock.place(1000 * ms, 0, chunk);
-    clock.skip(4800); // 100 ms
-    EXPECT_EQ(clock.place(1110 * ms, 0, chunk).stamp, 1110 * msSigned);
-    EXPECT_EQ(clock.gapCount(), 1u);
-}
-
 TEST(PulseCaptureClock, AgeLongerThanTheClockHasRunStampsZeroRatherThanWrappingRound) {
     PulseCaptureClock clock(48'000);
     EXPECT_EQ(clock.place(5 * ms, 10 * ms, chunk).stamp, 0);

@@ -5,6 +5,8 @@
 #include "Platform/Pulse/PulseError.hpp"
 #include "PulseTestSupport.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -19,6 +21,7 @@ using pulse_test::Collector;
 using pulse_test::expectLaidEndToEnd;
 using pulse_test::LoadedModule;
 using pulse_test::PrivatePulseServer;
+using pulse_test::SkewedPipeFeeder;
 using pulse_test::TonePlayer;
 
 // RMS of one channel over the buffers, leaving out the first `skipSeconds`.
@@ -285,6 +288,87 @@ TEST(PulseCaptureStream, AudioLostWhileTheReaderWasLateShowsAsAGapNeverAsOldData
     EXPECT_GE(gapsCounted, 1u);
     EXPECT_GT(gaps, 0.5) << "delivered " << total << " s over " << span << " s";
     EXPECT_NEAR(total + gaps, span, 0.001);
+}
+
+// A sound card or USB microphone whose clock runs a thousandth fast or slow puts its sound, counted
+// at the nominal rate, a millisecond a second away from the pictures. Its audio follows the
+// monotonic clock instead: the clicks such a source makes once a second of its own clock keep
+// their distance from when they were made, once the stream has learnt the source's rate (a few
+// tens of seconds; a recording's first minute already stays within a few milliseconds).
+TEST(PulseCaptureStream, SourceWhoseClockRunsFastOrSlowKeepsPaceWithTheMonotonicClock) {
+    constexpr double seconds = 100;
+    constexpr double settled = 40;
+    struct Case {
+        const char* source;
+        double partsPerMillion;
+    };
+    const std::array cases = {Case{"fast", 1000}, Case{"slow", -1000}};
+    const testing_support::TemporaryFolder folder("pipes");
+    std::vector<std::string> modules;
+    for (const Case& c : cases) {
+        modules.push_back(std::string("module-pipe-source source_name=") + c.source +
+                          " file=" + (folder.path() / c.source).string() +
+                          " format=float32le rate=48000 channels=1");
+    }
+    const PrivatePulseServer server(modules);
+
+    struct Run {
+        std::mutex mutex;
+        // When each click was captured, by the stream's stamps.
+        std::vector<std::int64_t> clicks;
+        std::unique_ptr<SkewedPipeFeeder> feeder;
+        std::unique_ptr<PulseCaptureStream> stream;
+    };
+    std::array<Run, cases.size()> runs;
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        Run& run = runs[index];
+        run.feeder = std::make_unique<SkewedPipeFeeder>(
+            (folder.path() / cases[index].source).string(), cases[index].partsPerMillion);
+        PulseCaptureStreamOptions options;
+        options.client.serverName = server.name();
+        options.sourceName = cases[index].source;
+        run.stream = std::make_unique<PulseCaptureStream>(options, [&run](AudioSampleBuffer&& b) {
+            const float* samples = b.floatPlane(0);
+            const std::lock_guard lock(run.mutex);
+            for (int frame = 0; frame < b.frameCount; ++frame) {
+                const std::int64_t at =
+                    b.presentationTime.value + std::int64_t{frame} * 1'000'000'000 / 48'000;
+                if (std::abs(samples[frame]) > 0.3f &&
+                    (run.clicks.empty() || at - run.clicks.back() > 500'000'000))
+                    run.clicks.push_back(at);
+            }
+        });
+        run.stream->start();
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    for (Run& run : runs)
+        run.stream->stop();
+
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        SCOPED_TRACE(cases[index].source);
+        Run& run = runs[index];
+        const std::lock_guard lock(run.mutex);
+        const auto start = static_cast<std::int64_t>(run.feeder->start());
+        // How far each click's stamp lies from when it was fed, in milliseconds.
+        std::vector<double> offsets;
+        std::vector<double> settledOffsets;
+        std::string trace;
+        for (const std::int64_t click : run.clicks) {
+            const std::int64_t second = (click - start + 500'000'000) / 1'000'000'000;
+            const double offset = static_cast<double>(click - start - second * 1'000'000'000) / 1e6;
+            trace += std::to_string(second) + "s:" + std::to_string(std::lround(offset)) + " ";
+            offsets.push_back(offset);
+            if (static_cast<double>(second) >= settled)
+                settledOffsets.push_back(offset);
+        }
+        ASSERT_GE(settledOffsets.size(), static_cast<std::size_t>(seconds - settled - 5)) << trace;
+        // While the rate is learnt the offset moves a little; never far from where it began.
+        for (const double offset : offsets)
+            ASSERT_NEAR(offset, offsets.front(), 20.0) << "the clicks' offsets (ms): " << trace;
+        const auto [least, most] =
+            std::minmax_element(settledOffsets.begin(), settledOffsets.end());
+        EXPECT_LE(*most - *least, 6.0) << "the clicks' offsets (ms): " << trace;
+    }
 }
 
 } // namespace

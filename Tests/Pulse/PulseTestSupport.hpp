@@ -15,6 +15,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <pulse/simple.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -267,6 +269,78 @@ private:
     std::atomic<bool> running_{true};
     std::atomic<bool> sounding_;
     std::atomic<std::uint64_t> firstSoundAt_{0};
+    std::thread thread_;
+};
+
+// Feeds a module-pipe-source through its pipe, paced on the monotonic clock at a rate a set
+// number of parts a million off the nominal 48 kHz: a source whose clock runs that much fast
+// (above zero) or slow. The audio is silence with a one-frame click of full scale at the start of
+// every second of the feeder's own clock, so that a test can find the clicks again and compare
+// their stamps with when they were fed.
+class SkewedPipeFeeder {
+public:
+    SkewedPipeFeeder(const std::string& fifo, double partsPerMillion)
+        : framesPerSecond_(48'000.0 * (1 + partsPerMillion * 1e-6)),
+          descriptor_(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC)) {
+        if (descriptor_ < 0)
+            throw std::runtime_error("cannot open the pipe " + fifo);
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        start_ = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull +
+                 static_cast<std::uint64_t>(now.tv_nsec);
+        thread_ = std::thread([this] { feed(); });
+    }
+    ~SkewedPipeFeeder() {
+        running_ = false;
+        thread_.join();
+        ::close(descriptor_);
+    }
+    SkewedPipeFeeder(const SkewedPipeFeeder&) = delete;
+    SkewedPipeFeeder& operator=(const SkewedPipeFeeder&) = delete;
+
+    // When (CLOCK_MONOTONIC nanoseconds) the feeder's clock began: click k was fed k seconds
+    // later.
+    std::uint64_t start() const { return start_; }
+
+private:
+    void feed() {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -11);
+        const auto clickEvery = static_cast<long long>(std::llround(framesPerSecond_));
+        long long fed = 0;
+        std::vector<float> block;
+        while (running_) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const double elapsed =
+                static_cast<double>(static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull +
+                                    static_cast<std::uint64_t>(now.tv_nsec) - start_) *
+                1e-9;
+            const auto due = static_cast<long long>(elapsed * framesPerSecond_);
+            if (due > fed) {
+                block.assign(static_cast<std::size_t>(due - fed), 0.0f);
+                for (long long frame = fed; frame < due; ++frame) {
+                    if (frame % clickEvery == 0)
+                        block[static_cast<std::size_t>(frame - fed)] = 1.0f;
+                }
+                const auto* bytes = reinterpret_cast<const char*>(block.data());
+                std::size_t left = block.size() * sizeof(float);
+                while (left > 0) {
+                    const ssize_t written = ::write(descriptor_, bytes, left);
+                    if (written <= 0)
+                        return;
+                    bytes += written;
+                    left -= static_cast<std::size_t>(written);
+                }
+                fed = due;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    const double framesPerSecond_;
+    const int descriptor_;
+    std::uint64_t start_ = 0;
+    std::atomic<bool> running_{true};
     std::thread thread_;
 };
 

@@ -55,11 +55,10 @@ PulseCaptureClock::Placement PulseCaptureClock::place(std::uint64_t arrivalNanos
     return {stamp, dropped};
 }
 
-void PulseCaptureClock::skip(std::int64_t frames) {
-    if (frames <= 0)
-        return;
-    ++gapCount_;
-    framesSinceAnchor_ += frames;
+std::optional<std::int64_t> PulseCaptureClock::lineEnd() const {
+    if (!anchor_)
+        return std::nullopt;
+    return *anchor_ + nanosecondsFor(framesSinceAnchor_);
 }
 
 PulseTimingReports::PulseTimingReports(int sampleRate) : sampleRate_(sampleRate) {

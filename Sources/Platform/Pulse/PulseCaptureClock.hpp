@@ -15,11 +15,10 @@ namespace wexi {
 //
 // The line is kept honest both ways. A chunk that turns up clearly later than the one before it
 // ends (the server dropped data while the reader was late) jumps forward, leaving a gap that the
-// writers fill with silence; a hole that the stream itself reports moves the next chunk on by its
-// length. A chunk that turns up clearly earlier (the line ran ahead of the clock: a source that
-// delivered a burst at once, or a device clock faster than ours) loses its first frames, as many
-// as the line is ahead, so that stamps never move backwards and never drift away from the time
-// the audio was taken.
+// writers fill with silence. A chunk that turns up clearly earlier (the line ran ahead of the
+// clock: a source that delivered a burst at once, or a device clock faster than ours) loses its
+// first frames, as many as the line is ahead, so that stamps never move backwards and never drift
+// away from the time the audio was taken.
 class PulseCaptureClock {
 public:
     static constexpr std::chrono::nanoseconds defaultGapTolerance = std::chrono::milliseconds(20);
@@ -42,13 +41,14 @@ public:
     Placement place(std::uint64_t arrivalNanoseconds, std::uint64_t ageNanoseconds,
                     std::int64_t frames);
 
-    // The stream reported a hole of `frames` frames where no data was captured.
-    void skip(std::int64_t frames);
+    // Where the next chunk is placed unless it comes clearly early or late; empty before the
+    // first chunk.
+    std::optional<std::int64_t> lineEnd() const;
 
     // How long `frames` frames last at the clock's rate, in nanoseconds (rounded down).
     std::int64_t nanosecondsFor(std::int64_t frames) const;
 
-    // Gaps found so far, reported holes included, and frames left out to catch up.
+    // Gaps found so far and frames left out to catch up.
     std::uint64_t gapCount() const { return gapCount_; }
     std::uint64_t droppedFrames() const { return droppedFrames_; }
 

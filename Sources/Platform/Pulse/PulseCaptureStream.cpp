@@ -1,10 +1,13 @@
 #include "Platform/Pulse/PulseCaptureStream.hpp"
 
 #include "Platform/Pulse/PulseCaptureClock.hpp"
+#include "Platform/Pulse/PulseClockRate.hpp"
 #include "Platform/Pulse/PulseContextLoop.hpp"
 #include "Platform/Pulse/PulseError.hpp"
+#include "Platform/Pulse/PulseRateResampler.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -61,10 +64,26 @@ struct PulseCaptureStream::Stream {
     int channels = 0;
     bool running = false;
     std::uint64_t gaps = 0;
+    // Holes the server reported in the stream: they go on as silence.
+    std::uint64_t holes = 0;
     // Frames taken from the stream so far, holes included: the stream's read position.
     std::int64_t readFrames = 0;
     // The server's timing reports: when the frames were captured.
     std::optional<PulseTimingReports> timing;
+    // The source's clock against ours, and the audio brought to our clock by it.
+    std::optional<PulseClockRate> rate;
+    std::optional<PulseRateResampler> resampler;
+    std::vector<float> made;
+    // Where the line of stamps last began (its first chunk, or the chunk after a gap): the
+    // frame's place in the source and its stamp.
+    double anchorPosition = 0;
+    std::int64_t anchorStamp = 0;
+    std::uint64_t anchorCount = 0;
+    // How far the line stood off the capture times at its beginning, by the rate's line, and
+    // which line and beginning that was measured for.
+    std::optional<double> standOff;
+    std::uint64_t standOffLine = 0;
+    std::uint64_t standOffAnchor = 0;
     bool timingRequested = false;
     // Audio taken but not yet handed on: buffers leave in whole fragments.
     std::optional<AudioSampleBuffer> pending;
@@ -79,7 +98,8 @@ struct PulseCaptureStream::Stream {
     void drain(pa_stream* source);
     std::uint64_t ageOfNextFrame(pa_stream* source, std::uint64_t now, std::size_t chunkBytes,
                                  std::size_t frameBytes);
-    void take(const std::uint8_t* data, std::int64_t frames, std::int64_t stamp, bool contiguous);
+    void steer();
+    void take(const float* data, std::int64_t frames, std::int64_t stamp, bool contiguous);
     void handOn(AudioSampleBuffer&& buffer);
     // Bytes of one interleaved float frame: the server's positions count bytes, reads frames.
     std::int64_t frameBytes() const { return static_cast<std::int64_t>(channels) * 4; }
@@ -113,9 +133,11 @@ void PulseCaptureStream::Stream::onTiming(pa_stream* stream, int success, void* 
     // the source's buffer; the answer took the transport time to come.
     const std::uint64_t now = self->options.clock();
     const auto age = static_cast<std::int64_t>((info->source_usec + info->transport_usec) * 1000);
+    const std::int64_t writeFrames = info->write_index / self->frameBytes();
     if (self->timing)
-        self->timing->add(static_cast<std::int64_t>(now) - age,
-                          info->write_index / self->frameBytes(), now);
+        self->timing->add(static_cast<std::int64_t>(now) - age, writeFrames, now);
+    if (self->rate)
+        self->rate->add(static_cast<std::int64_t>(now) - age, writeFrames);
 }
 
 // How long ago the next frame to read was captured. The server's timing reports tell when the
@@ -148,11 +170,42 @@ void PulseCaptureStream::Stream::handOn(AudioSampleBuffer&& buffer) {
         handler(std::move(buffer));
 }
 
+// Sets how many of the source's frames make one frame of the recording: as many as its clock
+// runs fast or slow, and a little more or less while the line of stamps has moved off the capture
+// times since it began, so that what moved while the rate was still being learnt, or by the small
+// errors of its estimate since, is made up within some tens of seconds, too little to be heard.
+// Where the line began against the capture times stays as it was: only its drift is undone.
+void PulseCaptureStream::Stream::steer() {
+    constexpr double settling = 10e9;
+    constexpr double strongestPull = 0.001;
+    // The rate's line is extrapolated back to the line's beginning over this much at most;
+    // further back, where the line stands now is taken as its standing.
+    constexpr std::int64_t longestReach = 30'000'000'000;
+    double step = rate->ratio();
+    const std::optional<std::int64_t> lineEnd = timeline->lineEnd();
+    const std::optional<std::int64_t> captured = rate->capturedAt(resampler->nextPosition());
+    if (lineEnd && captured && anchorCount > 0) {
+        const auto ahead = static_cast<double>(*lineEnd - *captured);
+        if (!standOff || standOffLine != rate->lineCount() || standOffAnchor != anchorCount) {
+            const std::optional<std::int64_t> since = rate->lineSince();
+            const std::optional<std::int64_t> atAnchor = rate->capturedAt(anchorPosition);
+            standOff = since && atAnchor && *since - anchorStamp <= longestReach
+                           ? static_cast<double>(anchorStamp - *atAnchor)
+                           : ahead;
+            standOffLine = rate->lineCount();
+            standOffAnchor = anchorCount;
+        }
+        step += std::clamp((ahead - *standOff) / settling, -strongestPull, strongestPull);
+    }
+    resampler->setStep(step);
+}
+
 // Adds frames that start at `stamp` to what waits to be handed on, and hands on every whole
 // fragment. What waits goes out at once, short, when the new frames do not follow it.
-void PulseCaptureStream::Stream::take(const std::uint8_t* data, std::int64_t frames,
-                                      std::int64_t stamp, bool contiguous) {
+void PulseCaptureStream::Stream::take(const float* samples, std::int64_t frames, std::int64_t stamp,
+                                      bool contiguous) {
     const std::size_t frameBytes = static_cast<std::size_t>(channels) * sizeof(float);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(samples);
     const std::int64_t fragmentFrames = std::max<std::int64_t>(
         1, static_cast<std::int64_t>(options.sampleRate) * options.fragment.count() / 1000);
     if (pending && !contiguous) {
@@ -196,30 +249,43 @@ void PulseCaptureStream::Stream::drain(pa_stream* source) {
         if (pa_stream_peek(source, &data, &bytes) < 0 || bytes == 0)
             return;
         const auto frames = static_cast<std::int64_t>(bytes / frameBytes);
-        if (data == nullptr) {
-            // The server lost this stretch: the next chunk starts that much later, and nothing
-            // stands in for it here.
-            timeline->skip(frames);
-            readFrames += frames;
-            gaps = timeline->gapCount();
-            pa_stream_drop(source);
-            continue;
-        }
+        // A hole is a stretch the server lost: it goes on as silence of its length, so that
+        // what follows keeps its place.
+        if (data == nullptr)
+            ++holes;
         const std::uint64_t now = options.clock();
         const std::uint64_t age = ageOfNextFrame(source, now, bytes, frameBytes);
-        const std::uint64_t gapsBefore = timeline->gapCount();
-        const PulseCaptureClock::Placement placed = timeline->place(now, age, frames);
-        gaps = timeline->gapCount();
-        readFrames += frames;
-        // The chunk stays the server's until dropped, and the handler may stop the stream: copy
-        // what is kept first.
-        const auto* first = static_cast<const std::uint8_t*>(data);
-        const std::vector<std::uint8_t> kept(
-            first + static_cast<std::size_t>(placed.droppedFrames) * frameBytes,
-            first + static_cast<std::size_t>(frames) * frameBytes);
+        steer();
+        // The first frame made lies this many frames before the chunk's first: the resampler
+        // holds back what its next frames still need.
+        const double position = resampler->nextPosition();
+        const double behind = static_cast<double>(readFrames) - position;
+        made.clear();
+        // The chunk stays the server's until dropped, and the handler may stop the stream: the
+        // resampler copies it first.
+        const std::int64_t count = resampler->push(static_cast<const float*>(data), frames, made);
         pa_stream_drop(source);
-        take(kept.data(), frames - placed.droppedFrames, placed.stamp,
-             gaps == gapsBefore && placed.droppedFrames == 0);
+        readFrames += frames;
+        if (count == 0)
+            continue;
+        const auto backdated = static_cast<std::int64_t>(
+            std::llround(behind * 1e9 / static_cast<double>(options.sampleRate)));
+        const std::uint64_t ageOfMade =
+            backdated >= 0 ? age + static_cast<std::uint64_t>(backdated)
+                           : age - std::min(age, static_cast<std::uint64_t>(-backdated));
+        const std::uint64_t gapsBefore = timeline->gapCount();
+        const bool beginning = !timeline->lineEnd();
+        const PulseCaptureClock::Placement placed = timeline->place(now, ageOfMade, count);
+        gaps = timeline->gapCount() + holes;
+        if (beginning || timeline->gapCount() != gapsBefore) {
+            anchorPosition = position;
+            anchorStamp = placed.stamp;
+            ++anchorCount;
+        }
+        take(made.data() + static_cast<std::size_t>(placed.droppedFrames) *
+                               static_cast<std::size_t>(channels),
+             count - placed.droppedFrames, placed.stamp,
+             timeline->gapCount() == gapsBefore && placed.droppedFrames == 0);
     }
     if (tailReached())
         loop->signal();
@@ -342,7 +408,12 @@ void PulseCaptureStream::start() {
     state.resolvedName = lookup.name;
     state.timeline.emplace(state.options.sampleRate);
     state.timing.emplace(state.options.sampleRate);
+    state.rate.emplace(state.options.sampleRate);
+    state.resampler.emplace(state.channels);
     state.gaps = 0;
+    state.holes = 0;
+    state.anchorCount = 0;
+    state.standOff.reset();
     state.readFrames = 0;
     pa_stream_set_state_callback(stream, &Stream::onState, &state);
     pa_stream_set_read_callback(stream, &Stream::onReadable, &state);

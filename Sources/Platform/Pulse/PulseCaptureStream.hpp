@@ -37,7 +37,10 @@ struct PulseCaptureStreamOptions {
 };
 
 // Records one source of the sound server as 32-bit float, interleaved PCM at the asked rate,
-// stamped by a PulseCaptureClock, on a connection and thread of its own. The stream stays on its
+// stamped by a PulseCaptureClock, on a connection and thread of its own. The source's clock may
+// run fast or slow against the monotonic clock: its audio is resampled by that small ratio
+// (PulseClockRate, PulseRateResampler), so that the frames handed on, counted at the asked rate,
+// keep pace with the monotonic clock however long the recording runs. The stream stays on its
 // source (it is never moved to another one); when the source goes away the stream ends.
 //
 // The buffer handler runs on the stream's thread and must return quickly: hand the buffer on,

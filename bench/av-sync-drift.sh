@@ -1,0 +1,211 @@
+#!/usr/bin/env bash
+# How far a recording's sound slides away from its pictures as it runs, through the recorder
+# program, beside the ffmpeg program's x11grab and pulse recording of the same scene at the same
+# time. Every 5 s a beep plays on the default output (system audio, the null sink's monitor) while
+# a window on the display flashes white; 2.5 s later a beep sounds in the microphone while the
+# window flashes grey. The microphone is a module-pipe-source whose clock runs a set amount fast or
+# slow: a writer paced on the monotonic clock feeds it 48,000 frames a second plus or minus that
+# many parts a million, and puts each beep at the frame that falls at its instant, as a sound card
+# with that clock error would hear it. One run for each error (default +500 and -500 ppm).
+#
+# In each final file the flashes are found again (the first bright frame of the window) and the
+# beeps (the first loud sample near each flash), and for system audio and the microphone apart the
+# beep-minus-flash offset is fitted against the recording's time (the median of the slopes between
+# every two events, robust against a flash that lands a frame late): printed are the offset at the
+# start (median of the first three events), at the end, and its slope in ms an hour. Goal: a slope
+# within +-10 ms an hour for both sources whatever the microphone's clock does. Beside it, the
+# beeps alone against their schedule: the slope of the sound against the monotonic clock, to the
+# sample. The flashes are seen only at the frame rate (33 ms), so short runs give the slope to a
+# few ms an hour: the longer the run, the finer the figure, and the first minute holds the
+# recorder's learning of each clock. The system beeps come from a second pipe source fed on the
+# monotonic clock and looped into the default output (module-loopback, 60 ms), which keeps them
+# on that clock; the way through the loopback is in the system audio's offset, the same for both
+# programs: compare its start with ffmpeg's.
+#
+#   bench/av-sync-drift.sh [build-dir] [minutes] [ppm...]
+#
+# Uses an X server of its own (BENCH_DISPLAY names a running 1920x1080 display to use instead)
+# and the sound server that scripts/services.sh starts; it loads the pipe sources and the loopback
+# there, makes the skewed one the default source for the runs, and restores the default when
+# done. Needs python3.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+minutes=${2:-15}
+shift $(($# > 2 ? 2 : $#))
+skews=("$@")
+((${#skews[@]})) || skews=(500 -500)
+source "$root/bench/screen-scene.sh"
+
+bench_display wexi-av-drift
+default_source=$(pactl info | sed -n 's/^Default Source: //p')
+modules=()
+restore() {
+    for ((index = ${#modules[@]} - 1; index >= 0; index--)); do
+        pactl unload-module "${modules[index]}" 2>/dev/null || true
+    done
+    [[ -z $default_source ]] || pactl set-default-source "$default_source" 2>/dev/null || true
+    bench_cleanup
+}
+trap restore EXIT
+export WEXI_SESSION_ROOT=$work/sessions
+mkdir -p "$WEXI_SESSION_ROOT"
+sink=$(pactl info | sed -n 's/^Default Sink: //p')
+monitor=$sink.monitor
+
+# The scene: a black backdrop and the window that flashes, made by the X helper; the driver below
+# sends it the flashes.
+mkfifo "$work/scene.in" "$work/scene.out"
+"$helper" <"$work/scene.in" >"$work/scene.out" &
+pids+=("$!")
+exec {scene_in}>"$work/scene.in" {scene_out}<"$work/scene.out"
+read -r -u "$scene_out" _ # ready
+echo "create 0 0 1920 1080 000000 0 1 Bench Backdrop" >&"$scene_in"
+read -r -u "$scene_out" _ _
+echo "create 100 100 200 200 000000 0 1 Bench Flash" >&"$scene_in"
+read -r -u "$scene_out" _ flash
+cat <&"$scene_out" >/dev/null &
+pids+=("$!")
+
+# Paces the system beeps and the skewed microphone into their pipes on the monotonic clock, and
+# flashes the window at each beep's instant.
+cat >"$work/driver.py" <<'EOF'
+import math, os, sys, time
+pipe, ppm, flash, scene, output = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+rate = 48000
+mic_rate = rate * (1 + ppm * 1e-6)
+scene_out = open(scene, "w", buffering=1)
+# A source that nobody records may stop reading its pipe: what does not fit is left out rather
+# than holding up the beeps and flashes.
+mic = os.open(pipe, os.O_WRONLY | os.O_NONBLOCK)
+out = os.open(output, os.O_WRONLY | os.O_NONBLOCK)
+def send(descriptor, data):
+    try:
+        os.write(descriptor, data)
+    except BlockingIOError:
+        pass
+beep = [int(16000 * math.cos(2 * math.pi * 1000 * n / rate)) for n in range(int(0.06 * rate))]
+def frames(first, count, beeps):
+    block = bytearray(2 * count)
+    for at in beeps:
+        for n in range(max(first, at), min(first + count, at + len(beep))):
+            block[2 * (n - first):2 * (n - first) + 2] = beep[n - at].to_bytes(2, "little", signed=True)
+    return bytes(block)
+start = time.monotonic()
+first_event = 2.0
+system_fed = mic_fed = 0
+flashes = []  # (when, colour) to send
+events = 0
+while True:
+    now = time.monotonic() - start
+    # Events every 2.5 s from first_event on: even ones system audio, odd ones the microphone.
+    while first_event + 2.5 * events <= now + 0.5:
+        at = first_event + 2.5 * events
+        flashes.append((at, "FFFFFF" if events % 2 == 0 else "808080"))
+        flashes.append((at + 0.15, "000000"))
+        events += 1
+    while flashes and flashes[0][0] <= now:
+        scene_out.write("fill %s %s\n" % (flash, flashes.pop(0)[1]))
+    events_at = [first_event + 2.5 * k for k in range(max(0, events - 4), events)]
+    system_due = int(now * rate)
+    if system_due > system_fed:
+        beeps = [int(t * rate) for k, t in zip(range(max(0, events - 4), events), events_at) if k % 2 == 0]
+        send(out, frames(system_fed, system_due - system_fed, beeps))
+        system_fed = system_due
+    mic_due = int(now * mic_rate)
+    if mic_due > mic_fed:
+        beeps = [int(t * mic_rate) for k, t in zip(range(max(0, events - 4), events), events_at) if k % 2 == 1]
+        send(mic, frames(mic_fed, mic_due - mic_fed, beeps))
+        mic_fed = mic_due
+    time.sleep(0.005)
+EOF
+
+# Finds the flashes and beeps of a final file and prints, for system audio and the microphone,
+# the offset at the start and its slope.
+cat >"$work/analyse.py" <<'EOF'
+import statistics, subprocess, sys
+path, name = sys.argv[1], sys.argv[2]
+def probe(*args):
+    return subprocess.run(["ffprobe", "-v", "error", *args], check=True, capture_output=True, text=True).stdout
+levels = []
+for line in probe("-f", "lavfi", "-i", "movie=%s,crop=100:100:150:150,signalstats" % path,
+                  "-show_entries", "frame=pts_time:frame_tags=lavfi.signalstats.YAVG", "-of", "csv=p=0").split():
+    t, y = line.split(",")[:2]
+    levels.append((float(t), float(y)))
+flashes = []
+for (t0, y0), (t1, y1) in zip(levels, levels[1:]):
+    if y0 < 40 and y1 > 80:
+        flashes.append((t1, "system" if y1 > 180 else "microphone"))
+audio_start = float(probe("-select_streams", "a:0", "-show_entries", "stream=start_time", "-of", "csv=p=0", path).strip() or 0)
+pcm = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", path, "-map", "0:a:0", "-ac", "1", "-ar", "48000",
+                      "-f", "s16le", "-"], check=True, capture_output=True).stdout
+samples = memoryview(pcm).cast("h")
+offsets = {"system": [], "microphone": []}
+for t, kind in flashes:
+    first = max(0, int((t - 0.5 - audio_start) * 48000))
+    last = min(len(samples), int((t + 0.5 - audio_start) * 48000))
+    for n in range(first, last):
+        if abs(samples[n]) > 4000:
+            offsets[kind].append((t, (audio_start + n / 48000 - t) * 1000, audio_start + n / 48000))
+            break
+for kind in ("system", "microphone"):
+    points = offsets[kind]
+    if len(points) < 4:
+        print("%-8s %-10s  too few events found (%d)" % (name, kind, len(points)))
+        continue
+    slopes = [(b[1] - a[1]) / (b[0] - a[0]) for i, a in enumerate(points) for b in points[i + 1:] if b[0] > a[0]]
+    slope = statistics.median(slopes) * 3600
+    # The beeps alone against their schedule (one every 5 s of the monotonic clock), to the
+    # sample: how the sound's length follows that clock, free of the frames' 33 ms steps.
+    xs = [p[2] for p in points]
+    ys = [(p[2] - points[0][2] - 5 * round((p[2] - points[0][2]) / 5)) * 1000 for p in points]
+    mx, my = sum(xs) / len(xs), sum(ys) / len(ys)
+    sound = sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sum((x - mx) ** 2 for x in xs) * 3600
+    start = statistics.median(p[1] for p in points[:3])
+    end = statistics.median(p[1] for p in points[-3:])
+    print("%-8s %-10s  %3d events  offset at start %+7.1f ms, at end %+7.1f ms   slope %+7.1f ms/hour  %-6s  (beeps against their schedule %+7.1f ms/hour)"
+          % (name, kind, len(points), start, end, slope, "met" if abs(slope) <= 10 else "MISSED", sound))
+EOF
+
+for ppm in "${skews[@]}"; do
+    echo "run: microphone clock ${ppm} ppm, ${minutes} min (load $(load))" >&2
+    rm -f "$work/mic.fifo"
+    rm -f "$work/output.fifo"
+    modules=("$(pactl load-module module-pipe-source source_name=wexi_bench_skewed \
+        file="$work/mic.fifo" format=s16le rate=48000 channels=1)")
+    modules+=("$(pactl load-module module-pipe-source source_name=wexi_bench_beeps \
+        file="$work/output.fifo" format=s16le rate=48000 channels=1)")
+    modules+=("$(pactl load-module module-loopback source=wexi_bench_beeps sink="$sink" \
+        latency_msec=60 source_dont_move=true sink_dont_move=true)")
+    pactl set-default-source wexi_bench_skewed
+    python3 "$work/driver.py" "$work/mic.fifo" "$ppm" "$flash" "$work/scene.in" \
+        "$work/output.fifo" &
+    driver=$!
+    pids+=("$driver")
+    sleep 1
+    bench_recording_start on
+    ffmpeg -v error -y -f x11grab -framerate 30 -video_size 1920x1080 -i "$display" \
+        -thread_queue_size 512 -f pulse -i "$monitor" -thread_queue_size 512 -f pulse -i wexi_bench_skewed \
+        -filter_complex "[1:a][2:a]amix=inputs=2:normalize=0[a]" -map 0:v -map "[a]" \
+        -c:v libx264 -preset veryfast -pix_fmt yuv420p -bf 0 -g 60 -c:a aac -b:a 128k \
+        "$work/ffmpeg.mp4" </dev/null &
+    peer=$!
+    sleep $((minutes * 60))
+    kill -INT "$peer"
+    wait "$peer" || true
+    bench_recording_stop
+    ours=$(sed -n 's/.*"outputPath":"\([^"]*\)".*/\1/p' <<<"$line" | sed 's|\\/|/|g')
+    kill "$driver" 2>/dev/null || true
+    wait "$driver" 2>/dev/null || true
+    # The loopback first: it goes by itself with its source.
+    for ((index = ${#modules[@]} - 1; index >= 0; index--)); do
+        pactl unload-module "${modules[index]}" 2>/dev/null || true
+    done
+    modules=()
+    echo "microphone clock ${ppm} ppm, ${minutes} min, load at the end $(load):"
+    python3 "$work/analyse.py" "$ours" recorder
+    python3 "$work/analyse.py" "$work/ffmpeg.mp4" ffmpeg
+    rm -rf "${WEXI_SESSION_ROOT:?}"/* "$work/ffmpeg.mp4"
+done
+echo "$(nproc) cores"
