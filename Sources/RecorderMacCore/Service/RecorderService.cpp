@@ -292,7 +292,8 @@ JSONValue RecorderService::start(const RecorderCommand& command) {
         }
     }
     const RecordingConfig resolved = sourceCatalog_->resolve(config);
-    const std::string sessionId = generatedIdentifier("session_");
+    const std::string sessionId =
+        generatedIdentifier(SessionRecoveryScan::generatedSessionIdPrefix);
     artifactStore_->createSession(sessionId);
     artifactStore_->markLive(sessionId);
     try {
