@@ -296,6 +296,17 @@ TEST(PulseCaptureStream, AudioLostWhileTheReaderWasLateShowsAsAGapNeverAsOldData
 // their distance from when they were made, once the stream has learnt the source's rate (a few
 // tens of seconds; a recording's first minute already stays within a few milliseconds).
 TEST(PulseCaptureStream, SourceWhoseClockRunsFastOrSlowKeepsPaceWithTheMonotonicClock) {
+    // This measures stamps to the millisecond. The race checker slows the stream's thread and the
+    // pipe's feeder several times over, and on a busy machine that alone moved the first clicks
+    // by 30 ms (2 of 4 runs with every core busy; 0 of 4 in the plain build beside the same load).
+    // The stream's threading is checked by the other tests here.
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "timing to the millisecond is not measured under the race checker";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "timing to the millisecond is not measured under the race checker";
+#endif
+#endif
     constexpr double seconds = 100;
     constexpr double settled = 40;
     struct Case {
