@@ -207,12 +207,15 @@ XConnection::BoundedWait::~BoundedWait() {
     watch_.end();
 }
 
+std::string displayNamed(const std::string& displayName) {
+    const char* fromEnvironment = displayName.empty() ? std::getenv("DISPLAY") : nullptr;
+    return fromEnvironment ? fromEnvironment : displayName;
+}
+
 std::unique_ptr<XConnection> XConnection::open(const std::string& displayName,
                                                std::chrono::milliseconds answerTimeLimit) {
     constexpr int attempts = 4;
-    // The display the connection names: $DISPLAY as it is now, when no name is given.
-    const char* fromEnvironment = displayName.empty() ? std::getenv("DISPLAY") : nullptr;
-    const std::string display = fromEnvironment ? fromEnvironment : displayName;
+    const std::string display = displayNamed(displayName);
     const std::string shownName = displayName.empty() ? "$DISPLAY" : displayName;
     const Clock::time_point deadline = Clock::now() + answerTimeLimit;
     for (int attempt = 1;; ++attempt) {

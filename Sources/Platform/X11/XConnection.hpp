@@ -30,6 +30,9 @@ using XErrorReply = XReply<xcb_generic_error_t>;
 // the largest screen reads too; one that has said nothing for seconds is taken for lost.
 inline constexpr std::chrono::milliseconds xServerAnswerTimeLimit{3000};
 
+// The display a connection to `displayName` reaches: $DISPLAY as it is now, when no name is given.
+std::string displayNamed(const std::string& displayName);
+
 // One connection to an X server and its screen. Used by one thread at a time: every object
 // of this layer that talks to the server owns a connection of its own.
 //

@@ -3,7 +3,6 @@
 #include "Platform/X11/X11Error.hpp"
 #include "Platform/X11/XConnection.hpp"
 
-#include <cstdlib>
 #include <memory>
 
 #include <xcb/xcb.h>
@@ -37,9 +36,7 @@ bool canReadXDisplay(const std::string& displayName, std::chrono::milliseconds t
 
 bool canReadXDisplay(BoundedProbes& probes, const std::string& displayName,
                      std::chrono::milliseconds timeLimit) {
-    // The display the connection will name: $DISPLAY as it is now, when no name is given.
-    const char* fromEnvironment = displayName.empty() ? std::getenv("DISPLAY") : nullptr;
-    const std::string subject = fromEnvironment ? fromEnvironment : displayName;
+    const std::string subject = displayNamed(displayName);
     return probes.answerWithin(subject, timeLimit, [subject, timeLimit] {
         return readRootPixel(subject, 0, 0, timeLimit);
     });
