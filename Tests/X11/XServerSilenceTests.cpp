@@ -9,9 +9,11 @@
 #include "Platform/X11/XConnection.hpp"
 #include "Support/X11TestSupport.hpp"
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -87,6 +89,30 @@ TEST(XConnection, EveryWaitOnAStoppedServerEndsAtTheTimeLimitAndGivesTheConnecti
     server.resume();
     const std::unique_ptr<XConnection> again = XConnection::open(server.display());
     EXPECT_TRUE(waitForReply(*again, xcb_get_input_focus_reply, xcb_get_input_focus(again->get())));
+}
+
+// A connect that a caller gave up on goes on by itself, on a thread that may still run while the
+// process exits: what it shares with later connects must outlive the exit's clean-up. Here a
+// thread keeps connecting to a display with no server (each open tries, waits, tries again)
+// while the process exits, and a handler registered first keeps the exit going for a while
+// after the other statics are gone.
+TEST(XConnection, AProcessThatExitsWhileConnectsAreUnderWayEndsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit([] { std::this_thread::sleep_for(300ms); });
+            std::thread([] {
+                for (;;) {
+                    try {
+                        XConnection::open(":4799", shortLimit);
+                    } catch (const X11Error&) {
+                    }
+                }
+            }).detach();
+            std::this_thread::sleep_for(100ms);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(X11SourceLister, AServerThatStopsAnsweringIsAnErrorInTimeAndIsListedAgainOnceItAnswers) {

@@ -78,10 +78,12 @@ private:
     std::unordered_map<std::string, int> blocked_ WEXI_GUARDED_BY(mutex_);
 };
 
-// Shared with the attempts' threads, which may outlive every caller.
-std::shared_ptr<BlockedConnects> blockedConnects() {
-    static const auto connects = std::make_shared<BlockedConnects>();
-    return connects;
+// Shared with the attempts' threads, which may outlive every caller and main() itself: a thread
+// still blocked on a silent server goes on while the process exits. The record is therefore never
+// destroyed; one destroyed with the other statics at exit would be used after it was freed.
+BlockedConnects& blockedConnects() {
+    static BlockedConnects* const connects = new BlockedConnects;
+    return *connects;
 }
 
 struct Connected {
@@ -93,12 +95,12 @@ struct Connected {
 // The connection, when there is one, may carry xcb's error state.
 std::optional<Connected> connectBefore(const std::string& displayName, const std::string& display,
                                        Clock::time_point deadline) {
-    const std::shared_ptr<BlockedConnects> blocked = blockedConnects();
-    if (!blocked->awaitNone(display, deadline))
+    BlockedConnects& blocked = blockedConnects();
+    if (!blocked.awaitNone(display, deadline))
         return std::nullopt;
     const auto attempt = std::make_shared<ConnectAttempt>();
     try {
-        std::thread([attempt, blocked, displayName, display] {
+        std::thread([attempt, &blocked, displayName, display] {
             int screenNumber = 0;
             xcb_connection_t* connection = connectToXServer(displayName, &screenNumber);
             {
@@ -113,7 +115,7 @@ std::optional<Connected> connectBefore(const std::string& displayName, const std
             }
             if (connection != nullptr)
                 xcb_disconnect(connection);
-            blocked->remove(display);
+            blocked.remove(display);
         }).detach();
     } catch (const std::system_error&) {
         throw X11Error(X11Error::Kind::connectionFailed,
@@ -126,7 +128,7 @@ std::optional<Connected> connectBefore(const std::string& displayName, const std
         return Connected{attempt->connection, attempt->screenNumber};
     // Counted before the attempt can see that it was left, so that its end is always counted.
     attempt->abandoned = true;
-    blocked->add(display);
+    blocked.add(display);
     return std::nullopt;
 }
 
