@@ -17,17 +17,18 @@
 # beeps alone against their schedule: the slope of the sound against the monotonic clock, to the
 # sample. The flashes are seen only at the frame rate (33 ms), so short runs give the slope to a
 # few ms an hour: the longer the run, the finer the figure, and the first minute holds the
-# recorder's learning of each clock. The system beeps come from a second pipe source fed on the
-# monotonic clock and looped into the default output (module-loopback, 60 ms), which keeps them
-# on that clock; the way through the loopback is in the system audio's offset, the same for both
-# programs: compare its start with ffmpeg's.
+# recorder's learning of each clock. The system beeps are played straight into the default output
+# by pacat, through a pipe cut to one page: the writer blocks until the output takes more, so each
+# beep starts at the frame the output is about to play when its instant comes, and the output's
+# own clock (a null sink's, on the system's timer) sets where it lands, as for a program that
+# plays a sound. What stands between the writer and the output (the page and pacat's 20 ms) is in
+# the system audio's offset, the same for both programs: compare its start with ffmpeg's.
 #
 #   bench/av-sync-drift.sh [build-dir] [minutes] [ppm...]
 #
 # Uses an X server of its own (BENCH_DISPLAY names a running 1920x1080 display to use instead)
-# and the sound server that scripts/services.sh starts; it loads the pipe sources and the loopback
-# there, makes the skewed one the default source for the runs, and restores the default when
-# done. Needs python3.
+# and the sound server that scripts/services.sh starts; it loads the pipe source there, makes it
+# the default source for the runs, and restores the default when done. Needs python3 and pacat.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -68,18 +69,22 @@ read -r -u "$scene_out" _ flash
 cat <&"$scene_out" >/dev/null &
 pids+=("$!")
 
-# Paces the system beeps and the skewed microphone into their pipes on the monotonic clock, and
-# flashes the window at each beep's instant.
+# Paces the skewed microphone into its pipe on the monotonic clock, plays the system beeps into the
+# output as the output takes them, and flashes the window at each beep's instant.
 cat >"$work/driver.py" <<'EOF'
-import math, os, sys, time
-pipe, ppm, flash, scene, output = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+import fcntl, math, os, subprocess, sys, threading, time
+pipe, ppm, flash, scene, sink = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
 rate = 48000
 mic_rate = rate * (1 + ppm * 1e-6)
 scene_out = open(scene, "w", buffering=1)
 # A source that nobody records may stop reading its pipe: what does not fit is left out rather
 # than holding up the beeps and flashes.
 mic = os.open(pipe, os.O_WRONLY | os.O_NONBLOCK)
-out = os.open(output, os.O_WRONLY | os.O_NONBLOCK)
+player = subprocess.Popen(["pacat", "--playback", "--raw", "--format=s16le", "--rate=%d" % rate,
+                           "--channels=1", "--latency-msec=20", "--device=" + sink,
+                           "--client-name=wexi-bench-beeps"], stdin=subprocess.PIPE)
+F_SETPIPE_SZ = 1031
+fcntl.fcntl(player.stdin.fileno(), F_SETPIPE_SZ, 4096)
 def send(descriptor, data):
     try:
         os.write(descriptor, data)
@@ -94,7 +99,19 @@ def frames(first, count, beeps):
     return bytes(block)
 start = time.monotonic()
 first_event = 2.0
-system_fed = mic_fed = 0
+# The system beeps: blocks of 5 ms written as the output takes them (the write waits while the
+# pipe is full), a beep starting in the first block written once its instant has come.
+def play_system_beeps():
+    silence = bytes(2 * 240)
+    sound = b"".join(v.to_bytes(2, "little", signed=True) for v in beep)
+    played = 0
+    while True:
+        due = time.monotonic() - start >= first_event + 5.0 * played
+        played += due
+        player.stdin.write(sound if due else silence)
+        player.stdin.flush()
+threading.Thread(target=play_system_beeps, daemon=True).start()
+mic_fed = 0
 flashes = []  # (when, colour) to send
 events = 0
 while True:
@@ -108,11 +125,6 @@ while True:
     while flashes and flashes[0][0] <= now:
         scene_out.write("fill %s %s\n" % (flash, flashes.pop(0)[1]))
     events_at = [first_event + 2.5 * k for k in range(max(0, events - 4), events)]
-    system_due = int(now * rate)
-    if system_due > system_fed:
-        beeps = [int(t * rate) for k, t in zip(range(max(0, events - 4), events), events_at) if k % 2 == 0]
-        send(out, frames(system_fed, system_due - system_fed, beeps))
-        system_fed = system_due
     mic_due = int(now * mic_rate)
     if mic_due > mic_fed:
         beeps = [int(t * mic_rate) for k, t in zip(range(max(0, events - 4), events), events_at) if k % 2 == 1]
@@ -171,16 +183,10 @@ EOF
 for ppm in "${skews[@]}"; do
     echo "run: microphone clock ${ppm} ppm, ${minutes} min (load $(load))" >&2
     rm -f "$work/mic.fifo"
-    rm -f "$work/output.fifo"
     modules=("$(pactl load-module module-pipe-source source_name=wexi_bench_skewed \
         file="$work/mic.fifo" format=s16le rate=48000 channels=1)")
-    modules+=("$(pactl load-module module-pipe-source source_name=wexi_bench_beeps \
-        file="$work/output.fifo" format=s16le rate=48000 channels=1)")
-    modules+=("$(pactl load-module module-loopback source=wexi_bench_beeps sink="$sink" \
-        latency_msec=60 source_dont_move=true sink_dont_move=true)")
     pactl set-default-source wexi_bench_skewed
-    python3 "$work/driver.py" "$work/mic.fifo" "$ppm" "$flash" "$work/scene.in" \
-        "$work/output.fifo" &
+    python3 "$work/driver.py" "$work/mic.fifo" "$ppm" "$flash" "$work/scene.in" "$sink" &
     driver=$!
     pids+=("$driver")
     sleep 1
@@ -198,7 +204,6 @@ for ppm in "${skews[@]}"; do
     ours=$(sed -n 's/.*"outputPath":"\([^"]*\)".*/\1/p' <<<"$line" | sed 's|\\/|/|g')
     kill "$driver" 2>/dev/null || true
     wait "$driver" 2>/dev/null || true
-    # The loopback first: it goes by itself with its source.
     for ((index = ${#modules[@]} - 1; index >= 0; index--)); do
         pactl unload-module "${modules[index]}" 2>/dev/null || true
     done
