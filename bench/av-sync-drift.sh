@@ -180,6 +180,72 @@ for kind in ("system", "microphone"):
           % (name, kind, len(points), start, end, slope, "met" if abs(slope) <= 10 else "MISSED", sound))
 EOF
 
+# The system audio as a program reading the output's monitor gets it, each read stamped on the
+# monotonic clock: where the beeps really sound, free of any program's handling of the clock.
+cat >"$work/monitor-log.py" <<'EOF'
+import os, sys, time
+raw, log = open(sys.argv[1], "wb"), open(sys.argv[2], "w")
+frames = 0
+while True:
+    data = os.read(0, 65536)
+    if not data:
+        break
+    now = time.monotonic()
+    raw.write(data)
+    frames += len(data) // 2
+    log.write("%d %.6f\n" % (frames, now))
+EOF
+
+# Prints the output's own clock against the monotonic clock and the slope of the system beeps in
+# the monitor, placed on the monotonic clock by the reads: each read's (end frame, time) gives
+# the time of its first frame at the latest, so the earliest such origin in each 20 s is taken
+# as the line from frames to time (a read that came late only lies above it).
+cat >"$work/analyse-monitor.py" <<'EOF'
+import array, bisect, sys
+raw, log = sys.argv[1], sys.argv[2]
+rows = [tuple(map(float, line.split())) for line in open(log)]
+t0 = rows[0][1]
+windows = {}
+for frames, t in rows:
+    origin = t - frames / 48000
+    k = int((t - t0) // 20)
+    if k not in windows or origin < windows[k][1]:
+        windows[k] = (t, origin)
+line = sorted(windows.values())[1:-1]
+xs = [p[0] for p in line]
+def origin_at(t):
+    i = min(max(bisect.bisect(xs, t), 1), len(line) - 1)
+    (xa, ya), (xb, yb) = line[i - 1], line[i]
+    return ya + (yb - ya) * (t - xa) / (xb - xa)
+mx = sum(p[0] for p in line) / len(line)
+my = sum(p[1] for p in line) / len(line)
+drift = sum((p[0] - mx) * (p[1] - my) for p in line) / sum((p[0] - mx) ** 2 for p in line)
+samples = array.array("h")
+with open(raw, "rb") as f:
+    data = f.read()
+samples.frombytes(data[:len(data) // 2 * 2])
+onsets, n = [], 0
+while n < len(samples):
+    if abs(samples[n]) > 4000:
+        onsets.append(n / 48000)
+        n += 48000
+    else:
+        n += 1
+times = []
+for x in onsets:
+    t = x + line[0][1]
+    for _ in range(3):
+        t = x + origin_at(t)
+    if xs[0] <= t <= xs[-1]:
+        times.append(t)
+first = times[0]
+ys = [(t - first - 5 * round((t - first) / 5)) * 1000 for t in times]
+mx, my = sum(times) / len(times), sum(ys) / len(ys)
+slope = sum((x - mx) * (y - my) for x, y in zip(times, ys)) / sum((x - mx) ** 2 for x in times) * 3600
+print("monitor  system      %3d beeps   the output's clock %+6.0f ppm against the monotonic clock; beeps against their schedule %+7.1f ms/hour"
+      % (len(times), -drift * 1e6, slope))
+EOF
+
 for ppm in "${skews[@]}"; do
     echo "run: microphone clock ${ppm} ppm, ${minutes} min (load $(load))" >&2
     rm -f "$work/mic.fifo"
@@ -189,6 +255,11 @@ for ppm in "${skews[@]}"; do
     python3 "$work/driver.py" "$work/mic.fifo" "$ppm" "$flash" "$work/scene.in" "$sink" &
     driver=$!
     pids+=("$driver")
+    parec --raw --format=s16le --rate=48000 --channels=1 --latency-msec=20 --device="$monitor" \
+        --client-name=wexi-bench-monitor | python3 "$work/monitor-log.py" "$work/monitor.raw" \
+        "$work/monitor.log" &
+    listener=$!
+    pids+=("$listener")
     sleep 1
     bench_recording_start on
     ffmpeg -v error -y -f x11grab -framerate 30 -video_size 1920x1080 -i "$display" \
@@ -204,6 +275,8 @@ for ppm in "${skews[@]}"; do
     ours=$(sed -n 's/.*"outputPath":"\([^"]*\)".*/\1/p' <<<"$line" | sed 's|\\/|/|g')
     kill "$driver" 2>/dev/null || true
     wait "$driver" 2>/dev/null || true
+    pkill -f "client-name=wexi-bench-monitor" 2>/dev/null || true
+    wait "$listener" 2>/dev/null || true
     for ((index = ${#modules[@]} - 1; index >= 0; index--)); do
         pactl unload-module "${modules[index]}" 2>/dev/null || true
     done
@@ -211,6 +284,7 @@ for ppm in "${skews[@]}"; do
     echo "microphone clock ${ppm} ppm, ${minutes} min, load at the end $(load):"
     python3 "$work/analyse.py" "$ours" recorder
     python3 "$work/analyse.py" "$work/ffmpeg.mp4" ffmpeg
-    rm -rf "${WEXI_SESSION_ROOT:?}"/* "$work/ffmpeg.mp4"
+    python3 "$work/analyse-monitor.py" "$work/monitor.raw" "$work/monitor.log"
+    rm -rf "${WEXI_SESSION_ROOT:?}"/* "$work/ffmpeg.mp4" "$work/monitor.raw" "$work/monitor.log"
 done
 echo "$(nproc) cores"

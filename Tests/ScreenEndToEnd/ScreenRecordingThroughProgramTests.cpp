@@ -15,6 +15,7 @@
 #include <fstream>
 #include <ostream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <unistd.h>
@@ -759,12 +760,21 @@ TEST_F(HeavyMarkupRecordingTest, FramesKeepComingWithTheLastMarkupWhileAHeavySce
     ASSERT_GE(times.size(), heavyShown);
     const std::size_t firstMarker = markerShown - 1;
     const std::size_t firstHeavy = heavyShown - 1;
+    // What the frames around the two named ones show, for a failure's message.
+    std::ostringstream around;
+    around << "the barriers named frames " << firstMarker << " and " << firstHeavy << " of "
+           << times.size() << "; top, bottom, time:";
+    for (const std::size_t named : {firstMarker, firstHeavy})
+        for (std::size_t index = named < 3 ? 0 : named - 3;
+             index < std::min(times.size(), named + 3); ++index)
+            around << "\n  frame " << index << ": " << top[index] << ", " << bottom[index] << ", "
+                   << times[index];
     for (std::size_t index = firstMarker; index < times.size(); ++index) {
         const bool heavy = index >= firstHeavy;
         ASSERT_TRUE(top[index].near(heavy ? blue : yellow))
-            << "frame " << index << ": " << top[index];
+            << "frame " << index << ": " << top[index] << "; " << around.str();
         ASSERT_TRUE(bottom[index].near(heavy ? red : blue))
-            << "frame " << index << ": " << bottom[index];
+            << "frame " << index << ": " << bottom[index] << "; " << around.str();
     }
 
     // The scene took a while to show (it was being drawn); while it was drawn frames went on,
