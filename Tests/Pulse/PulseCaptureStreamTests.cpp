@@ -294,7 +294,13 @@ TEST(PulseCaptureStream, AudioLostWhileTheReaderWasLateShowsAsAGapNeverAsOldData
 // at the nominal rate, a millisecond a second away from the pictures. Its audio follows the
 // monotonic clock instead: the clicks such a source makes once a second of its own clock keep
 // their distance from when they were made, once the stream has learnt the source's rate (a few
-// tens of seconds; a recording's first minute already stays within a few milliseconds).
+// tens of seconds; a recording's first minute already stays within a few milliseconds), and lie a
+// second apart, none of the audio between them left out.
+//
+// A busy process may read a stream's first audio late, when only its first fragment has come in:
+// that fragment then looks newer than it is, and the stream starts out well ahead of the capture
+// times. The third source is read so, 100 ms late: it is brought back within the capture clock's
+// tolerance and then holds there, rather than losing a fragment every few seconds for good.
 TEST(PulseCaptureStream, SourceWhoseClockRunsFastOrSlowKeepsPaceWithTheMonotonicClock) {
     // This measures stamps to the millisecond. The race checker slows the stream's thread and the
     // pipe's feeder several times over, and on a busy machine that alone moved the first clicks
@@ -308,12 +314,15 @@ TEST(PulseCaptureStream, SourceWhoseClockRunsFastOrSlowKeepsPaceWithTheMonotonic
 #endif
 #endif
     constexpr double seconds = 100;
-    constexpr double settled = 40;
     struct Case {
         const char* source;
         double partsPerMillion;
+        std::chrono::nanoseconds firstReadLate;
+        // From when on (seconds) the clicks keep their place.
+        double settled;
     };
-    const std::array cases = {Case{"fast", 1000}, Case{"slow", -1000}};
+    const std::array cases = {Case{"fast", 1000, 0ns, 40}, Case{"slow", -1000, 0ns, 40},
+                              Case{"fast_read_late", 1000, 100ms, 70}};
     const testing_support::TemporaryFolder folder("pipes");
     std::vector<std::string> modules;
     for (const Case& c : cases) {
@@ -338,6 +347,13 @@ TEST(PulseCaptureStream, SourceWhoseClockRunsFastOrSlowKeepsPaceWithTheMonotonic
         PulseCaptureStreamOptions options;
         options.client.serverName = server.name();
         options.sourceName = cases[index].source;
+        if (cases[index].firstReadLate > 0ns) {
+            // The first reading of the clock is the first fragment's arrival.
+            options.clock = [late = std::make_shared<std::atomic<bool>>(true),
+                             by = static_cast<std::uint64_t>(cases[index].firstReadLate.count())] {
+                return systemMonotonicClock()() + (late->exchange(false) ? by : 0);
+            };
+        }
         run.stream = std::make_unique<PulseCaptureStream>(options, [&run](AudioSampleBuffer&& b) {
             const float* samples = b.floatPlane(0);
             const std::lock_guard lock(run.mutex);
@@ -363,22 +379,38 @@ TEST(PulseCaptureStream, SourceWhoseClockRunsFastOrSlowKeepsPaceWithTheMonotonic
         // How far each click's stamp lies from when it was fed, in milliseconds.
         std::vector<double> offsets;
         std::vector<double> settledOffsets;
+        // How far each settled click lies from a second after the one before, in milliseconds.
+        std::vector<double> settledSpacings;
         std::string trace;
-        for (const std::int64_t click : run.clicks) {
-            const std::int64_t second = (click - start + 500'000'000) / 1'000'000'000;
-            const double offset = static_cast<double>(click - start - second * 1'000'000'000) / 1e6;
+        for (std::size_t click = 0; click < run.clicks.size(); ++click) {
+            const std::int64_t at = run.clicks[click];
+            const std::int64_t second = (at - start + 500'000'000) / 1'000'000'000;
+            const double offset = static_cast<double>(at - start - second * 1'000'000'000) / 1e6;
             trace += std::to_string(second) + "s:" + std::to_string(std::lround(offset)) + " ";
             offsets.push_back(offset);
-            if (static_cast<double>(second) >= settled)
-                settledOffsets.push_back(offset);
+            if (static_cast<double>(second) < cases[index].settled)
+                continue;
+            settledOffsets.push_back(offset);
+            if (click > 0)
+                settledSpacings.push_back(
+                    static_cast<double>(at - run.clicks[click - 1] - 1'000'000'000) / 1e6);
         }
-        ASSERT_GE(settledOffsets.size(), static_cast<std::size_t>(seconds - settled - 5)) << trace;
+        ASSERT_GE(settledOffsets.size(),
+                  static_cast<std::size_t>(seconds - cases[index].settled - 5))
+            << trace;
         // While the rate is learnt the offset moves a little; never far from where it began.
-        for (const double offset : offsets)
-            ASSERT_NEAR(offset, offsets.front(), 20.0) << "the clicks' offsets (ms): " << trace;
+        if (cases[index].firstReadLate == 0ns) {
+            for (const double offset : offsets)
+                ASSERT_NEAR(offset, offsets.front(), 20.0) << "the clicks' offsets (ms): " << trace;
+        } else {
+            for (const double offset : settledOffsets)
+                ASSERT_LT(std::abs(offset), 40.0) << "the clicks' offsets (ms): " << trace;
+        }
         const auto [least, most] =
             std::minmax_element(settledOffsets.begin(), settledOffsets.end());
         EXPECT_LE(*most - *least, 6.0) << "the clicks' offsets (ms): " << trace;
+        for (const double spacing : settledSpacings)
+            EXPECT_NEAR(spacing, 0.0, 0.5) << "the clicks' offsets (ms): " << trace;
     }
 }
 

@@ -174,7 +174,8 @@ void PulseCaptureStream::Stream::handOn(AudioSampleBuffer&& buffer) {
 // runs fast or slow, and a little more or less while the line of stamps has moved off the capture
 // times since it began, so that what moved while the rate was still being learnt, or by the small
 // errors of its estimate since, is made up within some tens of seconds, too little to be heard.
-// Where the line began against the capture times stays as it was: only its drift is undone.
+// Where the line began against the capture times stays as it was, ahead by no more than half the
+// timeline's lead tolerance: only its drift is undone.
 void PulseCaptureStream::Stream::steer() {
     constexpr double settling = 10e9;
     constexpr double strongestPull = 0.001;
@@ -189,9 +190,15 @@ void PulseCaptureStream::Stream::steer() {
         if (!standOff || standOffLine != rate->lineCount() || standOffAnchor != anchorCount) {
             const std::optional<std::int64_t> since = rate->lineSince();
             const std::optional<std::int64_t> atAnchor = rate->capturedAt(anchorPosition);
-            standOff = since && atAnchor && *since - anchorStamp <= longestReach
-                           ? static_cast<double>(anchorStamp - *atAnchor)
-                           : ahead;
+            const double measured = since && atAnchor && *since - anchorStamp <= longestReach
+                                        ? static_cast<double>(anchorStamp - *atAnchor)
+                                        : ahead;
+            // The timeline cuts the line back when it runs further ahead of the capture times
+            // than its lead tolerance: a standing beyond that would be pulled towards for ever
+            // and cut back every few seconds, a fragment lost each time. The line stands no
+            // further ahead than half that tolerance.
+            standOff = std::min(
+                measured, static_cast<double>(PulseCaptureClock::defaultLeadTolerance.count()) / 2);
             standOffLine = rate->lineCount();
             standOffAnchor = anchorCount;
         }
