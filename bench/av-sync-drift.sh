@@ -24,6 +24,13 @@
 # plays a sound. What stands between the writer and the output (the page and pacat's 20 ms) is in
 # the system audio's offset, the same for both programs: compare its start with ffmpeg's.
 #
+# The scene must keep time on a busy machine: a beep written late lands late in the output, and a
+# run whose load grows then shows a slide that no recorder made. Where the system allows it
+# (root, or an rtprio limit), the writer, its pacat, the window helper, the X server and the
+# monitor's reader run at the real-time priority the sound server's own threads have. The monitor's reader hears where the beeps really
+# sounded: printed also is the slope of the recorder's system beeps against those, the recorder's
+# own share of the system audio's slide.
+#
 #   bench/av-sync-drift.sh [build-dir] [minutes] [ppm...]
 #
 # Uses an X server of its own (BENCH_DISPLAY names a running 1920x1080 display to use instead)
@@ -38,8 +45,16 @@ shift $(($# > 2 ? 2 : $#))
 skews=("$@")
 ((${#skews[@]})) || skews=(500 -500)
 source "$root/bench/screen-scene.sh"
+realtime=(chrt --rr 5)
+if ! "${realtime[@]}" true 2>/dev/null; then
+    echo "the scene runs at normal priority here (chrt --rr 5 is refused): under load its beeps may slide" >&2
+    realtime=()
+fi
 
 bench_display wexi-av-drift
+# The flashes too are drawn when they are due: the X server of the benchmark's own at the same
+# priority (a display named by BENCH_DISPLAY is left as it is).
+[[ -n ${BENCH_DISPLAY:-} || ${#realtime[@]} -eq 0 ]] || chrt --rr -p 5 "$xvfb" >/dev/null
 default_source=$(pactl info | sed -n 's/^Default Source: //p')
 modules=()
 restore() {
@@ -58,7 +73,7 @@ monitor=$sink.monitor
 # The scene: a black backdrop and the window that flashes, made by the X helper; the driver below
 # sends it the flashes.
 mkfifo "$work/scene.in" "$work/scene.out"
-"$helper" <"$work/scene.in" >"$work/scene.out" &
+"${realtime[@]}" "$helper" <"$work/scene.in" >"$work/scene.out" &
 pids+=("$!")
 exec {scene_in}>"$work/scene.in" {scene_out}<"$work/scene.out"
 read -r -u "$scene_out" _ # ready
@@ -138,6 +153,9 @@ EOF
 cat >"$work/analyse.py" <<'EOF'
 import statistics, subprocess, sys
 path, name = sys.argv[1], sys.argv[2]
+# The monitor's line, when there is one: its last figure is the slope of the beeps as the output
+# sounded them against their schedule.
+heard = float(sys.argv[3].split()[-2]) if len(sys.argv) > 3 and sys.argv[3].endswith("ms/hour") else None
 def probe(*args):
     return subprocess.run(["ffprobe", "-v", "error", *args], check=True, capture_output=True, text=True).stdout
 levels = []
@@ -176,8 +194,11 @@ for kind in ("system", "microphone"):
     sound = sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sum((x - mx) ** 2 for x in xs) * 3600
     start = statistics.median(p[1] for p in points[:3])
     end = statistics.median(p[1] for p in points[-3:])
-    print("%-8s %-10s  %3d events  offset at start %+7.1f ms, at end %+7.1f ms   slope %+7.1f ms/hour  %-6s  (beeps against their schedule %+7.1f ms/hour)"
-          % (name, kind, len(points), start, end, slope, "met" if abs(slope) <= 10 else "MISSED", sound))
+    against = ""
+    if kind == "system" and heard is not None:
+        against = ", against the output's own sound %+7.1f ms/hour" % (sound - heard)
+    print("%-8s %-10s  %3d events  offset at start %+7.1f ms, at end %+7.1f ms   slope %+7.1f ms/hour  %-6s  (beeps against their schedule %+7.1f ms/hour%s)"
+          % (name, kind, len(points), start, end, slope, "met" if abs(slope) <= 10 else "MISSED", sound, against))
 EOF
 
 # The system audio as a program reading the output's monitor gets it, each read stamped on the
@@ -252,12 +273,12 @@ for ppm in "${skews[@]}"; do
     modules=("$(pactl load-module module-pipe-source source_name=wexi_bench_skewed \
         file="$work/mic.fifo" format=s16le rate=48000 channels=1)")
     pactl set-default-source wexi_bench_skewed
-    python3 "$work/driver.py" "$work/mic.fifo" "$ppm" "$flash" "$work/scene.in" "$sink" &
+    "${realtime[@]}" python3 "$work/driver.py" "$work/mic.fifo" "$ppm" "$flash" "$work/scene.in" "$sink" &
     driver=$!
     pids+=("$driver")
-    parec --raw --format=s16le --rate=48000 --channels=1 --latency-msec=20 --device="$monitor" \
-        --client-name=wexi-bench-monitor | python3 "$work/monitor-log.py" "$work/monitor.raw" \
-        "$work/monitor.log" &
+    "${realtime[@]}" parec --raw --format=s16le --rate=48000 --channels=1 --latency-msec=20 \
+        --device="$monitor" --client-name=wexi-bench-monitor |
+        "${realtime[@]}" python3 "$work/monitor-log.py" "$work/monitor.raw" "$work/monitor.log" &
     listener=$!
     pids+=("$listener")
     sleep 1
@@ -282,9 +303,11 @@ for ppm in "${skews[@]}"; do
     done
     modules=()
     echo "microphone clock ${ppm} ppm, ${minutes} min, load at the end $(load):"
-    python3 "$work/analyse.py" "$ours" recorder
-    python3 "$work/analyse.py" "$work/ffmpeg.mp4" ffmpeg
-    python3 "$work/analyse-monitor.py" "$work/monitor.raw" "$work/monitor.log"
+    heard=$(python3 "$work/analyse-monitor.py" "$work/monitor.raw" "$work/monitor.log") ||
+        heard="monitor  system      the output's monitor could not be read"
+    python3 "$work/analyse.py" "$ours" recorder "$heard"
+    python3 "$work/analyse.py" "$work/ffmpeg.mp4" ffmpeg "$heard"
+    echo "$heard"
     rm -rf "${WEXI_SESSION_ROOT:?}"/* "$work/ffmpeg.mp4" "$work/monitor.raw" "$work/monitor.log"
 done
 echo "$(nproc) cores"
