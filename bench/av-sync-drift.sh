@@ -27,9 +27,9 @@
 # The scene must keep time on a busy machine: a beep written late lands late in the output, and a
 # run whose load grows then shows a slide that no recorder made. Where the system allows it
 # (root, or an rtprio limit), the writer, its pacat, the window helper, the X server and the
-# monitor's reader run at the real-time priority the sound server's own threads have. The monitor's reader hears where the beeps really
-# sounded: printed also is the slope of the recorder's system beeps against those, the recorder's
-# own share of the system audio's slide.
+# monitor's reader run at the real-time priority the sound server's own threads have. The
+# monitor's reader hears the beeps as the output delivers them: printed also is the slope of each
+# program's system beeps against those.
 #
 #   bench/av-sync-drift.sh [build-dir] [minutes] [ppm...]
 #
