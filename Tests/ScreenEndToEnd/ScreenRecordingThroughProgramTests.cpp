@@ -629,9 +629,11 @@ protected:
     }
 
     // Sends a batch, then asks for a frame that shows it; that frame's sequence number (0 when
-    // none came).
+    // none came). A barrier names a frame appended after it was asked for: when it had to be
+    // asked again (`asks` says how often it was asked), frames appended between two asks may
+    // already have shown the batch.
     std::uint64_t applyAndWaitForItsFrame(const std::string& sessionId,
-                                          const std::string& batchFields) {
+                                          const std::string& batchFields, int* asks = nullptr) {
         const std::string session = R"("sessionId":")" + sessionId + "\"";
         const RecorderResult applied = ask("recording.markup.apply", session + "," + batchFields);
         EXPECT_TRUE(applied.ok) << (applied.error ? applied.error->diagnostic.value_or("") : "");
@@ -641,6 +643,8 @@ protected:
         // while to draw (the longer on a loaded machine): ask again until one comes.
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
+            if (asks != nullptr)
+                ++*asks;
             const RecorderResult barrier = ask("recording.markup.capture-barrier", session);
             if (barrier.ok)
                 return static_cast<std::uint64_t>(
@@ -732,14 +736,16 @@ protected:
 };
 
 // While a heavy scene is drawn, frames go on at their rate with the markup drawn before it; the
-// frame a barrier names is the first to show it, and every frame from there on does.
+// frame a barrier names is the first to show it (or, when the barrier had to be asked again, one
+// that shows it), and every frame from the first that shows it on does.
 TEST_F(HeavyMarkupRecordingTest, FramesKeepComingWithTheLastMarkupWhileAHeavySceneIsDrawn) {
     const std::string sessionId = start(displayTarget());
     ASSERT_FALSE(sessionId.empty());
     const std::uint64_t markerShown =
         applyAndWaitForItsFrame(sessionId, end_to_end::markupBatchFields("m", 0, 1, marker()));
+    int heavyAsks = 0;
     const std::uint64_t heavyShown = applyAndWaitForItsFrame(
-        sessionId, end_to_end::markupBatchFields("h", 1, 2, heavyWithBand()));
+        sessionId, end_to_end::markupBatchFields("h", 1, 2, heavyWithBand()), &heavyAsks);
     ASSERT_GT(markerShown, 0u);
     ASSERT_GT(heavyShown, markerShown);
     // And a frame after that one, so that the recording goes on past the scene's first frame.
@@ -759,12 +765,21 @@ TEST_F(HeavyMarkupRecordingTest, FramesKeepComingWithTheLastMarkupWhileAHeavySce
     ASSERT_EQ(bottom.size(), times.size());
     ASSERT_GE(times.size(), heavyShown);
     const std::size_t firstMarker = markerShown - 1;
-    const std::size_t firstHeavy = heavyShown - 1;
+    const std::size_t namedHeavy = heavyShown - 1;
+    // The first frame that shows the heavy scene: the named one, or one before it that was
+    // appended while the barrier was asked again.
+    std::size_t firstHeavy = namedHeavy;
+    if (heavyAsks > 1) {
+        while (firstHeavy > firstMarker + 1 && top[firstHeavy - 1].near(blue) &&
+               bottom[firstHeavy - 1].near(red))
+            --firstHeavy;
+    }
     // What the frames around the two named ones show, for a failure's message.
     std::ostringstream around;
-    around << "the barriers named frames " << firstMarker << " and " << firstHeavy << " of "
-           << times.size() << "; top, bottom, time:";
-    for (const std::size_t named : {firstMarker, firstHeavy})
+    around << "the barriers named frames " << firstMarker << " and " << namedHeavy << " of "
+           << times.size() << " (asked " << heavyAsks << " times for the second)"
+           << "; top, bottom, time:";
+    for (const std::size_t named : {firstMarker, namedHeavy})
         for (std::size_t index = named < 3 ? 0 : named - 3;
              index < std::min(times.size(), named + 3); ++index)
             around << "\n  frame " << index << ": " << top[index] << ", " << bottom[index] << ", "
