@@ -17,16 +17,18 @@
 # beeps alone against their schedule: the slope of the sound against the monotonic clock, to the
 # sample. The flashes are seen only at the frame rate (33 ms), so short runs give the slope to a
 # few ms an hour: the longer the run, the finer the figure, and the first minute holds the
-# recorder's learning of each clock. The system beeps are played straight into the default output
-# by pacat, through a pipe cut to one page: the writer blocks until the output takes more, so each
-# beep starts at the frame the output is about to play when its instant comes, and the output's
-# own clock (a null sink's, on the system's timer) sets where it lands, as for a program that
-# plays a sound. What stands between the writer and the output (the page and pacat's 20 ms) is in
-# the system audio's offset, the same for both programs: compare its start with ffmpeg's.
+# recorder's learning of each clock. The system beeps are a track played into the default output
+# through the sound server's simple client library, kept half a second or more ahead of what the
+# output plays: the output plays it on its own clock (a null sink's, on the system's timer), and
+# each beep lies at the track's frame that the stream's reported latency puts at its instant, as
+# measured once when the track begins to play. So the beeps keep to their schedule however late a
+# write comes, as for a program that plays a sound; what the measurement of that latency is off
+# by (some ms) is in the system audio's offset, the same for both programs: compare its start
+# with ffmpeg's.
 #
-# The scene must keep time on a busy machine: a beep written late lands late in the output, and a
-# run whose load grows then shows a slide that no recorder made. Where the system allows it
-# (root, or an rtprio limit), the writer, its pacat, the window helper, the X server and the
+# The scene must keep time on a busy machine: a flash drawn late, or a track whose buffer runs dry,
+# puts an event late, and a run whose load grows then shows a slide that no recorder made. Where the system allows it
+# (root, or an rtprio limit), the writer and player, the window helper, the X server and the
 # monitor's reader run at the real-time priority the sound server's own threads have. The
 # monitor's reader hears the beeps as the output delivers them: printed also is the slope of each
 # program's system beeps against those.
@@ -35,7 +37,8 @@
 #
 # Uses an X server of its own (BENCH_DISPLAY names a running 1920x1080 display to use instead)
 # and the sound server that scripts/services.sh starts; it loads the pipe source there, makes it
-# the default source for the runs, and restores the default when done. Needs python3 and pacat.
+# the default source for the runs, and restores the default when done. Needs python3, parec and
+# libpulse-simple.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -87,7 +90,7 @@ pids+=("$!")
 # Paces the skewed microphone into its pipe on the monotonic clock, plays the system beeps into the
 # output as the output takes them, and flashes the window at each beep's instant.
 cat >"$work/driver.py" <<'EOF'
-import fcntl, math, os, subprocess, sys, threading, time
+import ctypes, math, os, statistics, sys, threading, time
 pipe, ppm, flash, scene, sink = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
 rate = 48000
 mic_rate = rate * (1 + ppm * 1e-6)
@@ -95,11 +98,6 @@ scene_out = open(scene, "w", buffering=1)
 # A source that nobody records may stop reading its pipe: what does not fit is left out rather
 # than holding up the beeps and flashes.
 mic = os.open(pipe, os.O_WRONLY | os.O_NONBLOCK)
-player = subprocess.Popen(["pacat", "--playback", "--raw", "--format=s16le", "--rate=%d" % rate,
-                           "--channels=1", "--latency-msec=20", "--device=" + sink,
-                           "--client-name=wexi-bench-beeps"], stdin=subprocess.PIPE)
-F_SETPIPE_SZ = 1031
-fcntl.fcntl(player.stdin.fileno(), F_SETPIPE_SZ, 4096)
 def send(descriptor, data):
     try:
         os.write(descriptor, data)
@@ -113,18 +111,55 @@ def frames(first, count, beeps):
             block[2 * (n - first):2 * (n - first) + 2] = beep[n - at].to_bytes(2, "little", signed=True)
     return bytes(block)
 start = time.monotonic()
-first_event = 2.0
-# The system beeps: blocks of 5 ms written as the output takes them (the write waits while the
-# pipe is full), a beep starting in the first block written once its instant has come.
+first_event = 4.0
+
+# The output's player: a playback stream of the simple client library, s16le mono at 48 kHz,
+# asking for two seconds of buffer (the server grants what it will) and refilled 100 ms at a time.
+class Spec(ctypes.Structure):
+    _fields_ = [("format", ctypes.c_int), ("rate", ctypes.c_uint32), ("channels", ctypes.c_uint8)]
+class Attr(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_uint32) for name in ("maxlength", "tlength", "prebuf", "minreq", "fragsize")]
+simple = ctypes.CDLL("libpulse-simple.so.0")
+simple.pa_simple_new.restype = ctypes.c_void_p
+simple.pa_simple_new.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p,
+                                 ctypes.POINTER(Spec), ctypes.c_void_p, ctypes.POINTER(Attr), ctypes.POINTER(ctypes.c_int)]
+simple.pa_simple_write.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(ctypes.c_int)]
+simple.pa_simple_get_latency.restype = ctypes.c_uint64
+simple.pa_simple_get_latency.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int)]
+error = ctypes.c_int(0)
+block = rate // 10
+player = simple.pa_simple_new(None, b"wexi-bench-beeps", 1, sink.encode(), b"beeps", ctypes.byref(Spec(3, rate, 1)),
+                              None, ctypes.byref(Attr(0xFFFFFFFF, 2 * rate, 0xFFFFFFFF, block * 2, 0xFFFFFFFF)),
+                              ctypes.byref(error))
+if not player:
+    sys.exit("the output's player could not connect (error %d)" % error.value)
+written = 0
+def write(data):
+    global written
+    if simple.pa_simple_write(player, data, len(data), ctypes.byref(error)) != 0:
+        print("the output's player failed (error %d)" % error.value, file=sys.stderr)
+        os._exit(1)
+    written += len(data) // 2
+
+# The system beeps: a second and a half of silence starts the stream playing and fills its buffer;
+# then, over the next second of writes (each returns once the output has taken a block), the
+# frame the output plays at each moment is the frames written less the stream's latency, and the
+# median of those gives the monotonic time of the track's first frame. Each beep then lies at the
+# frame that time puts at its instant.
 def play_system_beeps():
-    silence = bytes(2 * 240)
-    sound = b"".join(v.to_bytes(2, "little", signed=True) for v in beep)
-    played = 0
+    while written < int(1.5 * rate):
+        write(bytes(2 * block))
+    origins = []
+    while written < int(2.5 * rate):
+        write(bytes(2 * block))
+        now = time.monotonic()
+        latency = simple.pa_simple_get_latency(player, ctypes.byref(error))
+        origins.append(now - (written - latency * rate / 1e6) / rate)
+    origin = statistics.median(origins)
     while True:
-        due = time.monotonic() - start >= first_event + 5.0 * played
-        played += due
-        player.stdin.write(sound if due else silence)
-        player.stdin.flush()
+        near = int((origin + written / rate - start - first_event) // 5.0)
+        beeps = [int((start + first_event + 5.0 * k - origin) * rate) for k in (near, near + 1) if k >= 0]
+        write(frames(written, block, beeps))
 threading.Thread(target=play_system_beeps, daemon=True).start()
 mic_fed = 0
 flashes = []  # (when, colour) to send
