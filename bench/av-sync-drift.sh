@@ -206,13 +206,19 @@ audio_start = float(probe("-select_streams", "a:0", "-show_entries", "stream=sta
 pcm = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", path, "-map", "0:a:0", "-ac", "1", "-ar", "48000",
                       "-f", "s16le", "-"], check=True, capture_output=True).stdout
 samples = memoryview(pcm).cast("h")
+# The first beep of each kind is looked for within 1.2 s of its flash (the other kind's beeps lie
+# 2.5 s away), each later one within 0.3 s of where the last one lay against its flash: a program
+# whose sound stands far off its pictures, or slides away from them, is followed. A search that
+# begins inside a beep has not found its start and is left out.
 offsets = {"system": [], "microphone": []}
 for t, kind in flashes:
-    first = max(0, int((t - 0.5 - audio_start) * 48000))
-    last = min(len(samples), int((t + 0.5 - audio_start) * 48000))
+    centre, reach = (t + offsets[kind][-1][1] / 1000, 0.3) if offsets[kind] else (t, 1.2)
+    first = max(0, int((centre - reach - audio_start) * 48000))
+    last = min(len(samples), int((centre + reach - audio_start) * 48000))
     for n in range(first, last):
         if abs(samples[n]) > 4000:
-            offsets[kind].append((t, (audio_start + n / 48000 - t) * 1000, audio_start + n / 48000))
+            if n > first:
+                offsets[kind].append((t, (audio_start + n / 48000 - t) * 1000, audio_start + n / 48000))
             break
 for kind in ("system", "microphone"):
     points = offsets[kind]
