@@ -26,10 +26,11 @@
 # by (some ms) is in the system audio's offset, the same for both programs: compare its start
 # with ffmpeg's.
 #
-# The scene must keep time on a busy machine: a flash drawn late, or a track whose buffer runs dry,
-# puts an event late, and a run whose load grows then shows a slide that no recorder made. Where the system allows it
-# (root, or an rtprio limit), the writer and player, the window helper, the X server and the
-# monitor's reader run at the real-time priority the sound server's own threads have. The
+# The scene must keep time on a busy machine: a flash drawn late, or a track whose buffer runs
+# dry, puts an event late, and a run whose load grows then shows a slide that no recorder made.
+# Where the system allows it (root, or an rtprio limit), the writer and player, the window helper,
+# the X server and the monitor's reader run at the real-time priority the sound server's own
+# threads have. The
 # monitor's reader hears the beeps as the output delivers them: printed also is the slope of each
 # program's system beeps against those.
 #
@@ -87,8 +88,8 @@ read -r -u "$scene_out" _ flash
 cat <&"$scene_out" >/dev/null &
 pids+=("$!")
 
-# Paces the skewed microphone into its pipe on the monotonic clock, plays the system beeps into the
-# output as the output takes them, and flashes the window at each beep's instant.
+# Paces the skewed microphone into its pipe on the monotonic clock, keeps the system beeps' track
+# ahead of the output, and flashes the window at each beep's instant.
 cat >"$work/driver.py" <<'EOF'
 import ctypes, math, os, statistics, sys, threading, time
 pipe, ppm, flash, scene, sink = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
@@ -114,7 +115,7 @@ start = time.monotonic()
 first_event = 4.0
 
 # The output's player: a playback stream of the simple client library, s16le mono at 48 kHz,
-# asking for two seconds of buffer (the server grants what it will) and refilled 100 ms at a time.
+# asking for two seconds of buffer (the server grants what it will) and written 100 ms at a time.
 class Spec(ctypes.Structure):
     _fields_ = [("format", ctypes.c_int), ("rate", ctypes.c_uint32), ("channels", ctypes.c_uint8)]
 class Attr(ctypes.Structure):
