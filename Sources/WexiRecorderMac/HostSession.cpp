@@ -35,14 +35,13 @@ RecorderArchitecture buildArchitecture() {
 #endif
 }
 
-// Writes a result; a failure is reported like a line that did not decode. True when written.
-bool writeResult(EventWriter& writer, const RecorderResult& result) {
+// Writes a result; a result that cannot be encoded or written is reported like a line that did
+// not decode. An output that the writer gave up has been reported by the writer, once.
+void writeResult(EventWriter& writer, const RecorderResult& result) {
     try {
         writer.write(result.encode());
-        return true;
     } catch (...) {
         writeDiagnostic("invalid command: " + describeException(std::current_exception()));
-        return false;
     }
 }
 
@@ -56,10 +55,14 @@ bool answerLine(const std::function<RecorderResult(const RecorderCommand&)>& han
         writeDiagnostic("invalid command: " + describeException(std::current_exception()));
         return true;
     }
-    const bool written = writeResult(writer, handle(command));
-    // Whatever the answer, the host asked to end the session; an answer that could not be
-    // written leaves the session reading on, as it does for every command.
-    return !(written && command.command.named() == RecorderCommandName::Named::applicationShutdown);
+    // Whatever the answer, and whether or not the host still reads it, the host asked to end
+    // the session: the shutdown goes ahead, and nothing the output does may hold it up.
+    const bool ending = command.command.named() == RecorderCommandName::Named::applicationShutdown;
+    if (ending) {
+        writer.beginShutdown();
+    }
+    writeResult(writer, handle(command));
+    return !ending;
 }
 
 } // namespace
@@ -173,6 +176,17 @@ void readCommands(const std::function<RecorderResult(const RecorderCommand&)>& h
             break;
         }
     }
+    // The input ended, or the process was asked to end: what follows (the service's shutdown,
+    // its last events) must not wait for a host that no longer reads.
+    writer.beginShutdown();
+}
+
+EventWriter::Options standardOutputOptions(int endRequest) {
+    EventWriter::Options options;
+    options.endRequest = endRequest;
+    options.input = STDIN_FILENO;
+    options.report = [](std::string_view why) { writeDiagnostic(why); };
+    return options;
 }
 
 } // namespace wexi::WexiRecorderMac

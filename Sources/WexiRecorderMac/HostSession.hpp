@@ -42,9 +42,15 @@ ProgramArguments readArguments(int argc, char** argv);
 // can be had (the signals then keep their default action).
 posix::UniqueFd receiveEndingSignals();
 
+// How the writer of standard output learns that the session ends (`endRequest` readable, the
+// input hung up) and where it says that it gave the output up: standard error.
+EventWriter::Options standardOutputOptions(int endRequest);
+
 // Answers the host's command lines with `handle` until standard input ends, the host asks to
-// shut down, or `endRequest` becomes readable. A line that does not decode, or a result that
-// cannot be written, is reported on standard error and the loop reads on.
+// shut down, or `endRequest` becomes readable; then tells the writer that the session ends. A
+// line that does not decode, or a result that cannot be encoded or written, is reported on
+// standard error and the loop reads on; an output that the writer gave up is reported by the
+// writer, once.
 void readCommands(const std::function<RecorderResult(const RecorderCommand&)>& handle,
                   EventWriter& writer, int endRequest);
 

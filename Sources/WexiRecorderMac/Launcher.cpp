@@ -56,8 +56,9 @@ std::string usageLine(std::string_view programPath) {
 }
 
 // Without the recorder nothing can be done but end: the host learns why at each command.
-void answerWithoutRecorder(const std::string& reason, EventWriter& writer, int endRequest) {
+void answerWithoutRecorder(const std::string& reason, int endRequest) {
     writeDiagnostic("recorder unavailable: " + reason);
+    EventWriter writer(STDOUT_FILENO, standardOutputOptions(endRequest));
     const std::string diagnostic = "The recorder's libraries could not be loaded: " + reason;
     readCommands(
         [&diagnostic](const RecorderCommand& command) {
@@ -109,9 +110,15 @@ int launch(int argc, char** argv, std::string_view library) {
         return EXIT_FAILURE;
     }
 
-    EventWriter writer(STDOUT_FILENO);
     try {
-        writer.write(makeHello().encode());
+        // A hello that cannot be written ends the program, which says so itself, once.
+        EventWriter::Options helloOutput = standardOutputOptions(endRequest.get());
+        helloOutput.report = nullptr;
+        if (!EventWriter(STDOUT_FILENO, std::move(helloOutput)).write(makeHello().encode())) {
+            writeDiagnostic(
+                "failed to write hello: the host closed standard output or does not read it");
+            return EXIT_FAILURE;
+        }
     } catch (...) {
         writeDiagnostic("failed to write hello: " + describeException(std::current_exception()));
         return EXIT_FAILURE;
@@ -122,7 +129,7 @@ int launch(int argc, char** argv, std::string_view library) {
         return (*entry)(argc, argv, endRequest.get());
     }
     // The host was answered all along, but the recorder never started.
-    answerWithoutRecorder(std::get<std::string>(session), writer, endRequest.get());
+    answerWithoutRecorder(std::get<std::string>(session), endRequest.get());
     return EXIT_FAILURE;
 }
 

@@ -77,7 +77,8 @@ RecorderService::CameraCaptureFactory makeCameraCaptureFactory(const PulseAudio&
 // False when the session could not be had.
 bool runStdioSession(MainThreadLoop& mainLoop, const CameraComposition& cameras,
                      const std::vector<std::string>& arguments, int endRequest) {
-    const auto writer = std::make_shared<EventWriter>(STDOUT_FILENO);
+    const auto writer =
+        std::make_shared<EventWriter>(STDOUT_FILENO, standardOutputOptions(endRequest));
 
     std::shared_ptr<SessionArtifactStore> store;
     try {

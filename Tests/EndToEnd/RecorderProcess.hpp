@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,6 +141,48 @@ public:
     }
     bool writeLine(std::string_view line) {
         return write(std::string(line) + "\n");
+    }
+
+    // Writes the line again and again, as a host that keeps sending commands without reading
+    // the answers, until the program has taken nothing from its input for `patience`: its input
+    // pipe is then full. How many lines went in.
+    std::size_t writeUntilInputIsFull(std::string_view line, std::chrono::milliseconds patience) {
+        const std::string bytes = std::string(line) + "\n";
+        const int flags = ::fcntl(input_, F_GETFL);
+        ::fcntl(input_, F_SETFL, flags | O_NONBLOCK);
+        std::size_t lines = 0;
+        std::size_t written = 0; // of the line under way
+        for (;;) {
+            const ssize_t count = ::write(input_, bytes.data() + written, bytes.size() - written);
+            if (count > 0) {
+                written += static_cast<std::size_t>(count);
+                if (written == bytes.size()) {
+                    written = 0;
+                    ++lines;
+                }
+                continue;
+            }
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count < 0 && errno == EAGAIN) {
+                pollfd room{input_, POLLOUT, 0};
+                if (::poll(&room, 1, static_cast<int>(patience.count())) > 0) {
+                    continue;
+                }
+            }
+            break;
+        }
+        ::fcntl(input_, F_SETFL, flags);
+        return lines;
+    }
+
+    // How many bytes the program has written to its standard output that nobody has read yet.
+    std::size_t unreadOutputBytes() const {
+        int count = 0;
+        return ::ioctl(output_, FIONREAD, &count) == 0
+                   ? static_cast<std::size_t>(count) + outputBuffer_.size()
+                   : 0;
     }
 
     void closeInput() {

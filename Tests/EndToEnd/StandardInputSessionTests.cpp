@@ -330,36 +330,52 @@ TEST(SessionEnd, AnEndingSignalEndsTheSessionAsTheEndOfInputDoes) {
     }
 }
 
-// A host that goes away leaves the recorder writing into a closed pipe: it must not die of
-// SIGPIPE, and it still ends cleanly at the end of its input.
-TEST(SessionEnd, AClosedOutputIsNotFatal) {
+// How many lines of `text` begin with `prefix`.
+std::size_t linesStartingWith(const std::string& text, std::string_view prefix) {
+    std::size_t count = 0;
+    for (std::size_t from = 0; from < text.size();) {
+        const std::size_t feed = std::min(text.find('\n', from), text.size());
+        count += std::string_view(text).substr(from, feed - from).starts_with(prefix) ? 1 : 0;
+        from = feed + 1;
+    }
+    return count;
+}
+
+constexpr std::string_view closedOutputNotice = "standard output closed: ";
+
+// A host that closes its end of the recorder's output leaves the recorder writing into a closed
+// pipe: it must not die of SIGPIPE, it says once that the output closed (blaming none of the
+// host's commands), and it goes on reading commands until its input ends.
+TEST(SessionEnd, AClosedOutputIsToldOnceAndTheSessionReadsOn) {
     RunningRecorder recorder;
     RecorderProcess& process = recorder.process;
     process.closeOutput();
-    ASSERT_TRUE(process.writeLine(command("a", "session.snapshot")));
-    ASSERT_TRUE(process.writeLine(command("b", "permissions.get")));
+    for (int index = 0; index < 5; ++index) {
+        ASSERT_TRUE(process.writeLine(command("s" + std::to_string(index), "session.snapshot")));
+        ASSERT_TRUE(process.writeLine(command("p" + std::to_string(index), "permissions.get")));
+    }
+    // Read after the output closed: a line that does not decode is still named for what it is.
+    ASSERT_TRUE(process.writeLine("not json"));
     process.closeInput();
     EXPECT_EQ(process.wait(), 0);
     const std::string errors = process.remainingErrors();
-    EXPECT_NE(errors.find("invalid command: "), std::string::npos) << errors;
+    EXPECT_EQ(linesStartingWith(errors, closedOutputNotice), 1u) << errors;
+    EXPECT_EQ(linesStartingWith(errors, "invalid command: "), 1u) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
 }
 
-// A shutdown answer that cannot be written is a failed write like any other: the loop reads on
-// (the service has shut down once and does not again at the end of input).
-TEST(SessionEnd, AnUnwrittenShutdownAnswerLeavesTheSessionReading) {
+// The host asks the recorder to shut down after it closed the output: the shutdown goes ahead
+// though its answer goes nowhere, and the lines after it are not read.
+TEST(SessionEnd, AShutdownGoesAheadWithTheOutputClosed) {
     RunningRecorder recorder;
     RecorderProcess& process = recorder.process;
     process.closeOutput();
     ASSERT_TRUE(process.write(command("bye", "application.shutdown") + "\nnot json\n"));
-    process.closeInput();
-    EXPECT_EQ(process.wait(), 0);
+    const std::optional<int> status = process.waitFor(std::chrono::seconds(60));
+    EXPECT_EQ(status, 0) << "the input is still open";
     const std::string errors = process.remainingErrors();
-    std::size_t diagnostics = 0;
-    for (std::size_t at = errors.find("invalid command: "); at != std::string::npos;
-         at = errors.find("invalid command: ", at + 1)) {
-        ++diagnostics;
-    }
-    EXPECT_EQ(diagnostics, 2u) << errors;
+    EXPECT_EQ(linesStartingWith(errors, closedOutputNotice), 1u) << errors;
+    EXPECT_EQ(linesStartingWith(errors, "invalid command: "), 0u) << errors;
 }
 
 } // namespace

@@ -42,6 +42,16 @@ TEST_F(RecordingRecoveryTest, ARecordingWhoseProcessIsAskedToEndBySignalIsFinish
     }
 }
 
+// A host that stops reading, its main thread hung, while its commands still reach the recorder:
+// the recorder's output and its input fill up. A signal, or the end of the input, must still end
+// the recorder in good time with the recording finished, as when the host reads.
+TEST_F(RecordingRecoveryTest, ARecordingWhoseHostStopsReadingStillEndsWhenAskedTo) {
+    recordEndAndRecover(Recording::screen, 8s, Ending::stalledThenSignalled,
+                        "host not reading, then SIGTERM", SIGTERM);
+    recordEndAndRecover(Recording::screen, 8s, Ending::stalledThenInputEnded,
+                        "host not reading, then the end of input");
+}
+
 // Killed within the first fragment's time after the start was answered: the session is listed
 // and finalised with what was recorded, as the host already holds its id. Killed at once, the
 // file holds the first frame alone, and the sound that began after it is left out.

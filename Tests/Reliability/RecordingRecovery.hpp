@@ -390,8 +390,14 @@ protected:
     enum class Ending {
         killed,       // SIGKILL: nothing of the process runs any more
         hostVanished, // the host's ends of the pipes close without a word
-        signalled     // SIGTERM, SIGINT or SIGHUP, as hosts and desktops end their children
+        signalled,    // SIGTERM, SIGINT or SIGHUP, as hosts and desktops end their children
+        // The host stops reading but keeps sending commands, until the recorder's output and its
+        // own input are full, and then ends the recorder with the signal, or by closing its input.
+        stalledThenSignalled,
+        stalledThenInputEnded
     };
+    // How long a recorder whose host stopped reading may take to end once it is asked to.
+    static constexpr auto stalledEndingPatience = 15s;
 
     // Records, ends the recorder `after` its start was answered, then a new process on the same
     // root must list the session as finalizable and finalise it: a killed recording's video
@@ -412,6 +418,9 @@ protected:
             sessionId = started.sessionId;
             ASSERT_FALSE(sessionId.empty()) << name;
             std::this_thread::sleep_until(started.answeredAt + after);
+            if (ending == Ending::stalledThenSignalled || ending == Ending::stalledThenInputEnded) {
+                ASSERT_NO_FATAL_FAILURE(stopReading(recorder, name));
+            }
             // Its ending, not its exit: a loaded machine may take a while to finish the files.
             recorded = std::chrono::duration<double>(Clock::now() - started.answeredAt).count();
             switch (ending) {
@@ -427,6 +436,19 @@ protected:
                 ::kill(recorder.process().pid(), endingSignal);
                 EXPECT_EQ(recorder.process().wait(), 0) << name;
                 break;
+            case Ending::stalledThenSignalled:
+            case Ending::stalledThenInputEnded: {
+                if (ending == Ending::stalledThenSignalled)
+                    ::kill(recorder.process().pid(), endingSignal);
+                else
+                    recorder.process().closeInput();
+                const std::optional<int> status = recorder.process().waitFor(stalledEndingPatience);
+                EXPECT_EQ(status, 0) << name << ": still running " << stalledEndingPatience.count()
+                                     << " s after it was asked to end";
+                if (!status)
+                    recorder.kill(); // its recording is then recovered as a killed one
+                break;
+            }
             }
         }
         if (ending != Ending::killed) {
@@ -442,6 +464,27 @@ protected:
         // A finished recording is not cut: it runs to when the host went.
         expectRecording(file, recording,
                         recorded - (ending == Ending::killed ? allowedLossSeconds : 1.0), name);
+        if (ending == Ending::stalledThenSignalled || ending == Ending::stalledThenInputEnded) {
+            // Nor is its sound, though nobody read the recorder while it was asked to end.
+            const std::vector<float> audio = mediacheck::firstChannel(file);
+            for (const auto& [frequency, amplitude] :
+                 {std::pair{microphoneFrequency, microphoneAmplitude},
+                  std::pair{systemFrequency, systemAmplitude}}) {
+                EXPECT_GE(toneEndSeconds(audio, frequency, amplitude), recorded - 1.0)
+                    << name << ": the " << frequency << " Hz tone";
+            }
+        }
+    }
+
+    // The host stops reading the recorder's output but goes on asking for snapshots, as a host
+    // whose main thread hangs while its writes still go out, until the recorder, blocked on its
+    // full output, takes no more of its input either.
+    static void stopReading(Recorder& recorder, const std::string& name) {
+        const std::size_t sent = recorder.process().writeUntilInputIsFull(
+            commandLine(0, "session.snapshot"), std::chrono::milliseconds(2s));
+        EXPECT_GT(sent, 0u) << name;
+        // A pipe holds 64 KiB; the line that no longer fits may leave a few kilobytes free.
+        EXPECT_GE(recorder.process().unreadOutputBytes(), 48u * 1024) << name;
     }
 
     // The moments at which a recorder holds nothing back.
