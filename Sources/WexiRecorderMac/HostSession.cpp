@@ -152,6 +152,13 @@ posix::UniqueFd receiveEndingSignals() {
 
 void readCommands(const std::function<RecorderResult(const RecorderCommand&)>& handle,
                   EventWriter& writer, int endRequest) {
+    // However the loop ends (the input ended, the process was asked to end, it failed): what
+    // follows, the service's shutdown with its last events, must not wait for a host that no
+    // longer reads.
+    struct ShutdownOnExit {
+        EventWriter& writer;
+        ~ShutdownOnExit() { writer.beginShutdown(); }
+    } shutdownOnExit{writer};
     StandardInputReader input(STDIN_FILENO, maximumJSONLineBytes, endRequest);
     for (;;) {
         std::optional<StandardInputReader::Line> line = input.next();
@@ -176,9 +183,6 @@ void readCommands(const std::function<RecorderResult(const RecorderCommand&)>& h
             break;
         }
     }
-    // The input ended, or the process was asked to end: what follows (the service's shutdown,
-    // its last events) must not wait for a host that no longer reads.
-    writer.beginShutdown();
 }
 
 EventWriter::Options standardOutputOptions(int endRequest) {

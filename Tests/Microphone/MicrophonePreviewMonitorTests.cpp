@@ -265,6 +265,38 @@ TEST_F(MicrophonePreviewMonitorTest, PublishesTheFirstLevelAtOnceThenAtMostFifte
     EXPECT_NEAR(published[2].level, expected, 1e-12) << "smoothing runs for every buffer";
 }
 
+// A sink that is held up, as the program's writer is by a host that does not read, does not make
+// levels pile up behind it: beyond the few already waiting, newer ones are dropped; once the sink
+// goes on, those that waited go out and levels flow again.
+TEST_F(MicrophonePreviewMonitorTest, LevelsWaitingForAHeldUpSinkStayFew) {
+    std::mutex gateMutex;
+    std::condition_variable opened;
+    bool open = false;
+    monitor->setEventSink([&, sink = log.sink()](const MicrophonePreviewEvent& event) {
+        if (event.kind == MicrophonePreviewEvent::Kind::level) {
+            std::unique_lock lock(gateMutex);
+            opened.wait(lock, [&] { return open; });
+        }
+        sink(event);
+    });
+    monitor->start("mic", "preview_1");
+    // A minute of audio, 900 levels' worth, each buffer metered at its own time.
+    for (int index = 0; index < 6'000; ++index) {
+        now = static_cast<std::uint64_t>(index) * 10'000'000;
+        platform->deliver(bufferAt(-3));
+        queueClock->advance(0ms);
+    }
+    {
+        const std::lock_guard lock(gateMutex);
+        open = true;
+    }
+    opened.notify_all();
+    settle();
+    EXPECT_EQ(levels().size(), MicrophonePreviewMonitor::maximumWaitingLevels);
+    deliverAt(now + 100'000'000);
+    EXPECT_EQ(levels().size(), MicrophonePreviewMonitor::maximumWaitingLevels + 1);
+}
+
 TEST(MicrophonePreviewThrottle, OneFifteenthOfASecondIsEnoughAndOneNanosecondLessIsNot) {
     EXPECT_LT((MicrophonePreviewMonitor::publishIntervalNanoseconds - 1) * 15, 1'000'000'000u);
     EXPECT_GE(MicrophonePreviewMonitor::publishIntervalNanoseconds * 15, 1'000'000'000u);

@@ -74,6 +74,12 @@ void MicrophonePreviewMonitor::setEventSink(MicrophonePreviewEventSink sink) {
 
 void MicrophonePreviewMonitor::emit(const MicrophonePreviewEvent& event,
                                     std::optional<std::uint64_t> generation) {
+    // A level is news only while it is fresh: while the sink is held up, a level beyond the
+    // ones already waiting is dropped, so that the waiting ones stay few however long it lasts.
+    if (generation && waitingLevels_.fetch_add(1) >= maximumWaitingLevels) {
+        --waitingLevels_;
+        return;
+    }
     events_->async([weak = weak_from_this(), event, generation] {
         const auto self = weak.lock();
         if (!self)
@@ -82,10 +88,13 @@ void MicrophonePreviewMonitor::emit(const MicrophonePreviewEvent& event,
             self->deliver(event);
             return;
         }
-        // A level measured by a preview that has ended since is not news any more.
-        MutexLock delivering(self->deliveryMutex_);
-        if (*generation == self->generation_.load())
-            self->deliver(event);
+        {
+            // A level measured by a preview that has ended since is not news any more.
+            MutexLock delivering(self->deliveryMutex_);
+            if (*generation == self->generation_.load())
+                self->deliver(event);
+        }
+        --self->waitingLevels_;
     });
 }
 

@@ -63,6 +63,9 @@ public:
     static constexpr std::chrono::milliseconds watchInterval{100};
     // How often a preview whose stream the platform ended tries its device again.
     static constexpr std::chrono::milliseconds reopenInterval{1000};
+    // How many levels may wait for a sink that is held up (by a host that does not read, say)
+    // before newer ones are dropped: four seconds of them, which a sink that keeps up never has.
+    static constexpr std::size_t maximumWaitingLevels = 60;
 
     static std::shared_ptr<MicrophonePreviewMonitor> create(Collaborators collaborators);
     ~MicrophonePreviewMonitor() override;
@@ -117,6 +120,8 @@ private:
     // preview has ended, none of its levels reaches the sink any more.
     std::atomic<std::uint64_t> generation_{0};
     Mutex deliveryMutex_;
+    // Levels handed to the event queue that have not reached the sink yet.
+    std::atomic<std::size_t> waitingLevels_{0};
 
     Mutex sinkMutex_;
     MicrophonePreviewEventSink sink_ WEXI_GUARDED_BY(sinkMutex_);
