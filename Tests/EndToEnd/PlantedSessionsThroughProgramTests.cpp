@@ -1,8 +1,9 @@
 // Session folders that another program, or a damaged disk, left in the session root, driven
-// through the recorder program as a host drives it: what "recovery.list" offers of them and what
-// "recording.retry-finalization" makes of them. Nothing is reported as a recording that the
-// completion then deletes, nothing outside the root reaches a final file, no planted file makes
-// the program read without bound or wait, and nothing that is not a regular file is offered.
+// through the recorder program as a host drives it: what "recovery.list" offers of them, what
+// "recording.retry-finalization" makes of them and what "recovery.delete" removes. Nothing is
+// reported as a recording that the completion then deletes, nothing outside the root reaches a
+// final file, no planted file makes the program read without bound or wait, nothing that is not a
+// regular file is offered, and no folder of the user's is deleted.
 
 #include "Artifacts/StoreFixture.hpp"
 #include "Finalization/helpers/MediaCheck.hpp"
@@ -376,6 +377,74 @@ TEST_F(PlantedSessionsThroughProgram, AFIFOForASideFilesJournalDoesNotHoldUpTheF
         << (closing.error ? closing.error->diagnostic.value_or("") : "");
     EXPECT_EQ(mediacheck::streams(*closing.outputPath),
               (std::vector<std::string>{"video:h264", "audio:aac"}));
+}
+
+// The session root may hold the user's own things beside the recorder's sessions. "recovery.delete"
+// removes the recorder's sessions whole or damaged, but anything else it is asked to delete, a
+// folder named like a session among them, is answered as a session that is not there and keeps
+// every file it holds: the lock a delete takes would leave a "session.lock" behind in it.
+TEST_F(PlantedSessionsThroughProgram, ADeleteRemovesOnlyWhatBearsASessionsMark) {
+    const struct {
+        const char* name;
+        std::string id;
+        std::function<void(const fs::path&)> plant;
+        bool deleted;
+    } cases[] = {
+        {"a folder of the user's", "Documents",
+         [](const fs::path& entry) { writeAll(entry / "thesis.txt", "thesis"); }, false},
+        {"notes in a folder whose id has lower-case digits",
+         "session_0123456789abcdef0123456789abcdef",
+         [](const fs::path& entry) { writeAll(entry / "notes.txt", "notes"); }, false},
+        {"an empty folder of the user's", "Empty",
+         [](const fs::path& entry) { fs::create_directory(entry); }, false},
+        {"a file named as the recorder names its sessions",
+         "session_00112233445566778899AABBCCDDEEFF",
+         [](const fs::path& entry) { writeAll(entry, "not a folder"); }, false},
+        {"a torn manifest", "torn",
+         [](const fs::path& entry) { writeAll(entry / "session.json", "{\"schemaVers"); }, true},
+        {"a lock alone", "locked",
+         [](const fs::path& entry) { writeAll(entry / "session.lock", ""); }, true},
+        {"the recorder's form of id without a manifest", "session_FEDCBA9876543210FEDCBA9876543210",
+         [](const fs::path& entry) { writeAll(entry / "raw-video.mp4", "partial"); }, true},
+        {"a whole session", "session_WHOLE",
+         [&](const fs::path&) { plantWritten("session_WHOLE", true); }, true},
+    };
+    const fs::path root = recorder_.root.root();
+    const RecorderResult missing = recorder_.ask(
+        "missing", "recovery.delete", sessionArgument("session_0123456789ABCDEF0123456789ABCDEF"));
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.error,
+              RecorderStableError(RecorderStableErrorCode::internalError, "missingManifest"));
+
+    // A file's content stands under the name "".
+    const auto contents = [](const fs::path& entry) {
+        return fs::is_directory(fs::symlink_status(entry))
+                   ? contentsOf(entry)
+                   : std::map<std::string, std::string>{{"", readAll(entry)}};
+    };
+    std::map<std::string, std::map<std::string, std::string>> planted;
+    for (const auto& c : cases) {
+        c.plant(root / c.id);
+        planted[c.id] = contents(root / c.id);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path entry = root / c.id;
+        const RecorderResult result =
+            recorder_.ask("delete", "recovery.delete", sessionArgument(c.id));
+        if (c.deleted) {
+            EXPECT_TRUE(result.ok) << (result.error ? result.error->diagnostic.value_or("") : "");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(entry)));
+            continue;
+        }
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error, missing.error);
+        const bool kept = fs::exists(fs::symlink_status(entry));
+        EXPECT_TRUE(kept);
+        if (kept) {
+            EXPECT_EQ(contents(entry), planted[c.id]);
+        }
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@ inline constexpr std::string_view recorder = "[REC] ";
 inline constexpr std::string_view mp4Writer = "[MP4Writer] ";
 inline constexpr std::string_view captureController = "[CaptureController] ";
 inline constexpr std::string_view serialQueue = "[SerialQueue] ";
+inline constexpr std::string_view sessionArtifactStore = "[SessionArtifactStore] ";
 } // namespace LogPrefix
 
 // Diagnostics that must not stop a recording go to the system log, one line each, behind a

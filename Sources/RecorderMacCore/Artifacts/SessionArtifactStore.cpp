@@ -1,5 +1,6 @@
 #include "RecorderMacCore/Artifacts/SessionArtifactStore.hpp"
 
+#include "Platform/Base/Log.hpp"
 #include "Platform/Base/PosixFiles.hpp"
 #include "RecorderMacCore/Artifacts/FinalizationDiskBudget.hpp"
 #include "RecorderMacCore/Artifacts/SessionRoot.hpp"
@@ -74,6 +75,14 @@ void SessionArtifactStore::discard(const std::string& sessionId) {
     }
     const posix::UniqueFd rootFd = posix::openDirectory(folders_.rootDirectory());
     SessionManifestFiles::sessionEntry(rootFd.get(), sessionId);
+    // The root may hold the user's own folders, one of them named like a session: a delete that
+    // names it finds no session there. Asked before the lock, whose file would give the folder a
+    // session's mark.
+    if (!SessionRecoveryScan::isMarkedAsSession(rootFd.get(), sessionId)) {
+        logLine(LogPrefix::sessionArtifactStore,
+                "delete leaves \"" + sessionId + "\" in the session root alone: not a session");
+        throw SessionArtifactStoreError(SessionArtifactStoreError::Kind::missingManifest);
+    }
     // Held while the folder goes: no other process starts on the session meanwhile.
     claims_.holdLock(sessionId);
     try {

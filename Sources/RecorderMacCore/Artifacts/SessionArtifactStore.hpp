@@ -98,7 +98,9 @@ public:
                                                          const std::string& sessionId);
     // Deletes the session folder with everything in it.
     // A finalisation of the session that is running is cancelled and waited for first; a session
-    // that another process records or finalises is refused (sessionInUse).
+    // that another process records or finalises is refused (sessionInUse). Only a folder that
+    // bears a session's mark, as the sweep sees it, is a session here: anything else under the
+    // name is refused as missing (missingManifest) untouched, and logged.
     void discard(const std::string& sessionId);
 
     // Finalizable and completed sessions, latest updatedAt first, ties by id ascending.

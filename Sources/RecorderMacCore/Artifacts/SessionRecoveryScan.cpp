@@ -19,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view logPrefix = "[SessionArtifactStore] ";
-
 WallTime modificationDate(const struct stat& info) {
     return WallTime(std::chrono::duration_cast<WallTime::duration>(
         std::chrono::seconds(info.st_mtim.tv_sec) +
@@ -55,12 +53,17 @@ SessionRecoveryScan::listSessionIds(int rootFd, std::vector<std::string>* others
     return ids;
 }
 
-bool SessionRecoveryScan::isMarkedAsSession(int rootFd, const std::string& id) const {
-    if (isGeneratedIdentifier(id, generatedSessionIdPrefix)) {
-        return true;
-    }
+bool SessionRecoveryScan::isMarkedAsSession(int rootFd, const std::string& name) {
     try {
-        const posix::UniqueFd folder = posix::openDirectoryAt(rootFd, id);
+        // A file or a link never was a session's folder, whatever its name.
+        const auto entry = posix::statAt(rootFd, name);
+        if (!entry || !S_ISDIR(entry->st_mode)) {
+            return false;
+        }
+        if (isGeneratedIdentifier(name, generatedSessionIdPrefix)) {
+            return true;
+        }
+        const posix::UniqueFd folder = posix::openDirectoryAt(rootFd, name);
         return posix::statAt(folder.get(), std::string(SessionManifestFiles::manifestFileName)) ||
                posix::statAt(folder.get(), std::string(SessionClaims::lockFileName));
     } catch (const std::system_error&) {
@@ -70,7 +73,7 @@ bool SessionRecoveryScan::isMarkedAsSession(int rootFd, const std::string& id) c
 
 void SessionRecoveryScan::reportLeftAlone(const std::string& name) {
     if (reportedLeftAlone_.insert(name).second) {
-        logLine(logPrefix,
+        logLine(LogPrefix::sessionArtifactStore,
                 "sweep leaves \"" + name + "\" in the session root alone: not a session");
     }
 }
@@ -226,7 +229,8 @@ std::vector<std::string> SessionRecoveryScan::sweep(SessionClaims& claims, WallT
             claims.releaseLock(id);
             // One folder that resists removal must not keep the others, or the listing that
             // follows a sweep, from working.
-            logLine(logPrefix, "sweep could not remove session " + id + ": " + error.what());
+            logLine(LogPrefix::sessionArtifactStore,
+                    "sweep could not remove session " + id + ": " + error.what());
         }
     }
     for (const std::string& name : others) {

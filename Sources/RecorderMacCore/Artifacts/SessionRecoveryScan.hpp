@@ -27,6 +27,11 @@ public:
     // The ids the service gives its sessions: this prefix and 32 upper-case hexadecimal digits.
     static constexpr std::string_view generatedSessionIdPrefix = "session_";
 
+    // The root's entry is a folder, not a link, that bears a session's mark: the service's form
+    // of id, a manifest or a lock. The one test of what the store may remove, by the sweep or by
+    // a delete; it creates nothing.
+    static bool isMarkedAsSession(int rootFd, const std::string& name);
+
     // The folders are the store's; they outlive this.
     explicit SessionRecoveryScan(const SessionManifestFiles& folders);
 
@@ -51,8 +56,6 @@ private:
     // that are not hidden.
     std::vector<std::string> listSessionIds(int rootFd,
                                             std::vector<std::string>* others = nullptr) const;
-    // The folder bears a session's mark: the service's form of id, a manifest or a lock.
-    bool isMarkedAsSession(int rootFd, const std::string& id) const;
     // Logs, once for each name, an entry of the root that the sweep leaves alone.
     void reportLeftAlone(const std::string& name);
 
