@@ -159,6 +159,14 @@ std::string drain(const Pipe& pipe) {
     return all;
 }
 
+// Once the output is given up, every line is dropped at once, and the writer has said why once.
+void expectGivenUpAndToldOnce(EventWriter& writer, Reports& reports, std::string_view why) {
+    EXPECT_FALSE(writer.write(Json{{"kind", "result"}}));
+    const std::vector<std::string> told = reports.taken();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].starts_with(why)) << told[0];
+}
+
 TEST(EventWriter, AClosedOutputIsGivenUpAndToldOnceNotASignal) {
     std::signal(SIGPIPE, SIG_IGN);
     Pipe pipe;
@@ -166,10 +174,7 @@ TEST(EventWriter, AClosedOutputIsGivenUpAndToldOnceNotASignal) {
     Reports reports;
     EventWriter writer(pipe.writeEnd(), reports.options());
     EXPECT_FALSE(writer.write(Json{{"kind", "event"}}));
-    EXPECT_FALSE(writer.write(Json{{"kind", "result"}}));
-    const std::vector<std::string> told = reports.taken();
-    ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0].rfind("standard output closed: ", 0), 0u) << told[0];
+    expectGivenUpAndToldOnce(writer, reports, "standard output closed: ");
 }
 
 // While the session goes on, a host that stops reading holds the writer up, as long as it takes:
@@ -210,18 +215,14 @@ TEST(EventWriter, OnceTheSessionEndsAnOutputThatDoesNotDrainIsGivenUp) {
         options.input = input.readEnd();
         EventWriter writer(output.writeEnd(), std::move(options));
         fill(output);
-        std::atomic<bool> returned{false};
         bool written = true;
-        std::thread session([&] {
-            written = writer.write(Json{{"kind", "event"}});
-            returned = true;
-        });
+        std::thread session([&] { written = writer.write(Json{{"kind", "event"}}); });
         switch (end) {
         case End::shutdownAsked:
             writer.beginShutdown();
             break;
         case End::endingSignal:
-            ASSERT_EQ(::write(endRequest.writeEnd(), "!", 1), 1);
+            EXPECT_EQ(::write(endRequest.writeEnd(), "!", 1), 1);
             break;
         case End::inputHungUp:
             input.closeWrite();
@@ -229,10 +230,7 @@ TEST(EventWriter, OnceTheSessionEndsAnOutputThatDoesNotDrainIsGivenUp) {
         }
         session.join();
         EXPECT_FALSE(written);
-        EXPECT_FALSE(writer.write(Json{{"kind", "result"}}));
-        const std::vector<std::string> told = reports.taken();
-        ASSERT_EQ(told.size(), 1u);
-        EXPECT_EQ(told[0].rfind("standard output has not drained", 0), 0u) << told[0];
+        expectGivenUpAndToldOnce(writer, reports, "standard output has not drained");
     }
 }
 
