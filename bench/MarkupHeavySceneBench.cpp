@@ -45,13 +45,18 @@ class Host {
 public:
     explicit Host(RecorderProcess& process) : process_(process) {}
 
-    // The result of a command, or null (events before it are skipped).
-    wexi::Json ask(const std::string& name, const std::string& fields = {}) {
+    // Sends a command without reading its result; false when the program is gone.
+    bool send(const std::string& name, const std::string& fields = {}) {
         std::string line = R"({"kind":"command","protocolVersion":2,"requestId":"b)" +
                            std::to_string(++requests_) + R"(","command":")" + name + "\"";
         if (!fields.empty())
             line += "," + fields;
-        if (!process_.writeLine(line + "}"))
+        return process_.writeLine(line + "}");
+    }
+
+    // The result of a command, or null (events before it are skipped).
+    wexi::Json ask(const std::string& name, const std::string& fields = {}) {
+        if (!send(name, fields))
             return {};
         return waitFor([](const wexi::Json& message) { return message.at("kind") == "result"; });
     }
@@ -167,7 +172,9 @@ void BM_HeavyMarkupDuringARecording(benchmark::State& state) {
         const auto after = sample();
         const Stretch cleared{batches.to, since()};
 
-        host.ask("recording.stop", session.substr(0, session.size() - 1));
+        // The completion runs in the background and may be written before the stop's result,
+        // which is not waited for: it would skip the completion.
+        host.send("recording.stop", session.substr(0, session.size() - 1));
         const wexi::Json completed = host.waitFor([](const wexi::Json& message) {
             return message.at("kind") == "event" && message.at("event") == "recording.completed";
         });

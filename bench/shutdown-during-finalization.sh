@@ -59,9 +59,10 @@ wait "$recorder_PID" || true
 
 start
 command retry recording.retry-finalization "\"sessionId\":\"$id\"" >&"${recorder[1]}"
-await '"command":"recording.retry-finalization"'
-# The first progress above 0: the export is under way.
-await '"progress":0.'
+# The command's own progress 0 comes before its result; the next progress is the export's, under
+# way, and may come on either side of the result.
+await '"event":"finalization.progress"'
+await '"event":"finalization.progress"'
 asked=$(now)
 command bye application.shutdown >&"${recorder[1]}"
 pid=$recorder_PID

@@ -66,23 +66,24 @@ public:
         }
     }
 
-    // Retries the session and reads the first progress its export reports: the run is under way.
-    void retryUntilUnderWay(const std::string& id) {
-        ASSERT_TRUE(ask("retry", "recording.retry-finalization", sessionArgument(id)).ok);
-        const RecorderEvent progress = RecorderEvent::decode(next());
-        ASSERT_EQ(progress.event, RecorderEventName::finalizationProgress);
+    // Retries the session and hears its finalisation out.
+    HeardFinalization retry(const std::string& id) {
+        EXPECT_TRUE(process.writeLine(
+            command("retry", "recording.retry-finalization", sessionArgument(id))));
+        return hearFinalization([this] { return next(); });
     }
 
-    // Events up to and including the first that is not finalisation progress.
-    RecorderEvent closingEvent() {
-        for (;;) {
+    // Retries the session and reads on until its export has reported a progress of its own: the
+    // run is under way. Only the command's own first progress is sure to come before its result;
+    // the export's may come on either side of it.
+    void retryUntilUnderWay(const std::string& id) {
+        ASSERT_TRUE(ask("retry", "recording.retry-finalization", sessionArgument(id)).ok);
+        while (events.size() < 2) {
             const Json message = next();
-            if (message.is_null())
-                return {};
+            ASSERT_FALSE(message.is_null());
             events.push_back(RecorderEvent::decode(message));
-            if (events.back().event != RecorderEventName::finalizationProgress)
-                return events.back();
         }
+        ASSERT_EQ(events[1].event, RecorderEventName::finalizationProgress);
     }
 
     RecorderProcess process;
@@ -118,25 +119,23 @@ TEST_F(FinalizationThroughProgram, ARetryTurnsAWrittenSessionIntoOneVerifiedFile
     testmedia::plantRealSession(store, sessionId, spec);
 
     Program program(root_);
-    const RecorderResult result =
-        program.ask("retry", "recording.retry-finalization", sessionArgument(sessionId));
-    ASSERT_TRUE(result.ok);
-    const RecorderEvent completed = program.closingEvent();
+    const HeardFinalization heard = program.retry(sessionId);
+    ASSERT_TRUE(heard.result.ok);
+    ASSERT_TRUE(heard.closing);
+    const RecorderEvent& completed = *heard.closing;
     ASSERT_EQ(completed.event, RecorderEventName::recordingCompleted)
         << (completed.error ? completed.error->diagnostic.value_or("") : "");
     EXPECT_EQ(completed.sessionId, sessionId);
 
-    ASSERT_GE(program.events.size(), 2u);
-    for (std::size_t i = 0; i + 1 < program.events.size(); ++i) {
-        const RecorderEvent& progress = program.events[i];
-        EXPECT_EQ(progress.event, RecorderEventName::finalizationProgress);
+    ASSERT_FALSE(heard.progress.empty());
+    for (const RecorderEvent& progress : heard.progress) {
         EXPECT_EQ(progress.stage, "recovery-finalizing");
         EXPECT_EQ(progress.sessionId, sessionId);
         ASSERT_TRUE(progress.progress);
         EXPECT_GE(*progress.progress, 0.0);
         EXPECT_LE(*progress.progress, 1.0);
     }
-    EXPECT_EQ(program.events.front().progress, 0.0);
+    EXPECT_EQ(heard.progress.front().progress, 0.0);
 
     ASSERT_TRUE(completed.outputPath && completed.durationMilliseconds && completed.fileSizeBytes);
     const fs::path file = *completed.outputPath;
@@ -169,11 +168,11 @@ TEST_F(FinalizationThroughProgram, AProgramKilledWhileFinalisingLeavesAFinalizab
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(*sessions[0].object()->at("recoveryState").string(), "finalizable");
 
-    ASSERT_TRUE(
-        program.ask("retry", "recording.retry-finalization", sessionArgument(sessionId)).ok);
-    const RecorderEvent completed = program.closingEvent();
-    ASSERT_EQ(completed.event, RecorderEventName::recordingCompleted);
-    EXPECT_NEAR(static_cast<double>(*completed.durationMilliseconds), 60'000.0, 40.0);
+    const HeardFinalization heard = program.retry(sessionId);
+    ASSERT_TRUE(heard.result.ok);
+    ASSERT_TRUE(heard.closing);
+    ASSERT_EQ(heard.closing->event, RecorderEventName::recordingCompleted);
+    EXPECT_NEAR(static_cast<double>(*heard.closing->durationMilliseconds), 60'000.0, 40.0);
     EXPECT_EQ(testing_support::entriesOf(folder()),
               (std::vector<std::string>{"recording-final.mp4", "session.json"}));
 }
@@ -217,11 +216,11 @@ TEST_F(FinalizationThroughProgram, ACorruptSideFileFailsAndKeepsTheRawVideo) {
     const std::string rawBefore = testing_support::readAll(folder() / "raw-video.mp4");
 
     Program program(root_);
-    ASSERT_TRUE(
-        program.ask("retry", "recording.retry-finalization", sessionArgument(sessionId)).ok);
-    const RecorderEvent failed = program.closingEvent();
-    ASSERT_EQ(failed.event, RecorderEventName::recordingFailed);
-    EXPECT_EQ(failed.error, RecorderStableError(Code::finalizationFailed));
+    const HeardFinalization heard = program.retry(sessionId);
+    ASSERT_TRUE(heard.result.ok);
+    ASSERT_TRUE(heard.closing);
+    ASSERT_EQ(heard.closing->event, RecorderEventName::recordingFailed);
+    EXPECT_EQ(heard.closing->error, RecorderStableError(Code::finalizationFailed));
     EXPECT_EQ(store.load(sessionId).phase, SessionManifest::Phase::recoverableFailure);
     EXPECT_EQ(testing_support::readAll(folder() / "raw-video.mp4"), rawBefore);
     EXPECT_FALSE(fs::exists(folder() / "recording-final.mp4"));
@@ -239,9 +238,10 @@ TEST_F(FinalizationThroughProgram, AFullVolumeGivesInsufficientDiskSpaceWithTheM
     const auto rawBytes = static_cast<std::int64_t>(fs::file_size(folder() / "raw-video.mp4"));
     {
         Program program(root_);
-        ASSERT_TRUE(
-            program.ask("retry", "recording.retry-finalization", sessionArgument(sessionId)).ok);
-        const RecorderEvent failed = program.closingEvent();
+        const HeardFinalization heard = program.retry(sessionId);
+        ASSERT_TRUE(heard.result.ok);
+        ASSERT_TRUE(heard.closing);
+        const RecorderEvent& failed = *heard.closing;
         ASSERT_EQ(failed.event, RecorderEventName::recordingFailed);
         ASSERT_TRUE(failed.error);
         EXPECT_EQ(failed.error->code, Code::insufficientDiskSpace);

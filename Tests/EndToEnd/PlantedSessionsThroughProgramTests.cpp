@@ -60,20 +60,10 @@ std::map<std::string, std::pair<std::string, std::string>> listed(RunningRecorde
 
 // Retries the session and answers the event that closes its finalisation.
 RecorderEvent retried(RunningRecorder& recorder, const std::string& id) {
-    EXPECT_TRUE(recorder.process.writeLine(
-        command("retry", "recording.retry-finalization", sessionArgument(id))));
-    for (;;) {
-        const Json message = recorder.nextMessage();
-        if (message.is_null())
-            return {};
-        if (message.at("kind") == "result") {
-            EXPECT_TRUE(RecorderResult::decode(message).ok) << message.dump();
-            continue;
-        }
-        RecorderEvent event = RecorderEvent::decode(message);
-        if (event.event != RecorderEventName::finalizationProgress)
-            return event;
-    }
+    const HeardFinalization heard =
+        recorder.finalize("retry", "recording.retry-finalization", sessionArgument(id));
+    EXPECT_TRUE(heard.result.ok) << heard.result.encode().dump();
+    return heard.closing.value_or(RecorderEvent{});
 }
 
 // Every entry of the folder with its content ("->" and the target for a link), to show that a

@@ -26,28 +26,22 @@ void plantFinalizableSession(const fs::path& root) {
 }
 
 // A retry of the session that the store cannot finalise: the first progress event precedes the
-// success result, and the failure follows in the background.
+// success result, and the failure follows in the background, before or after the result.
 void expectRetryFailsInTheBackground(RunningRecorder& recorder, const std::string& sessionId) {
-    ASSERT_TRUE(recorder.process.writeLine(
-        command("retry", "recording.retry-finalization", R"("sessionId":")" + sessionId + "\"")));
-    const Json first = recorder.nextMessage();
-    ASSERT_EQ(first.value("kind", ""), "event") << first.dump();
-    const RecorderEvent progress = RecorderEvent::decode(first);
-    EXPECT_EQ(progress.event, RecorderEventName::finalizationProgress);
+    const HeardFinalization heard = recorder.finalize("retry", "recording.retry-finalization",
+                                                      R"("sessionId":")" + sessionId + "\"");
+    ASSERT_GE(heard.progressBeforeResult, 1u) << "the result came before any progress";
+    const RecorderEvent& progress = heard.progress.front();
     EXPECT_EQ(progress.sessionId, sessionId);
     EXPECT_EQ(progress.sequence, 1);
     EXPECT_EQ(progress.progress, 0.0);
     EXPECT_EQ(progress.stage, "recovery-finalizing");
-    const RecorderResult answered = RecorderResult::decode(recorder.nextMessage());
-    EXPECT_EQ(answered.requestId, "retry");
-    EXPECT_TRUE(answered.ok);
-    RecorderEvent closing;
-    do {
-        closing = RecorderEvent::decode(recorder.nextMessage());
-    } while (closing.event == RecorderEventName::finalizationProgress);
-    EXPECT_EQ(closing.event, RecorderEventName::recordingFailed);
-    EXPECT_EQ(closing.sessionId, sessionId);
-    EXPECT_EQ(closing.error, RecorderStableError(Code::finalizationFailed));
+    EXPECT_EQ(heard.result.requestId, "retry");
+    EXPECT_TRUE(heard.result.ok);
+    ASSERT_TRUE(heard.closing);
+    EXPECT_EQ(heard.closing->event, RecorderEventName::recordingFailed);
+    EXPECT_EQ(heard.closing->sessionId, sessionId);
+    EXPECT_EQ(heard.closing->error, RecorderStableError(Code::finalizationFailed));
 }
 
 TEST(RecoveryCommands, ListRetryAndDeleteASessionLeftBehind) {

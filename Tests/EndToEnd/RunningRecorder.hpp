@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,47 @@ private:
     testing_support::TemporaryFolder folder_{"e2e"};
 };
 
+// What the host hears of a finalisation that one command sets going ("recording.stop" or
+// "recording.retry-finalization"). The command writes the first progress before its result;
+// the rest runs in the background, so any later event, the closing one too, may come on either
+// side of the result.
+struct HeardFinalization {
+    RecorderResult result;
+    std::vector<RecorderEvent> progress;
+    std::size_t progressBeforeResult = 0;
+    // The first event that is not progress. None when the command was refused: it set nothing
+    // going that could close.
+    std::optional<RecorderEvent> closing;
+};
+
+// Reads what `next` gives (null: nothing more, which `next` reports) until both the command's
+// result and the closing event have come.
+inline HeardFinalization hearFinalization(const std::function<Json()>& next) {
+    HeardFinalization heard;
+    bool answered = false;
+    while (!answered || (heard.result.ok && !heard.closing)) {
+        const Json message = next();
+        if (message.is_null())
+            break;
+        if (message.at("kind") == "result") {
+            heard.result = RecorderResult::decode(message);
+            answered = true;
+            continue;
+        }
+        RecorderEvent event = RecorderEvent::decode(message);
+        if (heard.closing) {
+            ADD_FAILURE() << "heard after the finalisation closed: " << message.dump();
+        } else if (event.event == RecorderEventName::finalizationProgress) {
+            heard.progress.push_back(std::move(event));
+            if (!answered)
+                ++heard.progressBeforeResult;
+        } else {
+            heard.closing = std::move(event);
+        }
+    }
+    return heard;
+}
+
 // A started program (the product, unless another build of it is named) whose hello has been
 // read.
 class RunningRecorder {
@@ -66,6 +108,8 @@ public:
                message.value("event", "") == "devices.changed";
     }
 
+    // The next result. The events before it are dropped: a finalisation's closing event may be
+    // among them, so a command that sets one going is heard out with finalize.
     RecorderResult nextResult(std::chrono::milliseconds patience = std::chrono::seconds(20)) {
         for (;;) {
             const auto line = process.readLine(patience);
@@ -83,6 +127,12 @@ public:
                        std::string_view extra = {}) {
         EXPECT_TRUE(process.writeLine(command(requestId, name, extra)));
         return nextResult();
+    }
+    // Sends a command that sets a finalisation going and hears the finalisation out.
+    HeardFinalization finalize(std::string_view requestId, std::string_view name,
+                               std::string_view extra = {}) {
+        EXPECT_TRUE(process.writeLine(command(requestId, name, extra)));
+        return hearFinalization([this] { return nextMessage(); });
     }
 
     SessionRoot root;
