@@ -103,7 +103,8 @@ bool EventWriter::awaitRoom() {
             }
             continue;
         }
-        // The input's hang-up or a closed input: the host has said its last.
+        // An ending signal, the input's hang-up (or its closing) or a shutdown asked: the
+        // session ends, and the bound holds from here on.
         if (watched[1].revents != 0 || watched[2].revents != 0 || watched[3].revents != 0) {
             shuttingDown_.store(true);
         }

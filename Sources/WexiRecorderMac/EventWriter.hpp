@@ -14,8 +14,8 @@ namespace wexi {
 // The one writer of standard output: the hello, every result and every event pass through it as
 // whole lines. A line is encoded before anything is written, so a message that cannot be encoded
 // writes nothing, and it is handed to the system in one locked write loop, so two lines never
-// interleave and the host sees each line as soon as it exists. The writer calls nothing back, so
-// it may be called while a caller holds its own lock.
+// interleave and the host sees each line as soon as it exists. The writer calls nothing back (its
+// report only writes a line elsewhere), so it may be called while a caller holds its own lock.
 //
 // A host that stops reading fills the output, and a write then waits for it to drain, holding up
 // whoever writes (the command loop, the service with its lock): the host may read again. Once the
