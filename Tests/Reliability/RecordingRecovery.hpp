@@ -398,6 +398,9 @@ protected:
     };
     // How long a recorder whose host stopped reading may take to end once it is asked to.
     static constexpr auto stalledEndingPatience = 15s;
+    static bool hostStoppedReading(Ending ending) {
+        return ending == Ending::stalledThenSignalled || ending == Ending::stalledThenInputEnded;
+    }
 
     // Records, ends the recorder `after` its start was answered, then a new process on the same
     // root must list the session as finalizable and finalise it: a killed recording's video
@@ -418,7 +421,7 @@ protected:
             sessionId = started.sessionId;
             ASSERT_FALSE(sessionId.empty()) << name;
             std::this_thread::sleep_until(started.answeredAt + after);
-            if (ending == Ending::stalledThenSignalled || ending == Ending::stalledThenInputEnded) {
+            if (hostStoppedReading(ending)) {
                 ASSERT_NO_FATAL_FAILURE(stopReading(recorder, name));
             }
             // Its ending, not its exit: a loaded machine may take a while to finish the files.
@@ -464,7 +467,7 @@ protected:
         // A finished recording is not cut: it runs to when the host went.
         expectRecording(file, recording,
                         recorded - (ending == Ending::killed ? allowedLossSeconds : 1.0), name);
-        if (ending == Ending::stalledThenSignalled || ending == Ending::stalledThenInputEnded) {
+        if (hostStoppedReading(ending)) {
             // Nor is its sound, though nobody read the recorder while it was asked to end.
             const std::vector<float> audio = mediacheck::firstChannel(file);
             for (const auto& [frequency, amplitude] :
